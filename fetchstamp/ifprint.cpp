@@ -1,0 +1,11 @@
+#include "fetchstamp/ifprint.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void IFPrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}

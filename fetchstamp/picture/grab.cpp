@@ -1,0 +1,413 @@
+// Decoding one picture of a movie track with FFmpeg's libraries.
+//
+// Why libavformat and not our own sample tables: the decoder needs the codec
+// configuration from the sample description (avcC, hvcC, glbl, the ProRes and
+// JPEG tags, field and colour boxes), and libavformat already turns every one
+// of those into codec parameters. The edit list is ours to apply: the demuxer
+// is opened with ignore_editlist, so packet times are raw composition times
+// (decode time + ctts) in media units, and the caller passes the media time it
+// computed from the track's edits.
+#include "fetchstamp/picture/grab.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace picture {
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct IOCloser {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);  // avio may have replaced the buffer we gave it
+        avio_context_free(&io);
+    }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// Reads the movie through the descriptor the movie layer already holds, so the
+// picture comes from the very file whose boxes were parsed (not whatever the
+// path names by now), and paths need no escaping for FFmpeg's URL syntax.
+struct FdSource {
+    int fd;
+    int64_t size;
+    int64_t pos = 0;
+};
+
+int readFd(void* opaque, uint8_t* buf, int len) {
+    auto* src = static_cast<FdSource*>(opaque);
+    for (;;) {
+        ssize_t n = ::pread(src->fd, buf, static_cast<size_t>(len), src->pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        src->pos += n;
+        return static_cast<int>(n);
+    }
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    auto* src = static_cast<FdSource*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return src->size;
+    case SEEK_SET: break;
+    case SEEK_CUR: offset += src->pos; break;
+    case SEEK_END: offset += src->size; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    src->pos = offset;
+    return offset;
+}
+
+constexpr int kIOBufferSize = 64 * 1024;
+
+// Decoder threads: the machine's cores, but frame threads each hold their own
+// pictures, so more than this costs memory without shortening one grab.
+constexpr int kMaxThreads = 8;
+
+// Seeking lands on the last sync sample whose decode time is at or before the
+// target; with reordering, that sample may display after the target, and then
+// the sync sample before it is tried. Each retry moves back by one GOP.
+constexpr int kMaxSeekRetries = 16;
+
+int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
+
+// What the decode loop found: the frame with the largest pts at or before the
+// target, and whether the target lies past the end of the last sample.
+struct Found {
+    FramePtr frame;
+    bool pastLastSample = false;
+};
+
+class Grabber {
+public:
+    explicit Grabber(const fsp_frame_request& req) : req_(req) {}
+
+    int run(fsp_image* out);
+
+private:
+    int open();
+    int decodeFrom(int64_t seekTarget, int64_t target, Found& found, int64_t& keyDts);
+    int receiveAll(int64_t target, Found& found);
+    int convert(const AVFrame& frame, fsp_image* out);
+
+    const fsp_frame_request& req_;
+    FdSource src_{};
+    std::unique_ptr<AVIOContext, IOCloser> io_;
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
+    std::unique_ptr<AVCodecContext, CodecCloser> dec_;
+    AVStream* stream_ = nullptr;
+    // The latest-presented packet seen: a target at or past its end lies
+    // beyond the last sample.
+    int64_t lastPts_ = INT64_MIN;
+    int64_t lastEnd_ = INT64_MIN;
+};
+
+int Grabber::open() {
+    struct stat st{};
+    if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
+    src_ = FdSource{req_.fd, static_cast<int64_t>(st.st_size)};
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+    if (!buffer) return FSP_NO_MEMORY;
+    AVIOContext* io = avio_alloc_context(buffer, kIOBufferSize, 0, &src_, readFd, nullptr, seekFd);
+    if (!io) {
+        av_free(buffer);
+        return FSP_NO_MEMORY;
+    }
+    io_.reset(io);
+
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return FSP_NO_MEMORY;
+    fmt->pb = io_.get();
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "ignore_editlist", "1", 0);
+    // The movie layer has already read the file as a QuickTime movie: no probe.
+    int err = avformat_open_input(&fmt, nullptr, av_find_input_format("mov"), &opts);
+    av_dict_free(&opts);
+    if (err < 0) return FSP_DECODE;  // avformat_open_input freed fmt
+    fmt_.reset(fmt);
+
+    // No avformat_find_stream_info: it decodes frames just to fill in what the
+    // decoder learns from the first packet anyway.
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+        AVStream* s = fmt_->streams[i];
+        if (!stream_ && s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            static_cast<uint32_t>(s->id) == req_.track_id) {
+            stream_ = s;
+        } else {
+            s->discard = AVDISCARD_ALL;
+        }
+    }
+    if (!stream_) return FSP_BAD_INPUT;
+    if (stream_->time_base.num != 1 ||
+        static_cast<uint32_t>(stream_->time_base.den) != req_.media_time_scale)
+        return FSP_BAD_INPUT;  // we and FFmpeg disagree about the media's clock
+
+    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!codec) return FSP_DECODE;
+    dec_.reset(avcodec_alloc_context3(codec));
+    if (!dec_) return FSP_NO_MEMORY;
+    if (avcodec_parameters_to_context(dec_.get(), stream_->codecpar) < 0) return FSP_DECODE;
+    dec_->pkt_timebase = stream_->time_base;
+    dec_->thread_count = decoderThreads();
+    // An intra-only codec decodes a single picture: only slices run in
+    // parallel. Otherwise frame threads overlap the pictures of the GOP.
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
+    bool intraOnly = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    dec_->thread_type = intraOnly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(dec_.get(), codec, nullptr) < 0) return FSP_DECODE;
+    return FSP_OK;
+}
+
+int64_t framePts(const AVFrame& f) {
+    return f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp;
+}
+
+// Takes every frame the decoder has ready; keeps the latest one at or before
+// the target. EAGAIN and EOF only mean that it has nothing more now.
+int Grabber::receiveAll(int64_t target, Found& found) {
+    for (;;) {
+        FramePtr frame(av_frame_alloc());
+        if (!frame) return FSP_NO_MEMORY;
+        int err = avcodec_receive_frame(dec_.get(), frame.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return FSP_OK;
+        if (err < 0) return FSP_DECODE;
+        int64_t pts = framePts(*frame);
+        if (pts == AV_NOPTS_VALUE || pts > target) continue;
+        if (!found.frame || pts > framePts(*found.frame)) found.frame = std::move(frame);
+    }
+}
+
+// Decodes from the sync sample at or before seekTarget up to the last packet
+// that can show at or before `target`. keyDts receives the decode time of
+// the sync sample it started from.
+int Grabber::decodeFrom(int64_t seekTarget, int64_t target, Found& found, int64_t& keyDts) {
+    keyDts = AV_NOPTS_VALUE;
+    if (av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD) < 0)
+        return FSP_DECODE;
+    avcodec_flush_buffers(dec_.get());
+
+    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    if (!pkt) return FSP_NO_MEMORY;
+    bool atEnd = false;
+    for (;;) {
+        int err = av_read_frame(fmt_.get(), pkt.get());
+        if (err == AVERROR_EOF) {
+            atEnd = true;
+            break;
+        }
+        if (err < 0) return FSP_DECODE;
+        if (pkt->stream_index != stream_->index) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        if (keyDts == AV_NOPTS_VALUE) keyDts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        // The demuxer keeps dts <= pts, and dts only grows: once a packet
+        // decodes after the target, it and all later ones display after it.
+        if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > target) {
+            av_packet_unref(pkt.get());
+            break;
+        }
+        if (pkt->pts != AV_NOPTS_VALUE && pkt->pts >= lastPts_) {
+            lastPts_ = pkt->pts;
+            lastEnd_ = pkt->pts + std::max<int64_t>(pkt->duration, 1);
+        }
+        // EAGAIN: the decoder wants its output taken before it takes more.
+        while ((err = avcodec_send_packet(dec_.get(), pkt.get())) == AVERROR(EAGAIN)) {
+            if (int s = receiveAll(target, found); s != FSP_OK) return s;
+        }
+        av_packet_unref(pkt.get());
+        if (err < 0) return FSP_DECODE;
+        if (int s = receiveAll(target, found); s != FSP_OK) return s;
+    }
+    // A NULL packet flushes the pictures still held for reordering.
+    int err = avcodec_send_packet(dec_.get(), nullptr);
+    if (err < 0 && err != AVERROR_EOF) return FSP_DECODE;
+    if (int s = receiveAll(target, found); s != FSP_OK) return s;
+    found.pastLastSample = atEnd && found.frame && framePts(*found.frame) == lastPts_ &&
+                           target >= lastEnd_;
+    return FSP_OK;
+}
+
+int Grabber::run(fsp_image* out) {
+    if (int s = open(); s != FSP_OK) return s;
+
+    const int64_t target = req_.media_time;
+    int64_t firstDts = INT64_MIN;
+    if (avformat_index_get_entries_count(stream_) > 0)
+        firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
+
+    Found found;
+    int64_t seekTarget = target;
+    for (int attempt = 0; attempt <= kMaxSeekRetries; ++attempt) {
+        int64_t keyDts = AV_NOPTS_VALUE;
+        if (int s = decodeFrom(seekTarget, target, found, keyDts); s != FSP_OK) return s;
+        if (found.frame || keyDts == AV_NOPTS_VALUE || keyDts <= firstDts) break;
+        seekTarget = keyDts - 1;
+    }
+    if (!found.frame) return FSP_NO_FRAME;
+    if (found.pastLastSample && !req_.hold_last) return FSP_NO_FRAME;
+    return convert(*found.frame, out);
+}
+
+// FFmpeg's deprecated full-range ("J") formats are the same layouts; the range
+// is set explicitly instead, so swscale must see the plain format.
+AVPixelFormat plainFormat(AVPixelFormat f) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: return f;
+    }
+}
+
+bool isFullRangeFormat(AVPixelFormat f) { return plainFormat(f) != f; }
+
+// The YCbCr matrix as FFmpeg's scale filter picks it, so an 8-bit picture
+// matches what ffmpeg itself writes: the tagged matrix, BT.601 when untagged.
+int swsColorspace(AVColorSpace cs) {
+    switch (cs) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU601;
+    }
+}
+
+// Display size from the track header; without one, the coded size with the
+// pixel aspect ratio applied to the width.
+void outputSize(const fsp_frame_request& req, const AVFrame& f, int& w, int& h) {
+    if (req.display_width > 0 && req.display_height > 0) {
+        w = static_cast<int>(req.display_width);
+        h = static_cast<int>(req.display_height);
+        return;
+    }
+    w = f.width;
+    h = f.height;
+    AVRational sar = f.sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+        w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
+}
+
+int Grabber::convert(const AVFrame& frame, fsp_image* out) {
+    auto srcFormat = static_cast<AVPixelFormat>(frame.format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(srcFormat);
+    if (!desc || frame.width <= 0 || frame.height <= 0) return FSP_DECODE;
+
+    int depth = 0;
+    for (int i = 0; i < desc->nb_components; ++i) depth = std::max(depth, desc->comp[i].depth);
+    const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    const bool deep = depth > 8;
+    AVPixelFormat dstFormat = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
+                                    : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
+    int w = 0, h = 0;
+    outputSize(req_, frame, w, h);
+    // PNG allows 2^31-1, but a frame larger than this is a damaged header.
+    constexpr int kMaxSide = 1 << 16;
+    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return FSP_BAD_INPUT;
+
+    FramePtr dst(av_frame_alloc());
+    if (!dst) return FSP_NO_MEMORY;
+    dst->format = dstFormat;
+    dst->width = w;
+    dst->height = h;
+    if (av_frame_get_buffer(dst.get(), 0) < 0) return FSP_NO_MEMORY;
+
+    std::unique_ptr<SwsContext, SwsFree> sws(sws_alloc_context());
+    if (!sws) return FSP_NO_MEMORY;
+    AVPixelFormat plain = plainFormat(srcFormat);
+    // Bicubic with chroma interpolated to full resolution and exact rounding:
+    // swscale's fast unscaled YUV->RGB path replicates chroma and rounds with
+    // lookup tables, which shows as colour fringes on sharp edges.
+    const int64_t flags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    if (av_opt_set_int(sws.get(), "srcw", frame.width, 0) < 0 ||
+        av_opt_set_int(sws.get(), "srch", frame.height, 0) < 0 ||
+        av_opt_set_int(sws.get(), "src_format", plain, 0) < 0 ||
+        av_opt_set_int(sws.get(), "dstw", w, 0) < 0 || av_opt_set_int(sws.get(), "dsth", h, 0) < 0 ||
+        av_opt_set_int(sws.get(), "dst_format", dstFormat, 0) < 0 ||
+        av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
+        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0)
+        return FSP_DECODE;
+    if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return FSP_DECODE;
+
+    const bool rgbSource = (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3;
+    if (!rgbSource) {
+        AVColorSpace cs = frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace
+                                                                    : dec_->colorspace;
+        AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range
+                                                                          : dec_->color_range;
+        int srcFull = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(srcFormat)) ? 1 : 0;
+        const int* table = sws_getCoefficients(swsColorspace(cs));
+        // RGB output is always full range; brightness 0, contrast and
+        // saturation 1.0 in 16.16.
+        if (sws_setColorspaceDetails(sws.get(), table, srcFull, table, 1, 0, 1 << 16, 1 << 16) < 0)
+            return FSP_DECODE;
+    }
+
+    // sws_scale_frame reads the source format from the frame: give it the
+    // plain one too.
+    FramePtr src(av_frame_clone(&frame));
+    if (!src) return FSP_NO_MEMORY;
+    src->format = plain;
+    if (sws_scale_frame(sws.get(), dst.get(), src.get()) < 0) return FSP_DECODE;
+
+    out->width = static_cast<uint32_t>(w);
+    out->height = static_cast<uint32_t>(h);
+    out->channels = alpha ? 4 : 3;
+    out->bit_depth = deep ? 16 : 8;
+    out->stride = static_cast<size_t>(dst->linesize[0]);
+    out->pixels = dst->data[0];
+    out->opaque = dst.release();
+    return FSP_OK;
+}
+
+}  // namespace
+
+int grabFrame(const fsp_frame_request& request, fsp_image* out) {
+    *out = fsp_image{};
+    av_log_set_level(AV_LOG_QUIET);  // nothing of ours goes to standard error
+    Grabber grabber(request);
+    return grabber.run(out);
+}
+
+void releaseImage(fsp_image* image) {
+    if (!image) return;
+    AVFrame* frame = static_cast<AVFrame*>(image->opaque);
+    av_frame_free(&frame);
+    *image = fsp_image{};
+}
+
+}  // namespace picture

@@ -1,0 +1,17 @@
+// Inside the picture module: the two halves behind its C interface.
+#pragma once
+
+#include "fetchstamp/picture/picture_abi.h"
+
+namespace picture {
+
+// Decodes the picture whose composition interval holds request.media_time.
+// On failure *out is zeroed and the status says why.
+int grabFrame(const fsp_frame_request& request, fsp_image* out);
+void releaseImage(fsp_image* image);
+
+// PNG with the library's default settings, built in memory.
+int encodePNG(const fsp_image& image, fsp_buffer* out);
+void releaseBuffer(fsp_buffer* buffer);
+
+}  // namespace picture

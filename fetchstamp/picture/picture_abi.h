@@ -1,0 +1,88 @@
+/* The C interface between Fetchstamp and its picture module
+ * (fetchstamp-picture.so), which alone links FFmpeg and the PNG library.
+ * Fetchstamp loads the module with dlopen for "-framegrab" only, so the other
+ * modes keep the start-up cost of an empty process.
+ *
+ * Versioning: the module exports one function whose name carries the ABI
+ * version. An incompatible change gets a new name (fetchstamp_picture_v2), so
+ * a stale module is simply not found instead of being called wrongly. Within
+ * one version, fields are only ever appended; `size` says how much of the
+ * table the module fills.
+ *
+ * Plain C so that the two sides need not share a C++ runtime or exceptions;
+ * nothing thrown may cross it. */
+#ifndef FETCHSTAMP_PICTURE_ABI_H
+#define FETCHSTAMP_PICTURE_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FETCHSTAMP_PICTURE_ABI_VERSION 1
+#define FETCHSTAMP_PICTURE_ENTRY "fetchstamp_picture_v1"
+#define FETCHSTAMP_PICTURE_MODULE "fetchstamp-picture.so"
+
+enum fsp_status {
+    FSP_OK = 0,
+    FSP_NO_FRAME = 1,    /* no picture stands at that media time */
+    FSP_BAD_INPUT = 2,   /* the request makes no sense (bad track, size, fd) */
+    FSP_DECODE = 3,      /* the file or the codec failed */
+    FSP_NO_MEMORY = 4,
+    FSP_ENCODE = 5       /* the PNG library failed */
+};
+
+/* Which picture to decode. Times are in the track's media units. */
+typedef struct fsp_frame_request {
+    uint32_t size;            /* sizeof(fsp_frame_request) of the caller */
+    int fd;                   /* the movie file, read with pread only; not closed */
+    uint32_t track_id;        /* tkhd track ID of the video track */
+    uint32_t media_time_scale;
+    int64_t media_time;       /* composition time whose sample is wanted */
+    int hold_last;            /* nonzero: a time past the last sample gives the last frame */
+    uint32_t display_width;   /* output size in pixels; 0 takes the coded size */
+    uint32_t display_height;  /* corrected by the pixel aspect ratio */
+} fsp_frame_request;
+
+/* A decoded picture: interleaved RGB or RGBA, 8 or 16 bits per sample, 16-bit
+ * samples big-endian as PNG stores them. Owned by the module until released. */
+typedef struct fsp_image {
+    uint32_t width;
+    uint32_t height;
+    uint32_t channels;        /* 3 (RGB) or 4 (RGBA) */
+    uint32_t bit_depth;       /* 8 or 16 */
+    size_t stride;            /* bytes from one row to the next */
+    const uint8_t* pixels;
+    void* opaque;             /* the module's */
+} fsp_image;
+
+typedef struct fsp_buffer {
+    const uint8_t* data;
+    size_t size;
+    void* opaque;             /* the module's */
+} fsp_buffer;
+
+typedef struct fsp_picture_api {
+    uint32_t abi_version;     /* FETCHSTAMP_PICTURE_ABI_VERSION */
+    uint32_t size;            /* sizeof(fsp_picture_api) of the module */
+
+    /* Decodes the picture shown at request->media_time. On FSP_OK *out holds
+     * it and must be given back to release_image; otherwise *out is zeroed. */
+    int (*grab_frame)(const fsp_frame_request* request, fsp_image* out);
+    void (*release_image)(fsp_image* image);
+
+    /* Encodes an image as PNG with the library's default settings, entirely in
+     * memory. On FSP_OK *out must be given back to release_buffer. */
+    int (*encode_png)(const fsp_image* image, fsp_buffer* out);
+    void (*release_buffer)(fsp_buffer* buffer);
+} fsp_picture_api;
+
+typedef const fsp_picture_api* (*fsp_entry_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,111 @@
+#include "movie/box.h"
+
+#include <array>
+#include <cstdio>
+
+namespace movie {
+
+namespace {
+uint64_t be(std::span<const std::byte> b) {
+    uint64_t v = 0;
+    for (std::byte x : b) v = (v << 8) | std::to_integer<uint64_t>(x);
+    return v;
+}
+}  // namespace
+
+std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd) {
+    if (offset > parentEnd || parentEnd - offset < kBoxHeaderSize) return std::nullopt;
+    std::array<std::byte, kLargeBoxHeaderSize> raw{};
+    if (!file.readAt(offset, std::span(raw).first(kBoxHeaderSize))) return std::nullopt;
+    BoxHeader h;
+    h.offset = offset;
+    h.type = static_cast<uint32_t>(be(std::span(raw).subspan(4, 4)));
+    uint64_t size = be(std::span(raw).first(4));
+    h.headerSize = kBoxHeaderSize;
+    const uint64_t left = parentEnd - offset;
+    if (size == 1) {
+        if (left < kLargeBoxHeaderSize) return std::nullopt;
+        if (!file.readAt(offset + kBoxHeaderSize, std::span(raw).subspan(kBoxHeaderSize, 8)))
+            return std::nullopt;
+        size = be(std::span(raw).subspan(kBoxHeaderSize, 8));
+        h.headerSize = kLargeBoxHeaderSize;
+    } else if (size == 0) {
+        size = left;
+    }
+    if (size < h.headerSize || size > left) return std::nullopt;
+    h.size = size;
+    return h;
+}
+
+std::string fourccText(uint32_t type) {
+    char s[5];
+    for (int i = 0; i < 4; ++i) {
+        s[i] = static_cast<char>((type >> (24 - 8 * i)) & 0xff);
+        if (s[i] < 0x20 || s[i] > 0x7e) {
+            char hex[11];
+            std::snprintf(hex, sizeof hex, "0x%08x", type);
+            return hex;
+        }
+    }
+    s[4] = 0;
+    return s;
+}
+
+bool Reader::bytes(size_t n, uint64_t& v) {
+    if (n > remaining()) return false;
+    v = be(data_.subspan(pos_, n));
+    pos_ += n;
+    return true;
+}
+
+bool Reader::u8(uint8_t& v) {
+    uint64_t x;
+    if (!bytes(1, x)) return false;
+    v = static_cast<uint8_t>(x);
+    return true;
+}
+bool Reader::u16(uint16_t& v) {
+    uint64_t x;
+    if (!bytes(2, x)) return false;
+    v = static_cast<uint16_t>(x);
+    return true;
+}
+bool Reader::u32(uint32_t& v) {
+    uint64_t x;
+    if (!bytes(4, x)) return false;
+    v = static_cast<uint32_t>(x);
+    return true;
+}
+bool Reader::u64(uint64_t& v) { return bytes(8, v); }
+bool Reader::i32(int32_t& v) {
+    uint32_t x;
+    if (!u32(x)) return false;
+    v = static_cast<int32_t>(x);
+    return true;
+}
+bool Reader::i64(int64_t& v) {
+    uint64_t x;
+    if (!u64(x)) return false;
+    v = static_cast<int64_t>(x);
+    return true;
+}
+bool Reader::skip(size_t n) {
+    if (n > remaining()) return false;
+    pos_ += n;
+    return true;
+}
+std::optional<Reader> Reader::take(size_t n) {
+    if (n > remaining()) return std::nullopt;
+    Reader r(data_.subspan(pos_, n));
+    pos_ += n;
+    return r;
+}
+
+std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap) {
+    if (box.payloadSize() > cap) return std::nullopt;
+    std::vector<std::byte> data(static_cast<size_t>(box.payloadSize()));
+    if (!file.readAt(box.payloadOffset(), data)) return std::nullopt;
+    return data;
+}
+
+}  // namespace movie

@@ -1,0 +1,88 @@
+// Box headers and a bounded cursor over box payloads. Every rule about box
+// headers lives in readBoxHeader; every payload read goes through Reader, which
+// can never step past the bytes it was given.
+#pragma once
+
+#include "movie/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace movie {
+
+inline constexpr uint64_t kBoxHeaderSize = 8;       // u32 size + u32 type
+inline constexpr uint64_t kLargeBoxHeaderSize = 16; // size == 1: a u64 size follows the type
+
+struct BoxHeader {
+    uint32_t type = 0;
+    uint64_t offset = 0;      // first byte of the box
+    uint64_t headerSize = 0;
+    uint64_t size = 0;        // the whole box, header included
+
+    uint64_t payloadOffset() const { return offset + headerSize; }
+    uint64_t payloadSize() const { return size - headerSize; }
+    uint64_t end() const { return offset + size; }
+};
+
+// The header of the box at `offset` in a parent whose payload ends at `parentEnd`.
+// Size 0 runs to the end of the parent; a box smaller than its header or larger
+// than what is left of its parent is rejected, not clamped. nullopt also when
+// fewer than 8 bytes are left (the end of the parent, or trailing padding).
+std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd);
+
+// "moov", or hex for types that are not printable.
+std::string fourccText(uint32_t type);
+
+// A cursor over bytes read from one box; every read is checked against what is
+// left, and a failed read leaves the cursor where it was.
+class Reader {
+public:
+    explicit Reader(std::span<const std::byte> data) : data_(data) {}
+
+    size_t remaining() const { return data_.size() - pos_; }
+    size_t position() const { return pos_; }
+
+    [[nodiscard]] bool u8(uint8_t& v);
+    [[nodiscard]] bool u16(uint16_t& v);
+    [[nodiscard]] bool u32(uint32_t& v);
+    [[nodiscard]] bool u64(uint64_t& v);
+    [[nodiscard]] bool i32(int32_t& v);
+    [[nodiscard]] bool i64(int64_t& v);
+    [[nodiscard]] bool skip(size_t n);
+    // A reader over the next n bytes, which this one passes over.
+    [[nodiscard]] std::optional<Reader> take(size_t n);
+
+private:
+    [[nodiscard]] bool bytes(size_t n, uint64_t& v);
+    std::span<const std::byte> data_;
+    size_t pos_ = 0;
+};
+
+// The payload of a box read into memory, refused when larger than `cap` (each
+// caller names the cap that is enough for its box).
+std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap);
+
+// Walks the children of a container payload [begin, end), at most `maxChildren`
+// of them. Calls visit(header) for each; visit returns false to stop the walk
+// with failure. Returns false on a malformed child header or too many children.
+template <typename Visit>
+bool forEachChild(const File& file, uint64_t begin, uint64_t end, size_t maxChildren, Visit&& visit) {
+    uint64_t offset = begin;
+    size_t count = 0;
+    while (end - offset >= kBoxHeaderSize) {
+        auto child = readBoxHeader(file, offset, end);
+        if (!child) return false;
+        if (++count > maxChildren) return false;
+        if (!visit(*child)) return false;
+        offset = child->end();
+    }
+    // Fewer than 8 bytes left: QuickTime allows a trailing 32-bit zero in some
+    // containers, so padding is passed over.
+    return true;
+}
+
+}  // namespace movie

@@ -1,0 +1,37 @@
+// A file opened read-only, read with positioned reads. It counts the bytes it
+// reads, so tests can hold the reader to reading only what an answer needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace movie {
+
+class File {
+public:
+    // nullptr for a path that does not name a readable regular file.
+    static std::unique_ptr<File> open(const std::string& path);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    uint64_t size() const { return size_; }
+    int descriptor() const { return fd_; }
+
+    // Reads exactly out.size() bytes at `offset`; false when the range is not
+    // inside the file or the read fails.
+    [[nodiscard]] bool readAt(uint64_t offset, std::span<std::byte> out) const;
+
+    uint64_t bytesRead() const { return bytesRead_; }
+
+private:
+    File(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    uint64_t size_;
+    mutable uint64_t bytesRead_ = 0;
+};
+
+}  // namespace movie

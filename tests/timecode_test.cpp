@@ -1,0 +1,637 @@
+// Timecode arithmetic on its own: frame numbers both ways, labels, the parser,
+// the seconds reader and the two conversions.
+#include "timecode/timecode.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TCDef makeDef(uint8_t fps, uint32_t flags, int32_t timeScale = 0, int32_t frameDuration = 0) {
+    TCDef def;
+    def.flags = flags;
+    def.timeScale = timeScale;
+    def.frameDuration = frameDuration;
+    def.framesPerSecond = fps;
+    return def;
+}
+
+TCRec rec(int h, int m, int s, int f) {
+    return TCRec{static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s),
+                 static_cast<uint8_t>(f)};
+}
+
+std::array<int, 4> fields(const TCRec& tc) { return {tc.hours, tc.minutes, tc.seconds, tc.frames}; }
+
+TCRec parsed(const std::string& text) {
+    TCRec tc;
+    EXPECT_EQ(TCString2TCRec(text, tc), 0) << text;
+    return tc;
+}
+
+// --- Frame numbers -------------------------------------------------------------
+
+TEST(FrameNumber, FormulasTable) {
+    struct Case {
+        TCRec tc;
+        double rate;
+        double nonDrop;
+        double drop;
+    };
+    const Case cases[] = {
+        {rec(0, 0, 0, 0), 30, 0, 0},
+        // Around the first dropped minute at 30: ;00 and ;01 count like the two before.
+        {rec(0, 0, 59, 28), 30, 1798, 1798},
+        {rec(0, 0, 59, 29), 30, 1799, 1799},
+        {rec(0, 1, 0, 0), 30, 1800, 1798},
+        {rec(0, 1, 0, 1), 30, 1801, 1799},
+        {rec(0, 1, 0, 2), 30, 1802, 1800},
+        {rec(0, 9, 59, 29), 30, 17999, 17981},
+        {rec(0, 10, 0, 0), 30, 18000, 17982},  // minute 10 drops nothing
+        {rec(1, 0, 0, 0), 30, 108000, 107892},
+        {rec(23, 59, 59, 29), 30, 2591999, 2589407},
+        // Fields out of their usual range count as they stand.
+        {rec(0, 0, 0, 45), 30, 45, 45},
+        {rec(0, 75, 0, 0), 30, 135000, 134864},
+        {rec(0, 60, 0, 0), 30, 108000, 107892},
+        // 60 drops four labels a minute.
+        {rec(0, 1, 0, 0), 60, 3600, 3596},
+        {rec(0, 1, 0, 4), 60, 3604, 3600},
+        {rec(1, 0, 0, 0), 60, 216000, 215784},
+        // Rates that are no multiple of 30 drop nothing.
+        {rec(1, 0, 0, 0), 24, 86400, 86400},
+        {rec(1, 0, 0, 0), 25, 90000, 90000},
+        {rec(255, 255, 255, 255), 255, 238056780, 238056780},
+        {rec(0, 1, 0, 1), 0, 1, 1},
+        // Fractional rates round at the end, halves away from zero.
+        {rec(0, 0, 1, 0), 0.5, 1, 1},
+        {rec(0, 0, 1, 0), 29.97, 30, 30},
+        // 13486.5 exactly; the two orders of summing land on either side of it.
+        {rec(0, 7, 30, 0), 29.97, 13487, 13486},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(timecodeText(TCDef{}, c.tc) + " at " + std::to_string(c.rate));
+        EXPECT_EQ(getFrameNumber(c.tc, c.rate), c.nonDrop);
+        EXPECT_EQ(getDropFrameNumber(c.tc, c.rate), c.drop);
+        if (c.rate == std::floor(c.rate) && !(c.tc.minutes & tctNegFlag)) {
+            const auto fps = static_cast<uint8_t>(c.rate);
+            EXPECT_EQ(frameNumberOf(c.tc, makeDef(fps, 0)), c.nonDrop);
+            EXPECT_EQ(frameNumberOf(c.tc, makeDef(fps, tcDropFrame)), c.drop);
+        }
+    }
+}
+
+TEST(FrameNumber, DropFramesPerMinute) {
+    const std::pair<double, int> cases[] = {
+        {30, 2}, {60, 4}, {90, 6}, {120, 8}, {240, 16}, {0, 0},   {15, 0},
+        {24, 0}, {25, 0}, {29.97, 0}, {45, 0}, {50, 0}, {-30, 0}, {std::nan(""), 0},
+        {kInf, 0}, {1e300, 0},
+    };
+    for (const auto& [rate, drop] : cases) EXPECT_EQ(dropFramesPerMinute(rate), drop) << rate;
+
+    EXPECT_TRUE(countsDropFrame(makeDef(30, tcDropFrame)));
+    EXPECT_TRUE(countsDropFrame(makeDef(60, tcDropFrame | tc24HourMax)));
+    EXPECT_FALSE(countsDropFrame(makeDef(24, tcDropFrame)));
+    EXPECT_FALSE(countsDropFrame(makeDef(30, 0)));
+}
+
+TEST(FrameNumber, NegativeFlagNegatesTheMagnitude) {
+    const TCDef df30 = makeDef(30, tcDropFrame | tcNegTimesOK);
+    EXPECT_EQ(frameNumberOf(rec(0, tctNegFlag | 1, 0, 2), df30), -1800);
+    EXPECT_EQ(frameNumberOf(rec(1, tctNegFlag, 0, 0), df30), -107892);
+    // The flag is part of the record, not of the definition.
+    EXPECT_EQ(frameNumberOf(rec(0, tctNegFlag, 1, 0), makeDef(25, 0)), -25);
+}
+
+// --- Labels ----------------------------------------------------------------------
+
+// Labels at the drop-frame boundaries, from label to number and back to label.
+TEST(Labels, BoundariesBothWays) {
+    const TCDef ndf25 = makeDef(25, 0);
+    const TCDef df30 = makeDef(30, tcDropFrame);
+    const TCDef df60 = makeDef(60, tcDropFrame);
+    const TCDef df24 = makeDef(24, tcDropFrame);
+    const TCDef df30day = makeDef(30, tcDropFrame | tc24HourMax);
+    const std::tuple<TCDef, const char*, int64_t> cases[] = {
+        {ndf25, "00:00:00:24", 24},
+        {ndf25, "00:00:01:00", 25},
+        {ndf25, "23:59:59:24", 2159999},
+        {ndf25, "255:59:59:24", 256 * 90000 - 1},
+        {df30, "00:00:00;00", 0},
+        {df30, "00:00:59;29", 1799},
+        {df30, "00:01:00;02", 1800},
+        {df30, "00:01:59;29", 3597},
+        {df30, "00:02:00;02", 3598},
+        {df30, "00:09:59;29", 17981},
+        {df30, "00:10:00;00", 17982},
+        {df30, "00:10:00;01", 17983},
+        {df30, "00:11:00;02", 17982 + 1800},
+        {df30, "01:00:00;00", 107892},
+        {df30, "23:59:59;29", 2589407},
+        {df30, "24:00:00;00", 2589408},
+        {df30day, "23:59:59;29", 2589407},
+        {df60, "00:00:59;59", 3599},
+        {df60, "00:01:00;04", 3600},
+        {df60, "00:09:59;59", 35963},
+        {df60, "00:10:00;00", 35964},
+        {df60, "01:00:00;00", 215784},
+        {df24, "00:01:00:00", 1440},
+        {df24, "01:00:00:00", 86400},
+    };
+    for (const auto& [def, label, number] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(frameNumberOf(parsed(label), def), number);
+        const auto back = recordOfFrameNumber(number, def);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(timecodeText(def, *back), label);
+    }
+}
+
+TEST(Labels, FramesPerDay) {
+    EXPECT_EQ(framesPerDay(makeDef(25, 0)), 2160000);
+    EXPECT_EQ(framesPerDay(makeDef(30, 0)), 2592000);
+    EXPECT_EQ(framesPerDay(makeDef(30, tcDropFrame)), 2589408);
+    EXPECT_EQ(framesPerDay(makeDef(60, tcDropFrame)), 5178816);
+    EXPECT_EQ(framesPerDay(makeDef(24, tcDropFrame)), 2073600);
+}
+
+TEST(Labels, RecordLimitsSignsAndWrap) {
+    const TCDef df30 = makeDef(30, tcDropFrame);
+    const int64_t day = framesPerDay(df30);
+    const auto text = [](int64_t n, const TCDef& def) {
+        const auto tc = recordOfFrameNumber(n, def);
+        return tc ? timecodeText(def, *tc) : std::string("none");
+    };
+
+    EXPECT_EQ(text(0, makeDef(0, 0)), "none");
+    EXPECT_EQ(text(-1, df30), "none");
+    EXPECT_EQ(text(kMin, df30), "none");
+    EXPECT_EQ(text(kMax, df30), "none");
+    // Hours stop at 255.
+    const int64_t limit = 256 * 107892;
+    EXPECT_EQ(text(limit - 1, df30), "255:59:59;29");
+    EXPECT_EQ(text(limit, df30), "none");
+    EXPECT_EQ(text(256 * 90000, makeDef(25, 0)), "none");
+
+    const TCDef neg = makeDef(30, tcDropFrame | tcNegTimesOK);
+    EXPECT_EQ(text(-1, neg), "-00:00:00;01");
+    EXPECT_EQ(text(-1800, neg), "-00:01:00;02");
+    EXPECT_EQ(text(-(limit - 1), neg), "-255:59:59;29");
+    EXPECT_EQ(text(-limit, neg), "none");
+    EXPECT_EQ(text(kMin, neg), "none");
+    const auto minusOne = recordOfFrameNumber(-1, neg);
+    ASSERT_TRUE(minusOne);
+    EXPECT_EQ(fields(*minusOne), (std::array<int, 4>{0, tctNegFlag, 0, 1}));
+    EXPECT_EQ(frameNumberOf(*minusOne, neg), -1);
+
+    // A 24-hour clock wraps at midnight both ways.
+    const TCDef wrap = makeDef(30, tcDropFrame | tc24HourMax);
+    EXPECT_EQ(text(day, wrap), "00:00:00;00");
+    EXPECT_EQ(text(day + 1800, wrap), "00:01:00;02");
+    EXPECT_EQ(text(-1, wrap), "23:59:59;29");
+    EXPECT_EQ(text(-day, wrap), "00:00:00;00");
+    EXPECT_EQ(text(kMax, wrap), text(kMax % day, wrap));
+    EXPECT_EQ(text(kMin, wrap), text(day - static_cast<int64_t>(-(kMin + day) % day), wrap));
+
+    // With negative times too the sign stays and only the magnitude wraps.
+    const TCDef both = makeDef(30, tcDropFrame | tc24HourMax | tcNegTimesOK);
+    EXPECT_EQ(text(-1, both), "-00:00:00;01");
+    EXPECT_EQ(text(-(day + 1), both), "-00:00:00;01");
+    EXPECT_EQ(text(-day, both), "00:00:00;00");
+    EXPECT_EQ(text(kMin, both), "-" + text(-(kMin + day) % day, wrap));
+}
+
+bool isDroppedLabel(const TCRec& tc, int drop) {
+    return tc.seconds == 0 && tc.minutes % 10 != 0 && tc.frames < drop;
+}
+
+// Frames of a day and past it map to valid labels and back, in order: every
+// frame in the first two hours and in the last hour through midnight, every
+// seventh between them.
+TEST(Labels, RoundTripSweep) {
+    const TCDef defs[] = {
+        makeDef(25, 0),
+        makeDef(30, tcDropFrame),
+        makeDef(60, tcDropFrame),
+        makeDef(24, tcDropFrame),
+        makeDef(30, tcDropFrame | tc24HourMax),
+    };
+    for (const TCDef& def : defs) {
+        SCOPED_TRACE(std::to_string(def.framesPerSecond) + " flags " + std::to_string(def.flags));
+        const int drop = countsDropFrame(def) ? dropFramesPerMinute(def.framesPerSecond) : 0;
+        const int64_t day = framesPerDay(def);
+        std::array<int, 4> previous{-1, 0, 0, 0};
+        int64_t failures = 0;
+        const int64_t hour = frameNumberOf(rec(1, 0, 0, 0), def);
+        for (int64_t n = 0; n < day + 1000 && failures < 5;
+             n += (n < 2 * hour || n >= day - hour) ? 1 : 7) {
+            const auto tc = recordOfFrameNumber(n, def);
+            if (!tc) {
+                ADD_FAILURE() << "no record for " << n;
+                ++failures;
+                continue;
+            }
+            const bool valid = tc->minutes < 60 && tc->seconds < 60 &&
+                               tc->frames < def.framesPerSecond && !isDroppedLabel(*tc, drop);
+            const int64_t expected = (def.flags & tc24HourMax) ? n % day : n;
+            const bool inOrder = n >= day || fields(*tc) > previous;
+            if (!valid || !inOrder || frameNumberOf(*tc, def) != expected) {
+                ADD_FAILURE() << n << " gives " << timecodeText(def, *tc) << " which counts as "
+                              << frameNumberOf(*tc, def);
+                ++failures;
+            }
+            previous = fields(*tc);
+        }
+    }
+}
+
+TEST(Labels, NegativeSweep) {
+    const TCDef def = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const int64_t day = framesPerDay(def);
+    int64_t failures = 0;
+    for (int64_t n = -day; n < 0 && failures < 5; n += 7) {
+        const auto tc = recordOfFrameNumber(n, def);
+        if (!tc || !(tc->minutes & tctNegFlag) || frameNumberOf(*tc, def) != n) {
+            ADD_FAILURE() << n;
+            ++failures;
+        }
+    }
+}
+
+TEST(Labels, Text) {
+    const std::tuple<TCDef, TCRec, const char*> cases[] = {
+        {makeDef(25, 0), rec(1, 2, 3, 4), "01:02:03:04"},
+        {makeDef(30, tcDropFrame), rec(1, 2, 3, 4), "01:02:03;04"},
+        {makeDef(60, tcDropFrame), rec(0, 0, 0, 0), "00:00:00;00"},
+        {makeDef(24, tcDropFrame), rec(1, 2, 3, 4), "01:02:03:04"},
+        {makeDef(30, 0), rec(0, tctNegFlag | 5, 0, 0), "-00:05:00:00"},
+        {makeDef(30, tcDropFrame), rec(0, tctNegFlag, 0, 1), "-00:00:00;01"},
+        {makeDef(255, 0), rec(255, 59, 59, 200), "255:59:59:200"},
+        {makeDef(30, 0), rec(10, 75, 9, 99), "10:75:09:99"},
+    };
+    for (const auto& [def, tc, expected] : cases) EXPECT_EQ(timecodeText(def, tc), expected);
+}
+
+// --- Parser ----------------------------------------------------------------------
+
+TEST(Parse, Table) {
+    constexpr int kBad = -BAD_TIMECODE_STRING;
+    const std::array<int, 4> untouched{7, 7, 7, 7};
+    const std::array<int, 4> oneHour{1, 0, 0, 0};
+    struct Case {
+        std::string text;
+        int result;
+        std::array<int, 4> fields;
+    };
+    const Case cases[] = {
+        {"01:00:00:00", 0, oneHour},
+        // Separators carry no meaning, and runs of them are passed over.
+        {"01:00:00;00", 0, oneHour},
+        {"01;00;00;00", 0, oneHour},
+        {"01:00;00:00", 0, oneHour},
+        {"::01:00:00:00", 0, oneHour},
+        {"01::00:;:00:00", 0, oneHour},
+        {"1:2:3:4", 0, {1, 2, 3, 4}},
+        {"+1:+2:+3:+4", 0, {1, 2, 3, 4}},
+        // Only minutes and seconds are limited, and 60 passes.
+        {"10:60:60:99", 0, {10, 60, 60, 99}},
+        {"10:61:00:00", kBad, {10, 61, 0, 0}},
+        {"00:00:61:00", kBad, {0, 0, 61, 0}},
+        {"00:00:00:61", 0, {0, 0, 0, 61}},
+        // Low 8 bits are stored; the limit sees the full value.
+        {"300:00:00:00", 0, {44, 0, 0, 0}},
+        {"00:00:00:300", 0, {0, 0, 0, 44}},
+        {"00:00:316:00", kBad, {0, 0, 60, 0}},
+        {"-1:00:00:00", 0, {255, 0, 0, 0}},
+        {"00:-5:00:00", 0, {0, 251, 0, 0}},
+        {"00:00:00:-1", 0, {0, 0, 0, 255}},
+        // Numbers saturate to 32 bits rather than wrap.
+        {"99999999999:00:00:00", 0, {255, 0, 0, 0}},
+        {"4294967296:00:00:00", 0, {255, 0, 0, 0}},
+        {"00:4294967296:00:00", kBad, {0, 255, 0, 0}},
+        {"00:99999999999:00:00", kBad, {0, 255, 0, 0}},
+        {"00:-99999999999:00:00", 0, {0, 0, 0, 0}},
+        {"-2147483648:0:0:0", 0, {0, 0, 0, 0}},
+        {"2147483647:0:0:0", 0, {255, 0, 0, 0}},
+        // Whatever follows the fourth number is ignored.
+        {"01:00:00:00:12", 0, oneHour},
+        {"01:00:00:00.25", 0, oneHour},
+        {"01:00:00:00abc", 0, oneHour},
+        {"01:00:00:00 ", 0, oneHour},
+        // A missing number leaves the record as it was.
+        {"", kBad, untouched},
+        {":::", kBad, untouched},
+        {"01:00:00", kBad, untouched},
+        {"01:00:00:", kBad, untouched},
+        {" 01:00:00:00", kBad, untouched},
+        {"\t01:00:00:00", kBad, untouched},
+        {"01: 00:00:00", kBad, untouched},
+        {"01 :00:00:00", kBad, untouched},
+        {"01:00:00.00", kBad, untouched},
+        {"01.00.00.00", kBad, untouched},
+        {"01:00:00:-", kBad, untouched},
+        {"01:00:+:00:00", kBad, untouched},
+        {"abc", kBad, untouched},
+        // A failed scan after a bad minute still leaves the record alone.
+        {"00:99:00", kBad, untouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        TCRec tc = rec(7, 7, 7, 7);
+        EXPECT_EQ(TCString2TCRec(c.text, tc), c.result);
+        EXPECT_EQ(fields(tc), c.fields);
+    }
+}
+
+// The parser stops at the end of the view it is given.
+TEST(Parse, StopsAtTheEndOfTheView) {
+    TCRec tc;
+    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:04", 8), tc), -BAD_TIMECODE_STRING);
+    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:45", 10), tc), 0);
+    EXPECT_EQ(fields(tc), (std::array<int, 4>{1, 2, 3, 4}));
+}
+
+// --- Seconds ---------------------------------------------------------------------
+
+TEST(DoubleValue, Table) {
+    const std::pair<const char*, double> cases[] = {
+        {"2.5", 2.5},
+        {"0", 0},
+        {"-1.5", -1.5},
+        {"+3", 3},
+        {"+.5", 0.5},
+        {".5", 0.5},
+        {"-.25", -0.25},
+        {"5.", 5},
+        {"007", 7},
+        {"1e3", 1000},
+        {"1E3", 1000},
+        {"1e+3", 1000},
+        {"2.5e-1", 0.25},
+        {"1e", 1},
+        {"1e+", 1},
+        {"1ex", 1},
+        {"3.14159265358979323846264338327950288", 3.14159265358979323846},
+        {"  \t\n\r\v\f2.5", 2.5},
+        {"12abc", 12},
+        {"1.2.3", 1.2},
+        {"1,5", 1},
+        {"4 s", 4},
+        {"0x10", 0},
+        {"1e999", kInf},
+        {"-1e999", -kInf},
+        {"100000e305", kInf},
+        {"0.0001e312", 1e308},
+        {"1e99999999999999999999", kInf},
+        {"1e-999", 0},
+        {"0.00001e-320", 0},
+        {"0e99999", 0},
+        {"000.000e999", 0},
+        // Nothing that begins like a number.
+        {"", 0},
+        {"abc", 0},
+        {".", 0},
+        {"-", 0},
+        {"+", 0},
+        {"-.", 0},
+        {"e5", 0},
+        {"inf", 0},
+        {"-inf", 0},
+        {"infinity", 0},
+        {"nan", 0},
+        {"NAN", 0},
+        {"- 1", 0},
+        {"+-1", 0},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(doubleValue(text), expected) << "\"" << text << "\"";
+    }
+    EXPECT_TRUE(std::signbit(doubleValue("-0")));
+    EXPECT_TRUE(std::signbit(doubleValue("-1e-999")));
+    EXPECT_FALSE(std::signbit(doubleValue("-abc")));
+}
+
+// '.' is the decimal separator even where the C locale says ','.
+TEST(DoubleValue, CommaLocale) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
+                           "fr_FR",       "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
+    const char* found = nullptr;
+    for (const char* name : names) {
+        if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point[0] == ',') {
+            found = name;
+            break;
+        }
+    }
+    if (!found) {
+        std::setlocale(LC_ALL, saved.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    }
+    SCOPED_TRACE(found);
+    const double point = doubleValue("2.5");
+    const double comma = doubleValue("2,5");
+    const std::string text = timecodeText(makeDef(30, tcDropFrame), rec(1, 2, 3, 4));
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(point, 2.5);
+    EXPECT_EQ(comma, 2.0);
+    EXPECT_EQ(text, "01:02:03;04");
+}
+
+TEST(SecondsToUnits, Table) {
+    const std::tuple<double, int64_t, int64_t> cases[] = {
+        {0, 600, 0},
+        {1, 600, 600},
+        {2.5, 600, 1500},
+        {1.001, 30000, 30030},
+        {-1, 600, -600},
+        {-0.1, 600, -60},
+        // Halves go away from zero, not to even.
+        {0.5, 1, 1},
+        {1.5, 1, 2},
+        {2.5, 1, 3},
+        {-0.5, 1, -1},
+        {-2.5, 1, -3},
+        {0.49999999999999994, 1, 0},
+        // A decimal half stays a half.
+        {0.3, 5, 2},
+        // Not a number reads as nothing; beyond 64 bits clamps.
+        {std::nan(""), 600, 0},
+        {kInf, 600, kMax},
+        {-kInf, 600, kMin},
+        {1e300, 600, kMax},
+        {-1e300, 600, kMin},
+        {9223372036854775808.0, 1, kMax},
+        {-9223372036854775808.0, 1, kMin},
+        {9223372036854774784.0, 1, 9223372036854774784},
+        {1e10, 1000000000, kMax},
+    };
+    for (const auto& [seconds, scale, units] : cases) {
+        EXPECT_EQ(secondsToUnits(seconds, scale), units) << seconds << " s at " << scale;
+    }
+}
+
+// --- Timecode to movie time ------------------------------------------------------
+
+TimecodeSpan makeSpan(const TCDef& def, int64_t movieTimeScale, const char* first, const char* last) {
+    TimecodeSpan span;
+    span.def = def;
+    span.movieTimeScale = movieTimeScale;
+    span.first = frameNumberOf(parsed(first), def);
+    span.last = frameNumberOf(parsed(last), def);
+    return span;
+}
+
+// What "-tc2qt" prints: the text through the parser and the frame number to
+// seconds with "%f", or "range" when the timecode is not in the movie.
+std::string secondsOf(const TimecodeSpan& span, const char* text) {
+    TCRec tc;
+    if (TCString2TCRec(text, tc) != 0) return "parse";
+    const auto units = timecodeToUnits(span, frameNumberOf(tc, span.def));
+    if (!units) return "range";
+    char out[64];
+    std::snprintf(out, sizeof out, "%f",
+                  static_cast<double>(*units) / static_cast<double>(span.movieTimeScale));
+    return out;
+}
+
+TEST(TimecodeToUnits, Movies) {
+    // 4 s at time scale 600, 25 fps from 00:00:00:00 to 00:00:03:24.
+    const TimecodeSpan a600 = makeSpan(makeDef(25, 0, 600, 24), 600, "00:00:00:00", "00:00:03:24");
+    const TimecodeSpan a2500 = makeSpan(makeDef(25, 0, 2500, 100), 600, "00:00:00:00", "00:00:03:24");
+    // The same track starting at one hour.
+    const TimecodeSpan aHour = makeSpan(makeDef(25, 0, 600, 24), 600, "01:00:00:00", "01:00:03:24");
+    // 17982 frames at 29.97 drop-frame, time scale 30000.
+    const TimecodeSpan b = makeSpan(makeDef(30, tcDropFrame, 30000, 1001), 30000, "00:00:00;00",
+                                    "00:09:59;29");
+    // 29.97 in a movie whose time scale is 600: frames start between units.
+    const TimecodeSpan c = makeSpan(makeDef(30, tcDropFrame, 30000, 1001), 600, "00:00:00;00",
+                                    "00:09:59;29");
+    // Time scale equal to the frame rate: every frame starts on a unit exactly.
+    const TimecodeSpan d = makeSpan(makeDef(25, 0, 25, 1), 25, "00:00:00:00", "00:00:03:24");
+
+    const std::tuple<const TimecodeSpan*, const char*, const char*> cases[] = {
+        {&a600, "00:00:00:00", "0.000000"},
+        {&a600, "00:00:02:00", "2.000000"},
+        {&a600, "00:00:03:24", "3.960000"},
+        {&a600, "00:00:04:00", "range"},
+        {&a600, "00:01:00:00", "range"},
+        {&a600, "abc", "parse"},
+        {&a2500, "00:00:03:24", "3.960000"},
+        {&aHour, "01:00:02:00", "2.000000"},
+        {&aHour, "01:00:03:24", "3.960000"},
+        {&aHour, "00:59:59:24", "range"},
+        {&b, "00:00:00;00", "0.000000"},
+        {&b, "00:05:00;00", "299.966333"},
+        {&b, "00:05:00:00", "299.966333"},
+        {&b, "00:09:59;29", "599.966033"},
+        {&b, "00:10:00;00", "range"},
+        {&c, "00:00:00;01", "0.035000"},
+        {&c, "00:00:00;02", "0.068333"},
+        {&c, "00:00:00;30", "1.001667"},
+        {&d, "00:00:00:03", "0.120000"},
+        {&d, "00:00:03:24", "3.960000"},
+    };
+    for (const auto& [span, text, expected] : cases) EXPECT_EQ(secondsOf(*span, text), expected) << text;
+}
+
+TEST(TimecodeToUnits, SpanEnds) {
+    TimecodeSpan span;
+    span.def = makeDef(25, 0, 600, 24);
+    span.movieTimeScale = 600;
+    span.first = 100;
+    span.last = 100;
+    EXPECT_EQ(timecodeToUnits(span, 100), 0);
+    EXPECT_EQ(timecodeToUnits(span, 99), std::nullopt);
+    EXPECT_EQ(timecodeToUnits(span, 101), std::nullopt);
+
+    // A span that runs backwards holds nothing without the 24-hour flag.
+    span.last = 50;
+    EXPECT_EQ(timecodeToUnits(span, 100), std::nullopt);
+    EXPECT_EQ(timecodeToUnits(span, 50), std::nullopt);
+    EXPECT_EQ(timecodeToUnits(span, 75), std::nullopt);
+}
+
+TEST(TimecodeToUnits, PastMidnight) {
+    const TCDef def = makeDef(30, tcDropFrame | tc24HourMax, 30000, 1001);
+    const TimecodeSpan span = makeSpan(def, 30000, "23:59:58;00", "00:00:01;29");
+    const std::pair<const char*, const char*> cases[] = {
+        {"23:59:58;00", "0.000000"},
+        {"23:59:59;29", "1.968633"},  // frame 59
+        {"00:00:00;00", "2.002000"},  // frame 60, a day later
+        {"00:00:01;29", "3.970633"},  // frame 119
+        {"00:00:02;00", "range"},
+        {"23:59:57;29", "range"},
+        {"12:00:00;00", "range"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(secondsOf(span, text), expected) << text;
+
+    TimecodeSpan plain = span;
+    plain.def.flags = tcDropFrame;
+    EXPECT_EQ(secondsOf(plain, "00:00:00;00"), "range");
+    EXPECT_EQ(secondsOf(plain, "23:59:58;00"), "range");
+}
+
+TEST(TimecodeToUnits, DefinitionsThatPlaceNoFrames) {
+    const TimecodeSpan good = makeSpan(makeDef(25, 0, 600, 24), 600, "00:00:00:00", "00:00:03:24");
+    ASSERT_EQ(timecodeToUnits(good, 50), 1200);
+    for (int32_t bad : {0, -1, std::numeric_limits<int32_t>::min()}) {
+        TimecodeSpan span = good;
+        span.def.timeScale = bad;
+        EXPECT_EQ(timecodeToUnits(span, 50), std::nullopt) << "time scale " << bad;
+        span = good;
+        span.def.frameDuration = bad;
+        EXPECT_EQ(timecodeToUnits(span, 50), std::nullopt) << "frame duration " << bad;
+        span = good;
+        span.movieTimeScale = bad;
+        EXPECT_EQ(timecodeToUnits(span, 50), std::nullopt) << "movie time scale " << bad;
+    }
+}
+
+TEST(TimecodeToUnits, ExactBeyondDoublePrecision) {
+    TimecodeSpan span;
+    span.def = makeDef(30, 0, 2147483647, 2147483646);
+    span.movieTimeScale = 2147483647;
+    span.first = 0;
+    span.last = int64_t{1} << 32;
+    // S equals the definition's time scale, so the result is G × frameDuration
+    // exactly; the product passes 2^93 on the way.
+    const int64_t g = (int64_t{1} << 31) - 1;
+    EXPECT_EQ(timecodeToUnits(span, g), g * 2147483646);
+    // One frame of 2147483646 units at that scale, in a movie at 1000: just under 1 s.
+    span.movieTimeScale = 1000;
+    EXPECT_EQ(timecodeToUnits(span, 1), 1000);
+    EXPECT_EQ(timecodeToUnits(span, 0), 0);
+}
+
+TEST(TimecodeToUnits, ExtremeSpansDoNotOverflow) {
+    TimecodeSpan span;
+    span.def = makeDef(30, tc24HourMax, 30, 1);
+    span.movieTimeScale = 30;
+    span.first = kMin;
+    span.last = kMax;
+    EXPECT_EQ(timecodeToUnits(span, kMin), 0);
+    EXPECT_EQ(timecodeToUnits(span, -1), kMax);
+    EXPECT_EQ(timecodeToUnits(span, kMax), std::nullopt);  // 2^64 - 1 units
+    span.def.frameDuration = std::numeric_limits<int32_t>::max();
+    span.movieTimeScale = kMax;
+    EXPECT_EQ(timecodeToUnits(span, kMax), std::nullopt);  // product past 128 bits
+    // Still backwards after the day is added: nothing is in range.
+    span.first = kMax;
+    span.last = kMin;
+    EXPECT_EQ(timecodeToUnits(span, kMax), std::nullopt);
+    EXPECT_EQ(timecodeToUnits(span, kMin), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The two conversions between movie time and timecode, over an open movie, and
+// the results of the "-qt2tc" and "-tc2qt" modes. The arithmetic itself is in
+// timecode.h; this layer only reads the movie and moves its position.
+#pragma once
+
+#include "movie/movie.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Frame number of the timecode at the movie's position (not moved), or -1 when
+// there is no timecode track or the read fails.
+int32_t getFrameNumberAtCurrentTime(movie::Movie& movie);
+
+// Sets the movie's position to the whole time unit nearest to seconds * S, S
+// being the time scale of its current time; the movie clamps it into [0, duration].
+void parkMovieAtTime(movie::Movie& movie, double seconds);
+
+// Parks the movie at `seconds` and renders the timecode shown there; nullopt
+// (movie not moved) without a timecode track, nullopt when nothing can be read.
+std::optional<std::string> FetchstampStringAtTime(movie::Movie& movie, double seconds);
+
+// The earliest movie time in seconds at which the movie shows the timecode in
+// `text`, or a negated error code (-3, -4, -5). Leaves the movie at its end
+// once it has a timecode track.
+double TCString2QTTime(movie::Movie& movie, std::string_view text);
+
+// What a mode prints and returns: text on success (status 0), else the error code.
+struct ModeResult {
+    int status = 0;
+    std::string text;
+};
+
+ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
+ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);

@@ -1,0 +1,291 @@
+#include "timecode/timecode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+__extension__ typedef __int128 Int128;
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+// Frames from 00:00:00:00 to the start of minute `minutes`, at `fps` whole frames
+// per second with `drop` labels skipped in every minute that is no multiple of ten.
+int64_t framesBeforeMinute(int64_t minutes, int64_t fps, int64_t drop) {
+    return minutes * 60 * fps - drop * (minutes - minutes / 10);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// --- Frame numbers -------------------------------------------------------------
+
+int dropFramesPerMinute(double rate) {
+    // Only positive whole multiples of 30 drop labels; the bound keeps 2 * k in int.
+    if (!(rate > 0) || !(rate <= 30.0 * (std::numeric_limits<int>::max() / 2))) return 0;
+    const double k = rate / 30;
+    if (k != std::floor(k)) return 0;
+    return 2 * static_cast<int>(k);
+}
+
+// The two formulas keep their own order of operations: at a rate that is not
+// whole, the order decides the last bit of the sum and so the rounding.
+double getFrameNumber(const TCRec& tc, double rate) {
+    const int hourUnits = tc.hours * 3600;
+    const int minuteUnits = tc.minutes * 60;
+    const double a = minuteUnits * rate;
+    const double b = tc.seconds * rate;
+    double c = tc.frames + b;
+    c = c + a;
+    const double d = hourUnits * rate;
+    return std::round(d + c);
+}
+
+double getDropFrameNumber(const TCRec& tc, double rate) {
+    const double p = 60 * rate;
+    const double q = 3600 * rate;
+    double s = tc.hours * q + tc.minutes * p;
+    s = tc.seconds * rate + s;
+    s = tc.frames + s;
+    const int minutes = tc.hours * 60 + tc.minutes;
+    const int dropped = dropFramesPerMinute(rate) * (minutes - minutes / 10);
+    return std::round(s - static_cast<double>(dropped));
+}
+
+int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
+    const bool negative = (tc.minutes & tctNegFlag) != 0;
+    TCRec magnitude = tc;
+    magnitude.minutes = static_cast<uint8_t>(tc.minutes & ~tctNegFlag);
+    const double rate = def.framesPerSecond;
+    // Whole rate and 8-bit fields: the double result is an exact integer.
+    const double n = (def.flags & tcDropFrame) ? getDropFrameNumber(magnitude, rate)
+                                               : getFrameNumber(magnitude, rate);
+    const auto frames = static_cast<int64_t>(n);
+    return negative ? -frames : frames;
+}
+
+bool countsDropFrame(const TCDef& def) {
+    return (def.flags & tcDropFrame) && dropFramesPerMinute(def.framesPerSecond) > 0;
+}
+
+int64_t framesPerDay(const TCDef& def) { return frameNumberOf(TCRec{24, 0, 0, 0}, def); }
+
+std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def) {
+    const int64_t fps = def.framesPerSecond;
+    if (fps == 0) return std::nullopt;
+    const int64_t drop = countsDropFrame(def) ? dropFramesPerMinute(def.framesPerSecond) : 0;
+
+    const bool negTimesOK = (def.flags & tcNegTimesOK) != 0;
+    bool negative = frameNumber < 0;
+    if (negative && !negTimesOK && !(def.flags & tc24HourMax)) return std::nullopt;
+
+    // Work on the magnitude; unsigned so that INT64_MIN has one.
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(frameNumber)
+                                  : static_cast<uint64_t>(frameNumber);
+    if (def.flags & tc24HourMax) {
+        const auto day = static_cast<uint64_t>(framesPerDay(def));
+        magnitude %= day;
+        // A 24-hour clock without negative times runs backwards from midnight
+        // (-1 is 23:59:59:xx). With negative times allowed the sign is kept and
+        // only the magnitude wraps, so the count runs up through zero as it does
+        // on a track that starts before it: -1 is -00:00:00:01.
+        if (negative && !negTimesOK) {
+            magnitude = magnitude == 0 ? 0 : day - magnitude;
+            negative = false;
+        }
+    }
+    if (magnitude == 0) negative = false;
+
+    // Hours are 8 bits: 256:00:00:00 is the first frame no record holds.
+    if (magnitude >= static_cast<uint64_t>(framesBeforeMinute(256 * 60, fps, drop))) {
+        return std::nullopt;
+    }
+
+    // Drop-frame back to the label count: add back the labels skipped before this
+    // frame. Every ten minutes skip 9 * drop; within them, the minutes after the
+    // first skip `drop` each. For r < drop the last quotient truncates to 0.
+    auto n = static_cast<int64_t>(magnitude);
+    if (drop > 0) {
+        const int64_t perTenMinutes = framesBeforeMinute(10, fps, drop);
+        const int64_t perMinute = 60 * fps - drop;
+        const int64_t q = n / perTenMinutes;
+        const int64_t r = n % perTenMinutes;
+        n += 9 * drop * q + drop * ((r - drop) / perMinute);
+    }
+
+    TCRec rec;
+    rec.frames = static_cast<uint8_t>(n % fps);
+    rec.seconds = static_cast<uint8_t>(n / fps % 60);
+    rec.minutes = static_cast<uint8_t>(n / (60 * fps) % 60);
+    rec.hours = static_cast<uint8_t>(n / (3600 * fps));
+    if (negative) rec.minutes |= tctNegFlag;
+    return rec;
+}
+
+std::string timecodeText(const TCDef& def, const TCRec& tc) {
+    // Digits by hand: printf's "%02u" would do, but this is plainly locale-free.
+    std::string text;
+    const bool negative = (tc.minutes & tctNegFlag) != 0;
+    if (negative) text += '-';
+    const auto field = [&text](unsigned value) {
+        char digits[4];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        if (end - digits < 2) text += '0';
+        text.append(digits, end);
+    };
+    field(tc.hours);
+    text += ':';
+    field(tc.minutes & 0x7Fu);
+    text += ':';
+    field(tc.seconds);
+    text += countsDropFrame(def) ? ';' : ':';
+    field(tc.frames);
+    return text;
+}
+
+// --- Text ------------------------------------------------------------------------
+
+int TCString2TCRec(std::string_view text, TCRec& rec) {
+    size_t pos = 0;
+    // One number after a run of ':' or ';'. No white space is skipped, and the
+    // value saturates to 32 bits while every digit is still consumed.
+    const auto scan = [&](int32_t& value) {
+        while (pos < text.size() && (text[pos] == ':' || text[pos] == ';')) ++pos;
+        size_t p = pos;
+        bool negative = false;
+        if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
+            negative = text[p] == '-';
+            ++p;
+        }
+        if (p >= text.size() || !isDigit(text[p])) return false;
+        const int64_t limit = negative ? int64_t{1} << 31 : (int64_t{1} << 31) - 1;
+        int64_t magnitude = 0;
+        for (; p < text.size() && isDigit(text[p]); ++p) {
+            magnitude = std::min(limit, magnitude * 10 + (text[p] - '0'));
+        }
+        value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+        pos = p;
+        return true;
+    };
+
+    int32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
+    if (!scan(hours) || !scan(minutes) || !scan(seconds) || !scan(frames)) {
+        return -BAD_TIMECODE_STRING;
+    }
+    const auto low8 = [](int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v)); };
+    rec.hours = low8(hours);
+    rec.minutes = low8(minutes);
+    rec.seconds = low8(seconds);
+    rec.frames = low8(frames);
+    if (seconds > 60 || minutes > 60) return -BAD_TIMECODE_STRING;
+    return 0;
+}
+
+double doubleValue(std::string_view text) {
+    size_t p = 0;
+    const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+    while (at(p) == ' ' || at(p) == '\t' || at(p) == '\n' || at(p) == '\r' || at(p) == '\v' ||
+           at(p) == '\f') {
+        ++p;
+    }
+    bool negative = false;
+    if (at(p) == '+' || at(p) == '-') {
+        negative = at(p) == '-';
+        ++p;
+    }
+
+    // Find the extent of the number ourselves: from_chars alone would take "inf",
+    // "nan" and hexadecimal-looking forms that are no number here.
+    const size_t start = p;
+    size_t intDigits = 0, leadingZeros = 0, fracZeros = 0;
+    bool nonZero = false;
+    for (; isDigit(at(p)); ++p, ++intDigits) {
+        if (at(p) != '0') nonZero = true;
+        if (!nonZero) ++leadingZeros;
+    }
+    size_t fracDigits = 0;
+    if (at(p) == '.') {
+        for (++p; isDigit(at(p)); ++p, ++fracDigits) {
+            if (at(p) != '0') nonZero = true;
+            if (!nonZero) ++fracZeros;
+        }
+    }
+    if (intDigits + fracDigits == 0) return 0;
+    int64_t exponent = 0;
+    if (at(p) == 'e' || at(p) == 'E') {
+        size_t e = p + 1;
+        bool expNegative = false;
+        if (at(e) == '+' || at(e) == '-') {
+            expNegative = at(e) == '-';
+            ++e;
+        }
+        if (isDigit(at(e))) {
+            // Saturate: past a million the answer is 0 or infinity anyway.
+            for (; isDigit(at(e)); ++e) {
+                exponent = std::min<int64_t>(exponent * 10 + (at(e) - '0'), 1'000'000);
+            }
+            if (expNegative) exponent = -exponent;
+            p = e;
+        }
+    }
+
+    double value = 0;
+    const auto result = std::from_chars(text.data() + start, text.data() + p, value,
+                                        std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the decimal exponent of the leading
+        // significant digit tells which.
+        const auto significantInt = static_cast<int64_t>(intDigits - leadingZeros);
+        const int64_t order = significantInt > 0 ? significantInt - 1 + exponent
+                                                 : -static_cast<int64_t>(fracZeros) - 1 + exponent;
+        value = nonZero && order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (result.ec != std::errc()) {
+        return 0;
+    }
+    return negative ? -value : value;
+}
+
+// --- Conversions -----------------------------------------------------------------
+
+int64_t secondsToUnits(double seconds, int64_t timeScale) {
+    // The product is rounded to double before the halves rule: decimal input such
+    // as 0.3 s at 5 units per second then lands on 1.5 and goes to 2, as meant.
+    const double units = std::round(seconds * static_cast<double>(timeScale));
+    if (std::isnan(units)) return 0;
+    if (units >= 9223372036854775808.0) return kInt64Max;
+    if (units < -9223372036854775808.0) return kInt64Min;
+    return static_cast<int64_t>(units);
+}
+
+std::optional<int64_t> timecodeToUnits(const TimecodeSpan& span, int64_t given) {
+    const TCDef& def = span.def;
+    if (def.timeScale <= 0 || def.frameDuration <= 0 || span.movieTimeScale <= 0) {
+        return std::nullopt;
+    }
+    // 128 bits: frame numbers and the day are far inside 64 bits, but the span
+    // comes from the caller and may hold anything.
+    const Int128 first = span.first;
+    Int128 last = span.last;
+    Int128 g = given;
+    if ((def.flags & tc24HourMax) && last < first) {
+        const Int128 day = framesPerDay(def);
+        last += day;
+        if (g < first) g += day;
+    }
+    if (g < first || g > last) return std::nullopt;
+
+    // (G - F) < 2^65, frameDuration and timeScale < 2^31, S < 2^63: the product
+    // can still pass 128 bits, so it is checked.
+    Int128 numerator;
+    if (__builtin_mul_overflow(g - first, Int128{def.frameDuration}, &numerator) ||
+        __builtin_mul_overflow(numerator, Int128{span.movieTimeScale}, &numerator)) {
+        return std::nullopt;
+    }
+    const Int128 units = numerator / def.timeScale + (numerator % def.timeScale != 0);
+    if (units > kInt64Max) return std::nullopt;
+    return static_cast<int64_t>(units);
+}

@@ -1,0 +1,115 @@
+// Timecode arithmetic: frame numbers, labels, the timecode parser, the seconds
+// reader and the two time conversions. Pure functions over values: no I/O, no
+// movie, no FFmpeg, so every rule here can be tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Error codes of Fetchstamp: printed as "ERROR %i" and returned as the exit status.
+inline constexpr int BAD_USAGE = 1;
+inline constexpr int BAD_MOVIE = 2;
+inline constexpr int BAD_TIMECODE_TRACK = 3;
+inline constexpr int BAD_TIMECODE_STRING = 4;
+inline constexpr int OUT_OF_RANGE = 5;
+inline constexpr int BAD_FRAME_GRAB = 6;
+
+// Bits of TCDef::flags, as QuickTime stores them in the 'tmcd' sample entry.
+inline constexpr uint32_t tcDropFrame = 0x1;
+inline constexpr uint32_t tc24HourMax = 0x2;
+inline constexpr uint32_t tcNegTimesOK = 0x4;
+inline constexpr uint32_t tcCounter = 0x8;
+
+// The definition of a timecode track.
+struct TCDef {
+    uint32_t flags = 0;
+    int32_t timeScale = 0;       // time units per second
+    int32_t frameDuration = 0;   // time units per frame
+    uint8_t framesPerSecond = 0; // whole frames counted per timecode second (30 at 29.97)
+};
+
+// One timecode. A negative timecode carries tctNegFlag in `minutes`, as QuickTime does.
+struct TCRec {
+    uint8_t hours = 0;
+    uint8_t minutes = 0;
+    uint8_t seconds = 0;
+    uint8_t frames = 0;
+};
+inline constexpr uint8_t tctNegFlag = 0x80;
+
+// --- Frame numbers -------------------------------------------------------------
+
+// Non-drop frame number of `tc` at `rate` frames per timecode second. The sum is
+// formed in double in a fixed order and rounded halves away from zero; with a
+// whole rate it is exact: ((h*60 + m)*60 + s)*rate + f. Fields are taken as they
+// stand, none is limited to its usual range.
+double getFrameNumber(const TCRec& tc, double rate);
+
+// Drop-frame frame number: the non-drop sum less dropFramesPerMinute(rate) labels
+// for every minute among 1..T (T = h*60 + m) that is not a multiple of ten.
+double getDropFrameNumber(const TCRec& tc, double rate);
+
+// Labels skipped per minute in drop-frame counting, as SMPTE counts them:
+// 2 * rate / 30 where rate is a whole multiple of 30 (2 at 30, 4 at 60), else 0.
+int dropFramesPerMinute(double rate);
+
+// Frame number of `tc` in the counting a definition asks for: drop-frame when bit
+// 0 of flags is set (which at rates that are no multiple of 30 counts like
+// non-drop). A record with tctNegFlag gives the negated number of its magnitude.
+int64_t frameNumberOf(const TCRec& tc, const TCDef& def);
+
+// Whether labels of this definition are counted drop-frame: the flag is set and
+// the rate drops labels at all. Decides the ';' separator too.
+bool countsDropFrame(const TCDef& def);
+
+// The label of a frame number: the exact inverse of frameNumberOf. Hours wrap at
+// 24 with tc24HourMax; a negative number needs tcNegTimesOK and is stored with
+// tctNegFlag. nullopt when no record holds it (rate 0, negative without the flag,
+// hours above 255). With tc24HourMax alone a negative number counts back from
+// midnight (-1 is 23:59:59:xx); with tcNegTimesOK as well it keeps its sign and
+// only its magnitude wraps (-1 is -00:00:00:01).
+std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def);
+
+// Frame number of 24:00:00:00 in the definition's counting (the length of a day).
+int64_t framesPerDay(const TCDef& def);
+
+// "HH:MM:SS:FF", or "HH:MM:SS;FF" when the definition counts drop-frame; each
+// field at least two digits; "-" in front of a record with tctNegFlag.
+std::string timecodeText(const TCDef& def, const TCRec& tc);
+
+// --- Text ------------------------------------------------------------------------
+
+// Parses timecode text: four signed numbers (hours, minutes, seconds, frames)
+// after runs of ':' or ';'. Returns 0, or -BAD_TIMECODE_STRING when a number is
+// missing (rec untouched) or minutes or seconds exceed 60 (rec holds the parse).
+// The record keeps the low 8 bits of each number; text after the fourth is ignored.
+int TCString2TCRec(std::string_view text, TCRec& rec);
+
+// The leading decimal number of a text, as Cocoa's doubleValue reads it: leading
+// white space skipped, optional sign, digits with optional '.' and exponent, the
+// rest ignored, '.' in every locale; 0 when the text does not begin with a number.
+double doubleValue(std::string_view text);
+
+// --- Conversions -----------------------------------------------------------------
+
+// The movie time unit nearest to seconds * timeScale, halves away from zero.
+// Not-a-number gives 0; values beyond the 64-bit range are clamped.
+int64_t secondsToUnits(double seconds, int64_t timeScale);
+
+// What "-tc2qt" needs from the movie: the first and last timecode frame numbers,
+// the definition read at the end, and the time scale of the movie's duration.
+struct TimecodeSpan {
+    int64_t first = 0;           // F
+    int64_t last = 0;            // L
+    TCDef def;                   // read at the end
+    int64_t movieTimeScale = 0;  // S
+};
+
+// The earliest whole movie time unit at which a continuous timecode track that
+// starts at the movie's start shows frame number `given`:
+// ceil((G - F) * frameDuration * S / timeScale), exact in integers. nullopt when G
+// lies outside [F, L] (a span past midnight on a 24-hour track counts L, and every
+// G below F, a day later) or the definition cannot place frames.
+std::optional<int64_t> timecodeToUnits(const TimecodeSpan& span, int64_t given);
