@@ -426,8 +426,9 @@ TEST(DoubleValue, Table) {
 // '.' is the decimal separator even where the C locale says ','.
 TEST(DoubleValue, CommaLocale) {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                           "fr_FR",       "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8",
+                           "fr_FR.utf8",  "fr_FR",       "nl_NL.UTF-8", "ru_RU.UTF-8",
+                           "es_ES.UTF-8", "it_IT.UTF-8"};
     const char* found = nullptr;
     for (const char* name : names) {
         if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point[0] == ',') {
@@ -484,7 +485,8 @@ TEST(SecondsToUnits, Table) {
 
 // --- Timecode to movie time ------------------------------------------------------
 
-TimecodeSpan makeSpan(const TCDef& def, int64_t movieTimeScale, const char* first, const char* last) {
+TimecodeSpan makeSpan(const TCDef& def, int64_t movieTimeScale, const char* first,
+                      const char* last) {
     TimecodeSpan span;
     span.def = def;
     span.movieTimeScale = movieTimeScale;
@@ -508,8 +510,10 @@ std::string secondsOf(const TimecodeSpan& span, const char* text) {
 
 TEST(TimecodeToUnits, Movies) {
     // 4 s at time scale 600, 25 fps from 00:00:00:00 to 00:00:03:24.
-    const TimecodeSpan a600 = makeSpan(makeDef(25, 0, 600, 24), 600, "00:00:00:00", "00:00:03:24");
-    const TimecodeSpan a2500 = makeSpan(makeDef(25, 0, 2500, 100), 600, "00:00:00:00", "00:00:03:24");
+    const TimecodeSpan a600 =
+        makeSpan(makeDef(25, 0, 600, 24), 600, "00:00:00:00", "00:00:03:24");
+    const TimecodeSpan a2500 =
+        makeSpan(makeDef(25, 0, 2500, 100), 600, "00:00:00:00", "00:00:03:24");
     // The same track starting at one hour.
     const TimecodeSpan aHour = makeSpan(makeDef(25, 0, 600, 24), 600, "01:00:00:00", "01:00:03:24");
     // 17982 frames at 29.97 drop-frame, time scale 30000.
@@ -543,7 +547,9 @@ TEST(TimecodeToUnits, Movies) {
         {&d, "00:00:00:03", "0.120000"},
         {&d, "00:00:03:24", "3.960000"},
     };
-    for (const auto& [span, text, expected] : cases) EXPECT_EQ(secondsOf(*span, text), expected) << text;
+    for (const auto& [span, text, expected] : cases) {
+        EXPECT_EQ(secondsOf(*span, text), expected) << text;
+    }
 }
 
 TEST(TimecodeToUnits, SpanEnds) {

@@ -1,0 +1,350 @@
+// The movie reader and the timecode track access, on movies built for each case.
+#include "movie/box.h"
+#include "movie/timecode_media.h"
+#include "movie/track_access.h"
+#include "support/movie_builder.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using movie::Movie;
+namespace mb = testmovie;
+
+namespace {
+
+constexpr mb::TimecodeDef kNdf25{0, 2500, 100, 25};
+constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
+
+class Reader : public ::testing::Test {
+protected:
+    std::unique_ptr<Movie> open(const mb::Movie& m, movie::OpenError* err = nullptr) {
+        const std::string path = dir.file("m" + std::to_string(count++) + ".mov");
+        m.writeFile(path);
+        return Movie::initWithFile(path, err);
+    }
+    // A movie of `frames` frames at 25 fps from `start`, movie time scale 600.
+    static mb::Movie movie25(int32_t start, uint32_t frames) {
+        mb::Movie m;
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, start, frames * 100));
+        return m;
+    }
+    testrun::TempDir dir;
+    int count = 0;
+};
+
+// Text at a movie time, or "fail" when nothing can be read there.
+std::string textAt(Movie& movie, int64_t t) {
+    movie.setCurrentTime({t, movie.duration().timeScale, 0});
+    return movie::FetchstampStringAtCurTime(movie).value_or("fail");
+}
+
+}  // namespace
+
+TEST_F(Reader, OpensWhatIsAMovieAndNothingElse) {
+    EXPECT_EQ(Movie::initWithFile(dir.file("missing.mov")), nullptr);
+    EXPECT_EQ(Movie::initWithFile(dir.path().string()), nullptr);
+    std::ofstream(dir.file("empty.mov")).close();
+    EXPECT_EQ(Movie::initWithFile(dir.file("empty.mov")), nullptr);
+    std::ofstream(dir.file("text.mov")) << "this is not a movie at all, just some words";
+    EXPECT_EQ(Movie::initWithFile(dir.file("text.mov")), nullptr);
+
+    struct Case {
+        const char* name;
+        void (*change)(mb::Movie&);
+        bool opens;
+    };
+    const Case cases[] = {
+        {"ffmpeg order", [](mb::Movie&) {}, true},
+        {"movie box first", [](mb::Movie& m) { m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat}; }, true},
+        {"no ftyp", [](mb::Movie& m) { m.topLevel = {mb::Part::mdat, mb::Part::moov}; }, true},
+        {"64-bit mdat size", [](mb::Movie& m) { m.mdatLargeSize = true; }, true},
+        {"last box runs to the end", [](mb::Movie& m) { m.lastBoxSizeZero = true; }, true},
+        {"mdat size 0 before moov swallows it",
+         [](mb::Movie& m) { m.setSizeField("mdat", 0); }, false},
+        {"no movie box", [](mb::Movie& m) { m.topLevel = {mb::Part::ftyp, mb::Part::mdat}; }, false},
+        {"no movie header", [](mb::Movie& m) { m.patch("moov/mvhd", 4, {'x', 'x', 'x', 'x'}); }, false},
+        {"movie time scale 0", [](mb::Movie& m) { m.timeScale = 0; }, false},
+        {"mvhd version 2", [](mb::Movie& m) { m.patch("moov/mvhd", 8, {2}); }, false},
+        {"truncated movie box", [](mb::Movie& m) { m.truncateAt = m.layout().at("moov").offset + 40; }, false},
+        {"track larger than the movie box", [](mb::Movie& m) { m.setSizeField("moov/trak", 1u << 30); }, false},
+        {"box smaller than its header", [](mb::Movie& m) { m.setSizeField("moov/trak/mdia", 4); }, false},
+    };
+    for (const Case& c : cases) {
+        mb::Movie m = movie25(0, 100);
+        c.change(m);
+        movie::OpenError err;
+        auto opened = open(m, &err);
+        EXPECT_EQ(opened != nullptr, c.opens) << c.name << ": " << err.what;
+    }
+}
+
+TEST_F(Reader, MovieTimeIsTheHeaderAsStored) {
+    mb::Movie m = movie25(0, 100);
+    m.duration = 2400;
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->duration().timeValue, 2400);
+    EXPECT_EQ(movie->duration().timeScale, 600);
+    EXPECT_EQ(movie->currentTime().timeValue, 0);
+    // The position is clamped into the movie, and converted exactly from other scales.
+    movie->setCurrentTime({-5, 600, 0});
+    EXPECT_EQ(movie->currentTime().timeValue, 0);
+    movie->setCurrentTime({99999, 600, 0});
+    EXPECT_EQ(movie->currentTime().timeValue, 2400);
+    movie->setCurrentTime({3, 2, 0});  // 1.5 s
+    EXPECT_EQ(movie->currentTime().timeValue, 900);
+    movie->gotoEnd();
+    EXPECT_EQ(movie->currentTime().timeValue, 2400);
+    movie->gotoBeginning();
+    EXPECT_EQ(movie->currentTime().timeValue, 0);
+}
+
+// Frame k of a 25 fps track starts at k * 24 units of 600: the frame shown is
+// the one whose span holds the time, and the end shows the last frame.
+TEST_F(Reader, TimecodeAtAPosition) {
+    struct Case {
+        int64_t t;
+        const char* text;
+    };
+    const Case cases[] = {{0, "00:00:00:00"},  {23, "00:00:00:00"},   {24, "00:00:00:01"},
+                          {600, "00:00:01:00"}, {1500, "00:00:02:12"}, {2399, "00:00:03:24"},
+                          {2400, "00:00:03:24"}};
+    // The same answers whether the media time scale equals the definition's or not.
+    for (uint32_t mediaScale : {2500u, 600u, 90000u}) {
+        mb::Movie m = movie25(0, 100);
+        m.tracks[0].mediaTimeScale = mediaScale;
+        m.tracks[0].stts = {{1, 100 * mediaScale / 25}};
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        ASSERT_EQ(movie->duration().timeValue, 2400);
+        for (const Case& c : cases) EXPECT_EQ(textAt(*movie, c.t), c.text) << "t=" << c.t << " M=" << mediaScale;
+    }
+}
+
+TEST_F(Reader, DefinitionAndLabels) {
+    struct Case {
+        const char* name;
+        mb::TimecodeDef def;
+        int32_t start;
+        uint32_t frames;
+        const char* first;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"25 from one hour", kNdf25, 90000, 100, "01:00:00:00", "01:00:03:24"},
+        {"29.97 DF across a minute", kDf2997, 1798, 4, "00:00:59;28", "00:01:00;03"},
+        {"59.94 DF drops four", {tcDropFrame, 60000, 1001, 60}, 3599, 2, "00:00:59;59", "00:01:00;04"},
+        {"DF flag at 24 fps counts non-drop", {tcDropFrame, 24000, 1001, 24}, 86400, 2, "01:00:00:00", "01:00:00:01"},
+        {"24-hour flag wraps", {tc24HourMax, 2500, 100, 25}, 2159950, 100, "23:59:58:00", "00:00:01:24"},
+        {"no 24-hour flag counts on", kNdf25, 2159950, 100, "23:59:58:00", "24:00:01:24"},
+        {"negative allowed", {tcNegTimesOK, 2500, 100, 25}, -10, 20, "-00:00:00:10", "00:00:00:09"},
+        {"negative not allowed", kNdf25, -10, 20, "fail", "00:00:00:09"},
+    };
+    for (const Case& c : cases) {
+        mb::Movie m;
+        m.tracks.push_back(mb::timecodeTrack(c.def, c.start, c.frames * uint32_t(c.def.frameDuration)));
+        auto movie = open(m);
+        ASSERT_TRUE(movie) << c.name;
+        EXPECT_EQ(textAt(*movie, 0), c.first) << c.name;
+        EXPECT_EQ(textAt(*movie, movie->duration().timeValue), c.last) << c.name;
+        TCDef def;
+        ASSERT_EQ(movie::Fetchstamp(*movie, 0, nullptr, &def), movie::tcNoErr) << c.name;
+        EXPECT_EQ(def.flags, c.def.flags);
+        EXPECT_EQ(def.timeScale, c.def.timeScale);
+        EXPECT_EQ(def.frameDuration, c.def.frameDuration);
+        EXPECT_EQ(def.framesPerSecond, c.def.numberOfFrames);
+    }
+}
+
+TEST_F(Reader, EditListsPlaceTheTrack) {
+    // One second of empty edit, then the track from its start.
+    mb::Movie m = movie25(0, 100);
+    m.tracks[0].edits = {{600, -1}, {2400, 0}};
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 0), "fail");
+    EXPECT_EQ(textAt(*movie, 599), "fail");
+    EXPECT_EQ(textAt(*movie, 600), "00:00:00:00");
+    EXPECT_EQ(textAt(*movie, 3000), "00:00:03:24");
+    // In the empty edit the definition still reads, from the first description.
+    TCDef def;
+    TCRec rec;
+    movie->gotoBeginning();
+    EXPECT_EQ(movie::TCGetCurrentTimeCode(movie::FetchstampMediaHandler(*movie), &def, &rec), movie::tcNoTimecode);
+    EXPECT_EQ(def.framesPerSecond, 25);
+
+    // An edit that starts 2.5 frames into the media: frame 2 shows first.
+    mb::Movie late = movie25(0, 100);
+    late.tracks[0].edits = {{2340, 250}};
+    movie = open(late);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 0), "00:00:00:02");
+    EXPECT_EQ(textAt(*movie, 12), "00:00:00:03");  // 0.5 frame in
+    EXPECT_EQ(textAt(*movie, movie->duration().timeValue), "00:00:03:24");
+
+    // An edit longer than the media (writers round edit durations up) holds the last frame.
+    mb::Movie longer = movie25(0, 100);
+    longer.tracks[0].edits = {{2410, 0}};
+    movie = open(longer);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 2405), "00:00:03:24");
+}
+
+TEST_F(Reader, SeveralSamplesAndDescriptions) {
+    // Two samples: a break from frame 10 to one hour, and the second sample
+    // described drop-frame by a second description.
+    mb::Movie m;
+    mb::Track t = mb::timecodeTrack(kNdf25, 0, 0);
+    t.sampleDescriptions = {mb::sampleEntry({kNdf25}), mb::sampleEntry({{tcDropFrame, 30000, 1001, 30}})};
+    t.samples = mb::frameSamples({0, 107892});
+    t.mediaTimeScale = 30000;
+    t.stts = {{1, 12000}, {1, 30030}};     // 0.4 s, then 30 frames of 29.97
+    t.stsc = {{1, 1, 1}, {2, 1, 2}};       // one sample per chunk
+    m.tracks.push_back(t);
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
+    EXPECT_EQ(textAt(*movie, 239), "00:00:00:09");   // 0.398 s at 25 fps
+    EXPECT_EQ(textAt(*movie, 240), "01:00:00;00");
+    EXPECT_EQ(textAt(*movie, movie->duration().timeValue), "01:00:00;29");
+}
+
+TEST_F(Reader, FirstTimecodeTrackInTrackOrder) {
+    mb::Movie m;
+    m.tracks.push_back(mb::videoTrack(2500, 100, 100));
+    m.tracks.push_back(mb::timecodeTrack(kNdf25, 90000, 10000));  // disabled, as FFmpeg writes it
+    m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 10000));
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->tracksOfMediaType(movie::QTMediaTypeTimeCode).size(), 2u);
+    EXPECT_EQ(movie::GetFirstTimecodeTrack(*movie), &movie->tracks()[1]);
+    EXPECT_EQ(textAt(*movie, 0), "01:00:00:00");
+
+    mb::Movie none;
+    none.tracks.push_back(mb::videoTrack(2500, 100, 100));
+    movie = open(none);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie::FetchstampMediaHandler(*movie), nullptr);
+    TCDef def{7, 8, 9, 10};
+    movie->setCurrentTime({100, 600, 0});
+    movie::Fetchstamp(*movie, 0, nullptr, &def);
+    EXPECT_EQ(def.flags, 7u);  // left as it was, and so is the position
+    EXPECT_EQ(movie->currentTime().timeValue, 100);
+}
+
+// Reads that cannot be answered fail; the definition still reads where it can.
+TEST_F(Reader, UnreadableTimecodes) {
+    struct Case {
+        const char* name;
+        void (*change)(mb::Movie&);
+        bool definitionReads;
+    };
+    const Case cases[] = {
+        {"sample data in another file", [](mb::Movie& m) { m.tracks[0].selfContained = false; }, true},
+        {"frame duration 0",
+         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 0, 25}})}; }, true},
+        {"frames per second 0",
+         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 100, 0}})}; }, true},
+        {"negative time scale",
+         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, -2500, 100, 25}})}; }, true},
+        {"sample of 8 bytes",
+         [](mb::Movie& m) { m.tracks[0].samples = {mb::concat({mb::be32(0), mb::be32(0)})}; }, true},
+        {"chunk offset past the file",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, 0x7fffffff); }, true},
+        {"entry too short for a definition",
+         [](mb::Movie& m) {
+             mb::Bytes entry = mb::sampleEntry({kNdf25});
+             entry.resize(30);
+             entry[3] = 30;  // a size that tells the truth about a short entry
+             m.tracks[0].sampleDescriptions = {entry};
+         },
+         false},
+        {"sample tables disagree", [](mb::Movie& m) { m.tracks[0].stts = {{2, 5000}}; }, false},
+        {"stsc description 0", [](mb::Movie& m) { m.tracks[0].stsc = {{1, 1, 0}}; }, false},
+        {"absurd sample count", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 16, 0xffffffff); },
+         false},
+        {"absurd description count",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsd", 12, 0x40000000); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m = movie25(0, 100);
+        c.change(m);
+        auto movie = open(m);
+        ASSERT_TRUE(movie) << c.name;
+        auto* handler = movie::FetchstampMediaHandler(*movie);
+        ASSERT_NE(handler, nullptr) << c.name;
+        TCDef def;
+        TCRec rec;
+        EXPECT_NE(movie::TCGetCurrentTimeCode(handler, &def, &rec), movie::tcNoErr) << c.name;
+        EXPECT_EQ(movie::TCGetCurrentTimeCode(handler, &def, nullptr) == movie::tcNoErr, c.definitionReads)
+            << c.name;
+        EXPECT_FALSE(movie::FetchstampStringAtCurTime(*movie)) << c.name;
+    }
+}
+
+// Other tracks' sample tables are skipped by their sizes, never read.
+TEST_F(Reader, ReadsOnlyWhatTheAnswerNeeds) {
+    mb::Movie m = movie25(0, 180000);
+    m.tracks.push_back(mb::videoTrack(2500, 180000, 100));  // ~1.4 MB of tables
+    for (int i = 0; i < 4; ++i) m.tracks.push_back(mb::soundTrack(48000, 140000, 1024));
+    const std::string path = dir.file("long.mov");
+    m.writeFile(path);
+    ASSERT_GT(std::filesystem::file_size(path), 4u << 20);
+    auto movie = Movie::initWithFile(path);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
+    movie->gotoEnd();
+    EXPECT_EQ(movie::FetchstampStringAtCurTime(*movie), "01:59:59:24");
+    EXPECT_LT(movie->file().bytesRead(), 16u << 10);
+}
+
+TEST_F(Reader, FilesOver4GiB) {
+    mb::Movie m = movie25(90000, 100);
+    m.mdatPadding = 5ull << 30;  // a hole: costs no disk
+    const std::string path = dir.file("big.mov");
+    m.writeFile(path);
+    ASSERT_GT(std::filesystem::file_size(path), 5ull << 30);
+    auto movie = Movie::initWithFile(path);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(textAt(*movie, 0), "01:00:00:00");
+    EXPECT_EQ(textAt(*movie, 2400), "01:00:03:24");
+}
+
+TEST(BoxHeader, Rules) {
+    testrun::TempDir dir;
+    struct Case {
+        const char* name;
+        mb::Bytes bytes;
+        uint64_t parentEnd;
+        std::optional<uint64_t> size;  // nullopt: refused
+        uint64_t headerSize;
+    };
+    const Case cases[] = {
+        {"plain", mb::box(mb::fourcc("free"), mb::Bytes(8)), 16, 16, 8},
+        {"64-bit size", mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(24), mb::Bytes(8)}), 24, 24, 16},
+        {"64-bit size cut off", mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be32(0)}), 12, {}, 0},
+        {"size 0 runs to the parent's end", mb::concat({mb::be32(0), mb::be32(mb::fourcc("mdat")), mb::Bytes(20)}), 28, 28, 8},
+        {"smaller than its header", mb::concat({mb::be32(7), mb::be32(mb::fourcc("free"))}), 8, {}, 0},
+        {"larger than its parent", mb::concat({mb::be32(64), mb::be32(mb::fourcc("free")), mb::Bytes(8)}), 16, {}, 0},
+        {"64-bit size larger than the file",
+         mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(~0ull), mb::Bytes(8)}), 24, {}, 0},
+        {"fewer than 8 bytes left", mb::Bytes{0, 0, 0, 0}, 4, {}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("box");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
+                                                    std::streamsize(c.bytes.size()));
+        auto file = movie::File::open(path);
+        ASSERT_TRUE(file);
+        auto h = movie::readBoxHeader(*file, 0, c.parentEnd);
+        ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
+        if (h) {
+            EXPECT_EQ(h->size, *c.size) << c.name;
+            EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
+        }
+    }
+}
