@@ -22,6 +22,8 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,11 +101,13 @@ constexpr int kMaxSeekRetries = 16;
 
 int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
 
-// What the decode loop found: the frame with the largest pts at or before the
-// target, and whether the target lies past the end of the last sample.
-struct Found {
-    FramePtr frame;
-    bool pastLastSample = false;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// The packets from one sync sample up to the first that decodes after the
+// target, in decode order.
+struct Run {
+    std::vector<PacketPtr> packets;
+    bool reachedEnd = false;  // the track's last packet is among them
 };
 
 class Grabber {
@@ -114,8 +118,9 @@ public:
 
 private:
     int open();
-    int decodeFrom(int64_t seekTarget, int64_t target, Found& found, int64_t& keyDts);
-    int receiveAll(int64_t target, Found& found);
+    int readRun(int64_t seekTarget, int64_t target, Run& run);
+    int decode(const Run& run, size_t chosen, FramePtr& frame);
+    int receive(int64_t pts, FramePtr& frame);
     int convert(const AVFrame& frame, fsp_image* out);
 
     const fsp_frame_request& req_;
@@ -124,10 +129,7 @@ private:
     std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
     AVStream* stream_ = nullptr;
-    // The latest-presented packet seen: a target at or past its end lies
-    // beyond the last sample.
-    int64_t lastPts_ = INT64_MIN;
-    int64_t lastEnd_ = INT64_MIN;
+    bool intraOnly_ = false;
 };
 
 int Grabber::open() {
@@ -182,101 +184,113 @@ int Grabber::open() {
     // An intra-only codec decodes a single picture: only slices run in
     // parallel. Otherwise frame threads overlap the pictures of the GOP.
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
-    bool intraOnly = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-    dec_->thread_type = intraOnly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(dec_.get(), codec, nullptr) < 0) return FSP_DECODE;
     return FSP_OK;
 }
 
-int64_t framePts(const AVFrame& f) {
-    return f.pts != AV_NOPTS_VALUE ? f.pts : f.best_effort_timestamp;
-}
-
-// Takes every frame the decoder has ready; keeps the latest one at or before
-// the target. EAGAIN and EOF only mean that it has nothing more now.
-int Grabber::receiveAll(int64_t target, Found& found) {
+int Grabber::readRun(int64_t seekTarget, int64_t target, Run& run) {
+    run = Run{};
+    if (av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD) < 0)
+        return FSP_DECODE;
     for (;;) {
-        FramePtr frame(av_frame_alloc());
-        if (!frame) return FSP_NO_MEMORY;
-        int err = avcodec_receive_frame(dec_.get(), frame.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return FSP_OK;
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt) return FSP_NO_MEMORY;
+        int err = av_read_frame(fmt_.get(), pkt.get());
+        if (err == AVERROR_EOF) {
+            run.reachedEnd = true;
+            return FSP_OK;
+        }
         if (err < 0) return FSP_DECODE;
-        int64_t pts = framePts(*frame);
-        if (pts == AV_NOPTS_VALUE || pts > target) continue;
-        if (!found.frame || pts > framePts(*found.frame)) found.frame = std::move(frame);
+        if (pkt->stream_index != stream_->index) continue;
+        if (pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return FSP_DECODE;
+        // The demuxer keeps dts <= pts, and dts only grows: once a packet
+        // decodes after the target, it and all later ones display after it.
+        if (pkt->dts > target) return FSP_OK;
+        run.packets.push_back(std::move(pkt));
     }
 }
 
-// Decodes from the sync sample at or before seekTarget up to the last packet
-// that can show at or before `target`. keyDts receives the decode time of
-// the sync sample it started from.
-int Grabber::decodeFrom(int64_t seekTarget, int64_t target, Found& found, int64_t& keyDts) {
-    keyDts = AV_NOPTS_VALUE;
-    if (av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD) < 0)
-        return FSP_DECODE;
-    avcodec_flush_buffers(dec_.get());
-
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    if (!pkt) return FSP_NO_MEMORY;
-    bool atEnd = false;
+// Keeps the frame with presentation time `pts` among those the decoder has
+// ready. EAGAIN and EOF only mean that it has nothing more now.
+int Grabber::receive(int64_t pts, FramePtr& frame) {
     for (;;) {
-        int err = av_read_frame(fmt_.get(), pkt.get());
-        if (err == AVERROR_EOF) {
-            atEnd = true;
-            break;
-        }
+        FramePtr f(av_frame_alloc());
+        if (!f) return FSP_NO_MEMORY;
+        int err = avcodec_receive_frame(dec_.get(), f.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return FSP_OK;
         if (err < 0) return FSP_DECODE;
-        if (pkt->stream_index != stream_->index) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        if (keyDts == AV_NOPTS_VALUE) keyDts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-        // The demuxer keeps dts <= pts, and dts only grows: once a packet
-        // decodes after the target, it and all later ones display after it.
-        if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > target) {
-            av_packet_unref(pkt.get());
-            break;
-        }
-        if (pkt->pts != AV_NOPTS_VALUE && pkt->pts >= lastPts_) {
-            lastPts_ = pkt->pts;
-            lastEnd_ = pkt->pts + std::max<int64_t>(pkt->duration, 1);
-        }
+        if (f->pts == pts) frame = std::move(f);
+    }
+}
+
+// Decodes the run up to its packet `chosen`, which is all that picture can
+// depend on: references come before it in decode order. Pictures that no
+// other picture references are skipped unless they are the one wanted.
+int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
+    avcodec_flush_buffers(dec_.get());
+    const int64_t pts = run.packets[chosen]->pts;
+    for (size_t i = 0; i <= chosen; ++i) {
+        dec_->skip_frame = i == chosen ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        int err;
         // EAGAIN: the decoder wants its output taken before it takes more.
-        while ((err = avcodec_send_packet(dec_.get(), pkt.get())) == AVERROR(EAGAIN)) {
-            if (int s = receiveAll(target, found); s != FSP_OK) return s;
+        while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
+            if (int s = receive(pts, frame); s != FSP_OK) return s;
         }
-        av_packet_unref(pkt.get());
         if (err < 0) return FSP_DECODE;
-        if (int s = receiveAll(target, found); s != FSP_OK) return s;
+        if (int s = receive(pts, frame); s != FSP_OK) return s;
     }
     // A NULL packet flushes the pictures still held for reordering.
     int err = avcodec_send_packet(dec_.get(), nullptr);
     if (err < 0 && err != AVERROR_EOF) return FSP_DECODE;
-    if (int s = receiveAll(target, found); s != FSP_OK) return s;
-    found.pastLastSample = atEnd && found.frame && framePts(*found.frame) == lastPts_ &&
-                           target >= lastEnd_;
-    return FSP_OK;
+    if (int s = receive(pts, frame); s != FSP_OK) return s;
+    return frame ? FSP_OK : FSP_DECODE;
+}
+
+// The packet of the run with the latest presentation at or before the target.
+std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < run.packets.size(); ++i) {
+        int64_t pts = run.packets[i]->pts;
+        if (pts <= target && (!best || pts > run.packets[*best]->pts)) best = i;
+    }
+    return best;
 }
 
 int Grabber::run(fsp_image* out) {
     if (int s = open(); s != FSP_OK) return s;
-
+    if (avformat_index_get_entries_count(stream_) == 0) return FSP_NO_FRAME;
+    const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
     const int64_t target = req_.media_time;
-    int64_t firstDts = INT64_MIN;
-    if (avformat_index_get_entries_count(stream_) > 0)
-        firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
 
-    Found found;
+    Run run;
+    std::optional<size_t> chosen;
     int64_t seekTarget = target;
-    for (int attempt = 0; attempt <= kMaxSeekRetries; ++attempt) {
-        int64_t keyDts = AV_NOPTS_VALUE;
-        if (int s = decodeFrom(seekTarget, target, found, keyDts); s != FSP_OK) return s;
-        if (found.frame || keyDts == AV_NOPTS_VALUE || keyDts <= firstDts) break;
-        seekTarget = keyDts - 1;
+    for (int attempt = 0;; ++attempt) {
+        if (int s = readRun(seekTarget, target, run); s != FSP_OK) return s;
+        if (run.packets.empty()) return FSP_NO_FRAME;
+        chosen = latestAtOrBefore(run, target);
+        const AVPacket& key = *run.packets.front();
+        // A picture that displays before the sync sample the run starts from
+        // (or none at all) belongs to the GOP before it.
+        bool needEarlier = !chosen || run.packets[*chosen]->pts < key.pts;
+        if (!needEarlier || key.dts <= firstDts || attempt == kMaxSeekRetries) break;
+        seekTarget = key.dts - 1;
     }
-    if (!found.frame) return FSP_NO_FRAME;
-    if (found.pastLastSample && !req_.hold_last) return FSP_NO_FRAME;
-    return convert(*found.frame, out);
+    if (!chosen) return FSP_NO_FRAME;
+
+    // Past the end of the track's last sample only when asked to hold it.
+    if (run.reachedEnd && !req_.hold_last) {
+        const AVPacket& pick = *run.packets[*chosen];
+        bool isLast = std::none_of(run.packets.begin(), run.packets.end(),
+                                   [&](const PacketPtr& p) { return p->pts > pick.pts; });
+        if (isLast && target >= pick.pts + std::max<int64_t>(pick.duration, 1)) return FSP_NO_FRAME;
+    }
+
+    FramePtr frame;
+    if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
+    return convert(*frame, out);
 }
 
 // FFmpeg's deprecated full-range ("J") formats are the same layouts; the range

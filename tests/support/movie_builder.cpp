@@ -235,7 +235,12 @@ MdatPlan planMdat(const Movie& m) {
         MdatPlan::TrackPlan tp;
         const std::vector<uint32_t> sizes = chunkSizes(t);
         if (t.samples.empty()) {
-            tp.chunks.assign(sizes.size(), 0);
+            // One sample's worth of filler that every chunk points at, apart from
+            // the real samples so no reader mistakes one for the other.
+            if (!sizes.empty()) {
+                tp.chunks.assign(sizes.size(), at);
+                at += t.fakeSampleSize;
+            }
         } else {
             size_t s = 0;
             for (uint32_t n : sizes) {
@@ -561,8 +566,11 @@ void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
     for (size_t i = 0; i < m.tracks.size(); ++i) {
         const Track& t = m.tracks[i];
         const MdatPlan::TrackPlan& tp = plan.tracks[i];
-        if (t.samples.empty()) continue;
         const std::vector<uint32_t> sizes = chunkSizes(t);
+        if (t.samples.empty()) {
+            if (!sizes.empty()) w.fill(t.fakeSampleSize, 0);
+            continue;
+        }
         size_t s = 0;
         for (size_t c = 0; c < sizes.size(); ++c) {
             w.fill(t.chunkGap, 0xEE);

@@ -143,8 +143,8 @@ struct Track {
 
     // Samples with their bytes, written to mdat chunk by chunk.
     std::vector<Bytes> samples;
-    // Or tables for this many samples with no data behind them (other tracks whose
-    // tables the reader must skip): every chunk offset points at mdat's payload.
+    // Or tables for this many samples with no data of their own (other tracks whose
+    // tables the reader must skip): every chunk points at one sample of zeros.
     uint32_t fakeSampleCount = 0;
     uint32_t fakeSampleSize = 0;
 
@@ -169,7 +169,7 @@ struct Track {
 Track timecodeTrack(const TimecodeDef& def, int32_t startFrame, uint32_t sampleDuration);
 
 // Tracks of other media with sample tables of `sampleCount` entries (per-sample
-// stsz, one chunk per sample) and no sample data.
+// stsz, one chunk per sample) and no real sample data.
 Track videoTrack(uint32_t mediaTimeScale, uint32_t sampleCount, uint32_t sampleDelta);
 Track soundTrack(uint32_t mediaTimeScale, uint32_t sampleCount, uint32_t sampleDelta);
 

@@ -1,0 +1,197 @@
+// Arbitrary bytes as a movie file, read the way both programs read it: every
+// mode on a freshly opened movie, as each process does, plus reads at a few
+// positions and time scales of our own. The reader opens paths, so the bytes go
+// to a memfd opened through /proc/self/fd.
+//
+// Beyond "no crash, no hang, no leak", two properties of what is read:
+// - a timecode that reads succeeds renders as text that parses back to it;
+// - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
+#include "movie/timecode_media.h"
+#include "movie/track_access.h"
+#include "timecode/modes.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void broken(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "property broken: %s [%.*s]\n", what, int(detail.size()), detail.data());
+    std::abort();
+}
+
+struct MovieFile {
+    int fd = -1;
+    std::string path;
+};
+
+const MovieFile& movieFile() {
+    static const MovieFile f = [] {
+        MovieFile m;
+        m.fd = ::memfd_create("fuzz_movie", MFD_CLOEXEC);
+        if (m.fd < 0) broken("memfd_create");
+        m.path = "/proc/self/fd/" + std::to_string(m.fd);
+        return m;
+    }();
+    return f;
+}
+
+bool store(const uint8_t* data, size_t size) {
+    const MovieFile& f = movieFile();
+    if (::ftruncate(f.fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(f.fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::unique_ptr<movie::Movie> open() { return movie::Movie::initWithFile(movieFile().path); }
+
+bool negative(const TCRec& rec) { return (rec.minutes & tctNegFlag) != 0; }
+
+// A record read from the track and its text must agree: the parser gives back
+// the fields the text was made of (negative timecodes lose their sign in the
+// parser's hours, so only the others are checked).
+void checkText(const TCDef& def, const TCRec& rec, const std::optional<std::string>& text) {
+    if (!text) broken("a record that reads has no text");
+    if (*text != timecodeText(def, rec)) broken("the text is not the record's", *text);
+    if (negative(rec)) return;
+    TCRec back;
+    if (TCString2TCRec(*text, back) != 0) broken("the text of a record does not parse", *text);
+    if (back.hours != rec.hours || back.minutes != rec.minutes || back.seconds != rec.seconds ||
+        back.frames != rec.frames)
+        broken("the text parses to another record", *text);
+}
+
+// A read where the movie stands, with the text the programs would print.
+void readHere(movie::Movie& m) {
+    movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(m);
+    TCDef def;
+    TCRec rec;
+    const int status = movie::TCGetCurrentTimeCode(handler, &def, &rec);
+    const auto text = movie::FetchstampStringAtCurTime(m);
+    if (status == movie::tcNoErr) {
+        checkText(def, rec, text);
+    } else if (text) {
+        broken("a failed read has text", *text);
+    }
+    (void)getFrameNumberAtCurrentTime(m);
+}
+
+// Reads at positions given in several time scales, and with the track access
+// call the modes use.
+void readPositions() {
+    auto m = open();
+    if (!m || !movie::FetchstampMediaHandler(*m)) return;
+    const movie::QTTime d = m->duration();
+    const int64_t positions[] = {0, 1, d.timeValue / 2, d.timeValue - 1, d.timeValue, d.timeValue + 1, -1};
+    for (int64_t p : positions) {
+        m->setCurrentTime({p, d.timeScale, 0});
+        readHere(*m);
+    }
+    // Other scales: conversion to the movie's own, with clamping at both ends.
+    const movie::QTTime others[] = {{1, 1, 0}, {999, 1000, 0}, {INT64_MAX, 1, 0}, {INT64_MIN, 7, 0},
+                                    {3, INT32_MAX, 0}, {5, 0, 0}, {5, -600, 0}};
+    for (const auto& t : others) {
+        m->setCurrentTime(t);
+        readHere(*m);
+    }
+    m->gotoEnd();
+    readHere(*m);
+    m->gotoBeginning();
+    readHere(*m);
+    TCDef def;
+    TCRec rec;
+    for (int32_t t : {0, 1, INT32_MAX, INT32_MIN}) (void)movie::Fetchstamp(*m, t, &rec, &def);
+    (void)movie::getFrameRate(*m, def);
+}
+
+// Reelpeek: the definition where the fresh movie stands.
+void reelpeek() {
+    auto m = open();
+    if (!m) return;
+    TCDef def{};
+    if (auto* handler = movie::FetchstampMediaHandler(*m)) (void)movie::TCGetCurrentTimeCode(handler, &def, nullptr);
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %i %i %u", (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale,
+                  def.frameDuration, unsigned(def.framesPerSecond));
+}
+
+// "-tcproperties", as Fetchstamp's driver runs it; returns the first and last
+// timecode text.
+std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties() {
+    auto m = open();
+    if (!m || !movie::FetchstampMediaHandler(*m)) return {};
+    TCDef def;
+    if (movie::Fetchstamp(*m, 0, nullptr, &def) != movie::tcNoErr) return {};
+    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
+    char rateText[400];
+    auto [end, ec] = std::to_chars(rateText, rateText + sizeof rateText - 1, rate, std::chars_format::fixed, 2);
+    if (ec != std::errc()) broken("the rate does not fit its buffer");
+    *end = '\0';
+    m->gotoBeginning();
+    auto first = movie::FetchstampStringAtCurTime(*m);
+    m->gotoEnd();
+    auto last = movie::FetchstampStringAtCurTime(*m);
+    return {first, last};
+}
+
+void qt2tc() {
+    static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
+                                          "-1e300", "1e-320", " 2.5e1x", ""};
+    for (const char* s : seconds) {
+        auto m = open();
+        if (!m) return;
+        const ModeResult r = qt2tcMode(*m, s);
+        if (r.status != 0 && r.status != BAD_TIMECODE_TRACK) broken("-qt2tc status", s);
+    }
+    // The movie's own duration, as a caller would pass it.
+    auto m = open();
+    if (!m) return;
+    const movie::QTTime d = m->duration();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
+    (void)qt2tcMode(*m, text);
+}
+
+void tc2qt(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+    static const char* const fixed[] = {"00:00:00:00", "01:00:00:00", "00:59:59;28", "23:59:59:24",
+                                        "-00:00:00:01", "255:59:59:255", "00:61:00:00", "1:2:3", ""};
+    auto run = [](const std::string& text) {
+        auto m = open();
+        if (!m) return ModeResult{-1, {}};
+        ModeResult r = tc2qtMode(*m, text);
+        if (r.status != 0 && r.status != BAD_TIMECODE_TRACK && r.status != BAD_TIMECODE_STRING &&
+            r.status != OUT_OF_RANGE)
+            broken("-tc2qt status", text);
+        return r;
+    };
+    for (const char* s : fixed) run(s);
+    if (last) run(*last);
+    if (first && !first->empty() && first->front() != '-') {
+        const ModeResult r = run(*first);
+        if (r.status == 0 && r.text != "0.000000") broken("the first timecode is not at 0 s", r.text);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!store(data, size)) return 0;
+    reelpeek();
+    readPositions();
+    const auto [first, last] = tcproperties();
+    qt2tc();
+    tc2qt(first, last);
+    return 0;
+}

@@ -1,0 +1,159 @@
+// The timecode arithmetic on arbitrary values: frame numbers and labels, the
+// timecode parser, the seconds reader and both conversions. The sanitizers
+// catch undefined behaviour; the checks below catch wrong answers that a
+// second computation can see without repeating the first:
+// - recordOfFrameNumber and frameNumberOf are inverses (up to the 24-hour wrap);
+// - the text of a record parses back to it;
+// - doubleValue agrees with strtod on plain decimal text;
+// - secondsToUnits and timecodeToUnits never step backwards as their input grows.
+#include "timecode/int128.h"
+#include "timecode/timecode.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+[[noreturn]] void broken(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "property broken: %s [%s]\n", what, detail.c_str());
+    std::abort();
+}
+
+std::string show(const TCDef& d, const TCRec& r) {
+    char s[128];
+    std::snprintf(s, sizeof s, "flags %u fps %u: %u:%u:%u:%u", d.flags, unsigned(d.framesPerSecond), r.hours,
+                  r.minutes, r.seconds, r.frames);
+    return s;
+}
+
+bool sameRecord(const TCRec& a, const TCRec& b) {
+    return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds && a.frames == b.frames;
+}
+
+// A label that the definition's counting gives to some frame.
+bool isLabel(const TCRec& r, const TCDef& def) {
+    const unsigned minutes = r.minutes & 0x7Fu;
+    if (r.frames >= def.framesPerSecond || r.seconds >= 60 || minutes >= 60) return false;
+    if (countsDropFrame(def) && minutes % 10 != 0 && r.seconds == 0 &&
+        r.frames < dropFramesPerMinute(def.framesPerSecond))
+        return false;
+    return true;
+}
+
+// The frame number a record of `n` must give back: n itself, or on a 24-hour
+// clock n wrapped into one day (keeping its sign only with negative times).
+int128 expectedFrameNumber(int64_t n, const TCDef& def) {
+    if (!(def.flags & tc24HourMax)) return n;
+    const int128 day = framesPerDay(def);
+    const int128 magnitude = (n < 0 ? -static_cast<int128>(n) : static_cast<int128>(n)) % day;
+    if (n >= 0) return magnitude;
+    if (def.flags & tcNegTimesOK) return -magnitude;
+    return magnitude == 0 ? 0 : day - magnitude;
+}
+
+void labels(FuzzedDataProvider& in, const TCDef& def) {
+    const auto n = in.ConsumeIntegral<int64_t>();
+    if (auto rec = recordOfFrameNumber(n, def)) {
+        if (!isLabel(*rec, def)) broken("a frame number gets no valid label", show(def, *rec));
+        if (frameNumberOf(*rec, def) != expectedFrameNumber(n, def))
+            broken("the label of a frame number names another frame", std::to_string(n) + " " + show(def, *rec));
+        const std::string text = timecodeText(def, *rec);
+        TCRec back;
+        if ((rec->minutes & tctNegFlag) == 0 &&
+            (TCString2TCRec(text, back) != 0 || !sameRecord(back, *rec)))
+            broken("the text of a record does not parse back", text);
+    }
+
+    // And from a label to its frame number and back.
+    TCRec rec;
+    rec.hours = in.ConsumeIntegral<uint8_t>();
+    rec.minutes = in.ConsumeIntegral<uint8_t>();
+    rec.seconds = in.ConsumeIntegral<uint8_t>();
+    rec.frames = in.ConsumeIntegral<uint8_t>();
+    const int64_t f = frameNumberOf(rec, def);
+    if (!isLabel(rec, def)) return;
+    const bool negativeRec = (rec.minutes & tctNegFlag) != 0;
+    if (negativeRec && !(def.flags & tcNegTimesOK)) return;
+    auto back = recordOfFrameNumber(f, def);
+    TCRec want = rec;
+    if (def.flags & tc24HourMax) want.hours %= 24;
+    if (negativeRec && want.hours == 0 && (want.minutes & 0x7F) == 0 && want.seconds == 0 && want.frames == 0)
+        want.minutes = 0;  // -00:00:00:00 is 00:00:00:00
+    if (!back || !sameRecord(*back, want)) broken("a label does not come back from its frame number", show(def, rec));
+}
+
+// Plain decimal text: no "inf", "nan" or hexadecimal, which strtod reads and
+// doubleValue does not.
+bool plainDecimal(const std::string& s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' || c == ' ' ||
+              c == '\t'))
+            return false;
+    return true;
+}
+
+void seconds(FuzzedDataProvider& in, const std::string& text) {
+    const double v = doubleValue(text);
+    if (plainDecimal(text)) {
+        const double want = std::strtod(text.c_str(), nullptr);
+        // Below the normal range strtod may keep a subnormal where doubleValue says 0.
+        const bool tiny = std::fabs(want) < DBL_MIN;
+        if (!(v == want || (tiny && v == 0) || (std::isnan(v) && std::isnan(want))))
+            broken("doubleValue and strtod disagree", text);
+    }
+
+    const auto scale = in.ConsumeIntegral<int64_t>();
+    const double raw = in.ConsumeFloatingPoint<double>();
+    for (double s : {v, raw}) {
+        const int64_t u = secondsToUnits(s, scale);
+        if (!std::isnan(s) && scale > 0) {
+            const double next = std::nextafter(s, HUGE_VAL);
+            if (secondsToUnits(next, scale) < u) broken("secondsToUnits steps backwards", text);
+        }
+    }
+}
+
+void conversion(FuzzedDataProvider& in) {
+    TimecodeSpan span;
+    span.def.flags = in.ConsumeIntegral<uint32_t>();
+    span.def.timeScale = in.ConsumeIntegral<int32_t>();
+    span.def.frameDuration = in.ConsumeIntegral<int32_t>();
+    span.def.framesPerSecond = in.ConsumeIntegral<uint8_t>();
+    span.first = in.ConsumeIntegral<int64_t>();
+    span.last = in.ConsumeIntegral<int64_t>();
+    span.movieTimeScale = in.ConsumeIntegral<int64_t>();
+    const auto given = in.ConsumeIntegral<int64_t>();
+
+    const auto u = timecodeToUnits(span, given);
+    if (u && *u < 0) broken("a timecode before the movie's start");
+    const auto atFirst = timecodeToUnits(span, span.first);
+    if (atFirst && *atFirst != 0) broken("the first timecode is not at 0");
+    // Without the 24-hour wrap the map is monotonic in the given frame.
+    if (u && given < INT64_MAX && span.first <= span.last) {
+        const auto after = timecodeToUnits(span, given + 1);
+        if (after && *after < *u) broken("timecodeToUnits steps backwards");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    TCDef def;
+    def.flags = in.ConsumeIntegral<uint32_t>();
+    def.timeScale = in.ConsumeIntegral<int32_t>();
+    def.frameDuration = in.ConsumeIntegral<int32_t>();
+    def.framesPerSecond = in.ConsumeIntegral<uint8_t>();
+    labels(in, def);
+    conversion(in);
+    const std::string text = in.ConsumeRandomLengthString(256);
+    TCRec rec{1, 2, 3, 4};
+    (void)TCString2TCRec(text, rec);
+    seconds(in, text);
+    return 0;
+}
