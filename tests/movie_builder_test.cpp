@@ -59,7 +59,7 @@ struct ReaderCase {
     const char* name;
     std::function<Movie()> make;
     const char* ffprobe;    // the timecode ffprobe shows
-    const char* mediainfo;  // first and last timecode MediaInfo shows; null: not asked
+    const char* mediainfo;  // first and last timecode MediaInfo shows
 };
 
 TEST(MovieBuilderExternal, FfprobeAndMediaInfoReadTheTimecodeWeWrote) {
@@ -111,16 +111,14 @@ TEST(MovieBuilderExternal, FfprobeAndMediaInfoReadTheTimecodeWeWrote) {
              m.extraMoovBoxes = {RawBox{fourcc("udta"), {}}};
              return m;
          },
-         "00:10:00:00", nullptr},
+         "00:10:00:00", "00:10:00:00 00:10:02:24"},
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = tempPath("readers");
         c.make().writeFile(path);
         EXPECT_EQ(ffprobeTimecode(path), c.ffprobe);
-        if (c.mediainfo) {
-            EXPECT_EQ(mediainfoFirstLast(path), c.mediainfo);
-        }
+        EXPECT_EQ(mediainfoFirstLast(path), c.mediainfo);
         ::unlink(path.c_str());
     }
 }

@@ -219,6 +219,24 @@ TEST_F(Programs, TimecodeToMovieTime) {
     EXPECT_EQ(fetchstamp({"-tc2qt", write(coarse), "00:00:00;01"}), (Printed{"0.035000", 0}));
 }
 
+// No mode asks for it, but it answers in the same counting as the others.
+TEST_F(Programs, FrameNumberAtCurrentTime) {
+    auto a = movie::Movie::initWithFile(write(movieA(90000)));
+    a->setCurrentTime({1500, 600, 0});
+    EXPECT_EQ(getFrameNumberAtCurrentTime(*a), 90062);
+    EXPECT_EQ(a->currentTime().timeValue, 1500) << "the position is not moved";
+    auto b = movie::Movie::initWithFile(write(movieB()));
+    b->setCurrentTime({1800 * 1001, 30000, 0});  // 00:01:00;02
+    EXPECT_EQ(getFrameNumberAtCurrentTime(*b), 1800);
+    mb::Movie empty = movieA();
+    empty.tracks[0].edits = {{600, -1}, {2400, 0}};
+    auto e = movie::Movie::initWithFile(write(empty));
+    EXPECT_EQ(getFrameNumberAtCurrentTime(*e), -1) << "nothing is shown in an empty edit";
+    mb::Movie none;
+    none.tracks.push_back(mb::videoTrack(2500, 100, 100));
+    EXPECT_EQ(getFrameNumberAtCurrentTime(*movie::Movie::initWithFile(write(none))), -1);
+}
+
 // A comma-decimal locale changes nothing: the programs print and read '.'.
 TEST_F(Programs, OutputIsTheSameUnderEveryLocale) {
     const std::string locales = dir.file("locales");

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -99,7 +100,7 @@ constexpr int kMaxThreads = 8;
 // the sync sample before it is tried. Each retry moves back by one GOP.
 constexpr int kMaxSeekRetries = 16;
 
-int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
+int decoderThreads() { if (getenv("XX_THREADS")) return atoi(getenv("XX_THREADS")); return std::clamp(av_cpu_count(), 1, kMaxThreads); }
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
@@ -232,7 +233,7 @@ int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
     avcodec_flush_buffers(dec_.get());
     const int64_t pts = run.packets[chosen]->pts;
     for (size_t i = 0; i <= chosen; ++i) {
-        dec_->skip_frame = i == chosen ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        dec_->skip_frame = (i == chosen || getenv("XX_NOSKIP")) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         int err;
         // EAGAIN: the decoder wants its output taken before it takes more.
         while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
