@@ -221,6 +221,9 @@ bool TimecodeMediaHandler::check() {
         if (e.descriptionIndex == 0 || e.descriptionIndex > descriptions_.size())
             return damage_ = "stsc description", false;
         const uint64_t last = i + 1 < stsc_.size() ? stsc_[i + 1].firstChunk : chunkOffsets_.size() + 1;
+        // The run ends where the next one starts; the loop may stop at this run,
+        // so its end is checked here, not with the next entry.
+        if (last <= e.firstChunk || last > chunkOffsets_.size() + 1) return damage_ = "stsc order", false;
         covered += (last - e.firstChunk) * e.samplesPerChunk;
         if (covered >= sampleCount_) break;
     }

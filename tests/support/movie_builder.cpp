@@ -477,7 +477,7 @@ void writeStbl(Writer& w, const Track& t, const MdatPlan::TrackPlan& plan, uint6
     w.fullHeader(0, 0);
     w.u32(uint32_t(stsc.size()));
     for (const StscEntry& e : stsc) {
-        w.u32(e.firstChunk + 1);
+        w.u32(e.firstChunk);
         w.u32(e.samplesPerChunk);
         w.u32(e.descriptionIndex);
     }
