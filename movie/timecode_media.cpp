@@ -21,11 +21,30 @@ constexpr uint32_t kTimecodeSampleSize = 4;
 
 constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 
-// Payload of a full box with a u32 count of fixed-size entries, checked before
-// anything is allocated: the count must fit what the box holds.
+// Payload of a full box with a table, refused when it could hold more entries
+// than any timecode track needs.
 std::optional<std::vector<std::byte>> readTable(const File& file, const BoxHeader& box, uint64_t headBytes,
                                                 uint64_t entrySize) {
     return readPayload(file, box, headBytes + kMaxTableEntries * entrySize);
+}
+
+// A full box holding a u32 count and `count` entries of `entrySize` bytes: the
+// count is checked against the bytes the box holds before anything is kept.
+template <typename Entry, typename ReadEntry>
+bool readCountedTable(const File& file, const BoxHeader& box, size_t entrySize, std::vector<Entry>& out,
+                      ReadEntry readEntry) {
+    auto data = readTable(file, box, 8, entrySize);
+    if (!data) return false;
+    Reader r(*data);
+    uint32_t versionFlags, count;
+    if (!r.u32(versionFlags) || !r.u32(count) || count > r.remaining() / entrySize) return false;
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        Entry e{};
+        if (!readEntry(r, e)) return false;
+        out.push_back(e);
+    }
+    return true;
 }
 
 }  // namespace
@@ -112,38 +131,18 @@ bool TimecodeMediaHandler::parseSampleTable(uint64_t begin, uint64_t end) {
             }
             return true;
         }
-        case fourcc("stts"): {
+        case fourcc("stts"):
             if (haveStts_) return true;
             haveStts_ = true;
-            auto data = readTable(file, b, 8, 8);
-            if (!data) return damage_ = "stts size", false;
-            Reader r(*data);
-            uint32_t vf, count;
-            if (!r.u32(vf) || !r.u32(count) || count > r.remaining() / 8) return damage_ = "stts count", false;
-            stts_.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
-                TimeToSample e;
-                if (!r.u32(e.count) || !r.u32(e.delta)) return false;
-                stts_.push_back(e);
-            }
-            return true;
-        }
-        case fourcc("stsc"): {
+            return readCountedTable(file, b, 8, stts_, [](Reader& r, TimeToSample& e) {
+                       return r.u32(e.count) && r.u32(e.delta);
+                   }) || (damage_ = "stts", false);
+        case fourcc("stsc"):
             if (haveStsc_) return true;
             haveStsc_ = true;
-            auto data = readTable(file, b, 8, 12);
-            if (!data) return damage_ = "stsc size", false;
-            Reader r(*data);
-            uint32_t vf, count;
-            if (!r.u32(vf) || !r.u32(count) || count > r.remaining() / 12) return damage_ = "stsc count", false;
-            stsc_.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
-                SampleToChunk e;
-                if (!r.u32(e.firstChunk) || !r.u32(e.samplesPerChunk) || !r.u32(e.descriptionIndex)) return false;
-                stsc_.push_back(e);
-            }
-            return true;
-        }
+            return readCountedTable(file, b, 12, stsc_, [](Reader& r, SampleToChunk& e) {
+                       return r.u32(e.firstChunk) && r.u32(e.samplesPerChunk) && r.u32(e.descriptionIndex);
+                   }) || (damage_ = "stsc", false);
         case fourcc("stsz"): {
             if (haveStsz_) return true;
             haveStsz_ = true;
@@ -166,25 +165,19 @@ bool TimecodeMediaHandler::parseSampleTable(uint64_t begin, uint64_t end) {
             return true;
         }
         case fourcc("stco"):
-        case fourcc("co64"): {
             if (haveStco_) return true;
             haveStco_ = true;
-            const bool wide = b.type == fourcc("co64");
-            auto data = readTable(file, b, 8, wide ? 8 : 4);
-            if (!data) return damage_ = "chunk offsets size", false;
-            Reader r(*data);
-            uint32_t vf, count;
-            if (!r.u32(vf) || !r.u32(count) || count > r.remaining() / (wide ? 8 : 4))
-                return damage_ = "chunk offset count", false;
-            chunkOffsets_.reserve(count);
-            for (uint32_t i = 0; i < count; ++i) {
-                uint64_t o;
-                uint32_t o32;
-                if (wide ? !r.u64(o) : !r.u32(o32)) return false;
-                chunkOffsets_.push_back(wide ? o : o32);
-            }
-            return true;
-        }
+            return readCountedTable(file, b, 4, chunkOffsets_, [](Reader& r, uint64_t& o) {
+                       uint32_t o32;
+                       if (!r.u32(o32)) return false;
+                       o = o32;
+                       return true;
+                   }) || (damage_ = "stco", false);
+        case fourcc("co64"):
+            if (haveStco_) return true;
+            haveStco_ = true;
+            return readCountedTable(file, b, 8, chunkOffsets_, [](Reader& r, uint64_t& o) { return r.u64(o); }) ||
+                   (damage_ = "co64", false);
         default:
             return true;  // ctts, stss, sgpd, ...: nothing a timecode needs
         }
