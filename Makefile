@@ -5,9 +5,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 
-.PHONY: all deps build demo test test-release test-asan fuzz fuzz-smoke bench install package clean
+.PHONY: all deps build demo test test-release test-asan fuzz fuzz-smoke fuzz-build bench install package clean
 
 all: build
 
@@ -24,6 +26,7 @@ demo: build
 test:
 	@tools/install-deps test
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-release
 
 test-release: build
@@ -35,8 +38,29 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (clang, address and undefined-behaviour sanitizers).
+fuzz-build:
+	@tools/install-deps fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFETCHSTAMP_FUZZ=ON \
+	  -DFETCHSTAMP_TESTS=OFF -DFETCHSTAMP_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target for FUZZ_SECONDS, FUZZ_JOBS processes shared among them; the
+# corpora grow in $(FUZZ_BUILD)/fuzz-corpus from one run to the next.
+fuzz: fuzz-build
+	fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# For CI: each target for a minute on its seeds alone, side by side.
+fuzz-smoke: fuzz-build
+	fuzz/run-fuzzers --fresh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 3
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb of the install tree under /usr, written to $(BUILD).
+package: build
+	@tools/install-deps package
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -8,7 +8,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fetchstamp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Fetchstamp developers")
-set(CPACK_PACKAGE_CONTACT "Fetchstamp developers <fetchstamp@localhost>")
+set(CPACK_PACKAGE_CONTACT "Fetchstamp developers <dev@fetchstamp.local>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "timecode answers for QuickTime movies, exact to the frame")
 set(CPACK_PACKAGE_DESCRIPTION
     "Fetchstamp converts between movie time and the timecode of a QuickTime movie's\n"

@@ -19,6 +19,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+static double xxms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 #include <cstdlib>
 #include <cerrno>
 #include <climits>
@@ -260,7 +263,9 @@ std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
 }
 
 int Grabber::run(fsp_image* out) {
+    double x0 = xxms();
     if (int s = open(); s != FSP_OK) return s;
+    if (getenv("XX_T")) fprintf(stderr, "open %.1f threads %d type %d\n", xxms() - x0, dec_->thread_count, dec_->active_thread_type);
     if (avformat_index_get_entries_count(stream_) == 0) return FSP_NO_FRAME;
     const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
     const int64_t target = req_.media_time;
@@ -290,8 +295,13 @@ int Grabber::run(fsp_image* out) {
     }
 
     FramePtr frame;
+    double x1 = xxms();
+    if (getenv("XX_T")) fprintf(stderr, "read %.1f (%zu packets, chosen %zu)\n", x1 - x0, run.packets.size(), *chosen);
     if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
-    return convert(*frame, out);
+    double x2 = xxms();
+    int rr = convert(*frame, out);
+    if (getenv("XX_T")) fprintf(stderr, "decode %.1f convert %.1f\n", x2 - x1, xxms() - x2);
+    return rr;
 }
 
 // FFmpeg's deprecated full-range ("J") formats are the same layouts; the range
@@ -367,14 +377,14 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
     // Bicubic with chroma interpolated to full resolution and exact rounding:
     // swscale's fast unscaled YUV->RGB path replicates chroma and rounds with
     // lookup tables, which shows as colour fringes on sharp edges.
-    const int64_t flags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    const int64_t flags = getenv("XX_FAST") ? SWS_BICUBIC : SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
     if (av_opt_set_int(sws.get(), "srcw", frame.width, 0) < 0 ||
         av_opt_set_int(sws.get(), "srch", frame.height, 0) < 0 ||
         av_opt_set_int(sws.get(), "src_format", plain, 0) < 0 ||
         av_opt_set_int(sws.get(), "dstw", w, 0) < 0 || av_opt_set_int(sws.get(), "dsth", h, 0) < 0 ||
         av_opt_set_int(sws.get(), "dst_format", dstFormat, 0) < 0 ||
         av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
-        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0)
+        av_opt_set_int(sws.get(), "threads", getenv("XX_ST") ? atoi(getenv("XX_ST")) : decoderThreads(), 0) < 0 || (getenv("XX_DITHER") && av_opt_set(sws.get(), "sws_dither", getenv("XX_DITHER"), 0) < 0))
         return FSP_DECODE;
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return FSP_DECODE;
 
@@ -413,7 +423,7 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
 
 int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     *out = fsp_image{};
-    av_log_set_level(AV_LOG_QUIET);  // nothing of ours goes to standard error
+    av_log_set_level(getenv("XX_T") ? AV_LOG_INFO : AV_LOG_QUIET);  // nothing of ours goes to standard error
     Grabber grabber(request);
     return grabber.run(out);
 }

@@ -35,7 +35,8 @@ expect 0 "2.480000" Fetchstamp -tc2qt sample.mov 10:00:02:12
 expect 0 $'Dropframe: no\nTimescale: 12800\nFrame duration: 512\nFrame rate: 25\n' Reelpeek sample.mov
 
 if [ "$picture" = 1 ]; then
-  # LD_DEBUG names every object the loader maps, the dlopen'ed module too.
+  # LD_DEBUG logs each object the dynamic loader maps ("generating link map"),
+  # the dlopen'ed module too.
   LD_DEBUG=files "$bindir/Fetchstamp" -framegrab sample.mov 2.5 frame.png >out 2>loads
   rc=$?
   [ "$rc" = 0 ] && [ ! -s out ] || fail "-framegrab -> status $rc, stdout '$(cat out)'"
@@ -43,7 +44,7 @@ if [ "$picture" = 1 ]; then
   header=$(head -c 24 frame.png 2>/dev/null | od -An -tx1 | tr -d ' \n')
   [ "$header" = 89504e470d0a1a0a0000000d4948445200000140000000b4 ] ||
     fail "-framegrab: frame.png is not a 320x180 PNG (first bytes: ${header:-none})"
-  module=$(grep -o 'file=[^ ]*fetchstamp-picture[^ ]*' loads | head -n 1 | sed 's/^file=//')
+  module=$(sed -n 's/.*file=\([^ ]*fetchstamp-picture[^ ]*\) .*generating link map.*/\1/p' loads | head -n 1)
   case "$(realpath -m "$module")" in
     "$(realpath "$root")"/*) ;;
     *) fail "-framegrab loaded the picture module from '${module:-nowhere}', not from under $root" ;;
