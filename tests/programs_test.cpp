@@ -1,5 +1,6 @@
 // Fetchstamp and Reelpeek as their callers see them: the bytes printed and the
 // exit status, on real movies made by ffmpeg and on movies built for a case.
+#include "support/comma_locale.h"
 #include "support/movie_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -241,10 +242,9 @@ TEST_F(Programs, FrameNumberAtCurrentTime) {
 TEST_F(Programs, OutputIsTheSameUnderEveryLocale) {
     const std::string locales = dir.file("locales");
     std::filesystem::create_directory(locales);
-    const std::string make = "localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
-    const std::map<std::string, std::string> env = {{"LOCPATH", locales}, {"LC_ALL", "de_DE.UTF-8"},
-                                                    {"LANG", "de_DE.UTF-8"}};
+    if (!testrun::makeCommaLocale(locales)) GTEST_SKIP() << "localedef cannot make a comma locale here";
+    const std::map<std::string, std::string> env = {
+        {"LOCPATH", locales}, {"LC_ALL", testrun::kCommaLocale}, {"LANG", testrun::kCommaLocale}};
     const std::string b = write(movieB());
     EXPECT_EQ(fetchstamp({"-tcproperties", b}, env), (Printed{"29.97 DF 00:00:00;00 00:09:59;29", 0}));
     EXPECT_EQ(fetchstamp({"-tc2qt", b, "00:05:00;00"}, env), (Printed{"299.966333", 0}));

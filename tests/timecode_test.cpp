@@ -1,6 +1,8 @@
 // Timecode arithmetic on its own: frame numbers both ways, labels, the parser,
 // the seconds reader and the two conversions.
 #include "timecode/timecode.h"
+#include "support/comma_locale.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -436,9 +438,15 @@ TEST(DoubleValue, CommaLocale) {
             break;
         }
     }
+    testrun::TempDir dir;
+    if (!found && testrun::makeCommaLocale(dir.path().string())) {
+        setenv("LOCPATH", dir.path().c_str(), 1);
+        if (std::setlocale(LC_ALL, testrun::kCommaLocale) && std::localeconv()->decimal_point[0] == ',')
+            found = testrun::kCommaLocale;
+    }
     if (!found) {
         std::setlocale(LC_ALL, saved.c_str());
-        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+        GTEST_SKIP() << "no locale with a decimal comma on this machine, and localedef cannot make one";
     }
     SCOPED_TRACE(found);
     const double point = doubleValue("2.5");
