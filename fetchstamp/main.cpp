@@ -5,8 +5,8 @@
 #include "movie/track_access.h"
 #include "timecode/modes.h"
 
-#include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -23,16 +23,13 @@ int tcpropertiesMode(movie::Movie& movie) {
     TCDef def;
     if (movie::Fetchstamp(movie, 0, nullptr, &def) != movie::tcNoErr) return fail(BAD_TIMECODE_TRACK);
     const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    // "%.2f", without the locale's say in the decimal point.
-    char rateText[400];
-    auto [end, ec] = std::to_chars(rateText, rateText + sizeof rateText - 1, rate, std::chars_format::fixed, 2);
-    *(ec == std::errc() ? end : rateText) = '\0';
+    const std::string rateText = fixedText(rate, 2);
     const char* mark = (def.flags & tcDropFrame) ? "DF" : "NDF";
     movie.gotoBeginning();
     const auto first = movie::FetchstampStringAtCurTime(movie);
     movie.gotoEnd();
     const auto last = movie::FetchstampStringAtCurTime(movie);
-    IFPrint("%s %s %s %s", rateText, mark, textOrNull(first), textOrNull(last));
+    IFPrint("%s %s %s %s", rateText.c_str(), mark, textOrNull(first), textOrNull(last));
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // Arbitrary bytes as a movie file, read the way both programs read it: every
-// mode on a freshly opened movie, as each process does, plus reads at a few
+// mode from the movie's beginning, as each process starts, plus reads at a few
 // positions and time scales of our own. The reader opens paths, so the bytes go
 // to a memfd opened through /proc/self/fd.
 //
@@ -146,30 +146,33 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
     return {first, last};
 }
 
+// "-qt2tc" at several times. One movie serves them all: a process starts at
+// the beginning, and so does each call here.
 void qt2tc() {
     static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
                                           "-1e300", "1e-320", " 2.5e1x", ""};
+    auto m = open();
+    if (!m) return;
     for (const char* s : seconds) {
-        auto m = open();
-        if (!m) return;
+        m->gotoBeginning();
         const ModeResult r = qt2tcMode(*m, s);
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK) broken("-qt2tc status", s);
     }
     // The movie's own duration, as a caller would pass it.
-    auto m = open();
-    if (!m) return;
     const movie::QTTime d = m->duration();
     char text[64];
     std::snprintf(text, sizeof text, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
+    m->gotoBeginning();
     (void)qt2tcMode(*m, text);
 }
 
 void tc2qt(const std::optional<std::string>& first, const std::optional<std::string>& last) {
     static const char* const fixed[] = {"00:00:00:00", "01:00:00:00", "00:59:59;28", "23:59:59:24",
                                         "-00:00:00:01", "255:59:59:255", "00:61:00:00", "1:2:3", ""};
-    auto run = [](const std::string& text) {
-        auto m = open();
-        if (!m) return ModeResult{-1, {}};
+    auto m = open();
+    if (!m) return;
+    auto run = [&m](const std::string& text) {
+        m->gotoBeginning();
         ModeResult r = tc2qtMode(*m, text);
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK && r.status != BAD_TIMECODE_STRING &&
             r.status != OUT_OF_RANGE)

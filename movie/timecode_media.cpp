@@ -325,7 +325,12 @@ int TimecodeMediaHandler::read(TCDef* def, TCRec* rec) const {
     auto sizeOf = [&](uint64_t i) { return fixedSampleSize_ ? fixedSampleSize_ : sampleSizes_[i]; };
     if (sizeOf(index) != kTimecodeSampleSize) return tcReadFailed;
     int128 offset = chunkOffsets_[chunk];
-    for (uint64_t i = firstInChunk; i < index; ++i) offset += sizeOf(i);
+    if (fixedSampleSize_) {
+        // No walk: a chunk may claim billions of samples that the file does not hold.
+        offset += static_cast<int128>(index - firstInChunk) * fixedSampleSize_;
+    } else {
+        for (uint64_t i = firstInChunk; i < index; ++i) offset += sampleSizes_[i];
+    }
     if (offset > kI64Max) return tcReadFailed;
     std::array<std::byte, kTimecodeSampleSize> raw{};
     if (!movie_.file().readAt(static_cast<uint64_t>(offset), raw)) return tcReadFailed;

@@ -2,7 +2,6 @@
 
 #include "movie/track_access.h"
 
-#include <charconv>
 
 using movie::Movie;
 
@@ -80,8 +79,5 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     const double t = TCString2QTTime(movie, timecodeText);
     for (int code : {BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING, OUT_OF_RANGE})
         if (t == -static_cast<double>(code)) return {code, {}};
-    // "%f", without the locale's say in the decimal point.
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 6);
-    return {0, std::string(buf, ec == std::errc() ? end : buf)};
+    return {0, fixedText(t, 6)};
 }

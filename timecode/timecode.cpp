@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 
 namespace {
 
@@ -19,6 +22,24 @@ int64_t framesBeforeMinute(int64_t minutes, int64_t fps, int64_t drop) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// std::round, halves away from zero, exact for every double. Kept here because
+// std::round and the floating-point to_chars/from_chars are all that would make
+// the programs load libm at every start.
+double roundHalfAway(double x) {
+    const double a = std::fabs(x);
+    if (!(a < 0x1p52)) return x;  // already whole, infinite or not a number
+    double whole = static_cast<double>(static_cast<int64_t>(a));
+    if (a - whole >= 0.5) whole += 1;  // exact: whole <= a < whole + 1
+    return std::copysign(whole, x);
+}
+
+// The C locale as an object, for number text that must not follow the
+// process's locale. glibc hands out its built-in one here.
+locale_t cLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+}
 
 }  // namespace
 
@@ -42,7 +63,7 @@ double getFrameNumber(const TCRec& tc, double rate) {
     double c = tc.frames + b;
     c = c + a;
     const double d = hourUnits * rate;
-    return std::round(d + c);
+    return roundHalfAway(d + c);
 }
 
 double getDropFrameNumber(const TCRec& tc, double rate) {
@@ -53,7 +74,7 @@ double getDropFrameNumber(const TCRec& tc, double rate) {
     s = tc.frames + s;
     const int minutes = tc.hours * 60 + tc.minutes;
     const int dropped = dropFramesPerMinute(rate) * (minutes - minutes / 10);
-    return std::round(s - static_cast<double>(dropped));
+    return roundHalfAway(s - static_cast<double>(dropped));
 }
 
 int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
@@ -198,54 +219,27 @@ double doubleValue(std::string_view text) {
         ++p;
     }
 
-    // Find the extent of the number ourselves: from_chars alone would take "inf",
-    // "nan" and hexadecimal-looking forms that are no number here.
+    // Find the extent of the number ourselves: strtod alone would take "inf",
+    // "nan" and hexadecimal forms that are no number here.
     const size_t start = p;
-    size_t intDigits = 0, leadingZeros = 0, fracZeros = 0;
-    bool nonZero = false;
-    for (; isDigit(at(p)); ++p, ++intDigits) {
-        if (at(p) != '0') nonZero = true;
-        if (!nonZero) ++leadingZeros;
-    }
-    size_t fracDigits = 0;
+    size_t digits = 0;
+    for (; isDigit(at(p)); ++p) ++digits;
     if (at(p) == '.') {
-        for (++p; isDigit(at(p)); ++p, ++fracDigits) {
-            if (at(p) != '0') nonZero = true;
-            if (!nonZero) ++fracZeros;
-        }
+        for (++p; isDigit(at(p)); ++p) ++digits;
     }
-    if (intDigits + fracDigits == 0) return 0;
-    int64_t exponent = 0;
+    if (digits == 0) return 0;
     if (at(p) == 'e' || at(p) == 'E') {
         size_t e = p + 1;
-        bool expNegative = false;
-        if (at(e) == '+' || at(e) == '-') {
-            expNegative = at(e) == '-';
-            ++e;
-        }
+        if (at(e) == '+' || at(e) == '-') ++e;
         if (isDigit(at(e))) {
-            // Saturate: past a million the answer is 0 or infinity anyway.
-            for (; isDigit(at(e)); ++e) {
-                exponent = std::min<int64_t>(exponent * 10 + (at(e) - '0'), 1'000'000);
-            }
-            if (expNegative) exponent = -exponent;
+            while (isDigit(at(e))) ++e;
             p = e;
         }
     }
 
-    double value = 0;
-    const auto result = std::from_chars(text.data() + start, text.data() + p, value,
-                                        std::chars_format::general);
-    if (result.ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: the decimal exponent of the leading
-        // significant digit tells which.
-        const auto significantInt = static_cast<int64_t>(intDigits - leadingZeros);
-        const int64_t order = significantInt > 0 ? significantInt - 1 + exponent
-                                                 : -static_cast<int64_t>(fracZeros) - 1 + exponent;
-        value = nonZero && order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (result.ec != std::errc()) {
-        return 0;
-    }
+    // Correctly rounded; too large gives infinity and too small 0, as meant.
+    const std::string number(text.substr(start, p - start));
+    const double value = strtod_l(number.c_str(), nullptr, cLocale());
     return negative ? -value : value;
 }
 
@@ -254,11 +248,20 @@ double doubleValue(std::string_view text) {
 int64_t secondsToUnits(double seconds, int64_t timeScale) {
     // The product is rounded to double before the halves rule: decimal input such
     // as 0.3 s at 5 units per second then lands on 1.5 and goes to 2, as meant.
-    const double units = std::round(seconds * static_cast<double>(timeScale));
+    const double units = roundHalfAway(seconds * static_cast<double>(timeScale));
     if (std::isnan(units)) return 0;
     if (units >= 9223372036854775808.0) return kInt64Max;
     if (units < -9223372036854775808.0) return kInt64Min;
     return static_cast<int64_t>(units);
+}
+
+std::string fixedText(double value, int decimals) {
+    const locale_t saved = uselocale(cLocale());
+    // Room for "%f" of the largest double: 309 digits, the point and the decimals.
+    char text[340 + 32];
+    const int n = std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 30), value);
+    uselocale(saved);
+    return n > 0 ? std::string(text, std::min<size_t>(size_t(n), sizeof text - 1)) : std::string();
 }
 
 std::optional<int64_t> timecodeToUnits(const TimecodeSpan& span, int64_t given) {

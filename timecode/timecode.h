@@ -92,6 +92,10 @@ int TCString2TCRec(std::string_view text, TCRec& rec);
 // rest ignored, '.' in every locale; 0 when the text does not begin with a number.
 double doubleValue(std::string_view text);
 
+// "%.*f" of `value` as printf prints it in the C locale: '.' in every locale.
+// At most 30 decimals.
+std::string fixedText(double value, int decimals);
+
 // --- Conversions -----------------------------------------------------------------
 
 // The movie time unit nearest to seconds * timeScale, halves away from zero.

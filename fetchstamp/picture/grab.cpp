@@ -19,10 +19,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-static double xxms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -103,7 +99,7 @@ constexpr int kMaxThreads = 8;
 // the sync sample before it is tried. Each retry moves back by one GOP.
 constexpr int kMaxSeekRetries = 16;
 
-int decoderThreads() { if (getenv("XX_THREADS")) return atoi(getenv("XX_THREADS")); return std::clamp(av_cpu_count(), 1, kMaxThreads); }
+int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
@@ -236,7 +232,7 @@ int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
     avcodec_flush_buffers(dec_.get());
     const int64_t pts = run.packets[chosen]->pts;
     for (size_t i = 0; i <= chosen; ++i) {
-        dec_->skip_frame = (i == chosen || getenv("XX_NOSKIP")) ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        dec_->skip_frame = i == chosen ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         int err;
         // EAGAIN: the decoder wants its output taken before it takes more.
         while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
@@ -263,9 +259,7 @@ std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
 }
 
 int Grabber::run(fsp_image* out) {
-    double x0 = xxms();
     if (int s = open(); s != FSP_OK) return s;
-    if (getenv("XX_T")) fprintf(stderr, "open %.1f threads %d type %d\n", xxms() - x0, dec_->thread_count, dec_->active_thread_type);
     if (avformat_index_get_entries_count(stream_) == 0) return FSP_NO_FRAME;
     const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
     const int64_t target = req_.media_time;
@@ -295,13 +289,8 @@ int Grabber::run(fsp_image* out) {
     }
 
     FramePtr frame;
-    double x1 = xxms();
-    if (getenv("XX_T")) fprintf(stderr, "read %.1f (%zu packets, chosen %zu)\n", x1 - x0, run.packets.size(), *chosen);
     if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
-    double x2 = xxms();
-    int rr = convert(*frame, out);
-    if (getenv("XX_T")) fprintf(stderr, "decode %.1f convert %.1f\n", x2 - x1, xxms() - x2);
-    return rr;
+    return convert(*frame, out);
 }
 
 // FFmpeg's deprecated full-range ("J") formats are the same layouts; the range
@@ -332,17 +321,21 @@ int swsColorspace(AVColorSpace cs) {
     }
 }
 
-// Display size from the track header; without one, the coded size with the
-// pixel aspect ratio applied to the width.
-void outputSize(const fsp_frame_request& req, const AVFrame& f, int& w, int& h) {
-    if (req.display_width > 0 && req.display_height > 0) {
+// The output size: the track header's display size; where that is just the
+// coded size (FFmpeg's .mov muxer writes it so and leaves the pixel shape to
+// 'pasp'), the width is corrected by the pixel aspect ratio instead, so that
+// non-square pixels come out square.
+void outputSize(const fsp_frame_request& req, const AVStream& st, const AVFrame& f, int& w, int& h) {
+    w = f.width;
+    h = f.height;
+    if (req.display_width > 0 && req.display_height > 0 &&
+        (static_cast<int>(req.display_width) != f.width ||
+         static_cast<int>(req.display_height) != f.height)) {
         w = static_cast<int>(req.display_width);
         h = static_cast<int>(req.display_height);
         return;
     }
-    w = f.width;
-    h = f.height;
-    AVRational sar = f.sample_aspect_ratio;
+    AVRational sar = st.sample_aspect_ratio.num > 0 ? st.sample_aspect_ratio : f.sample_aspect_ratio;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
         w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
 }
@@ -359,7 +352,7 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
     AVPixelFormat dstFormat = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
                                     : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
     int w = 0, h = 0;
-    outputSize(req_, frame, w, h);
+    outputSize(req_, *stream_, frame, w, h);
     // PNG allows 2^31-1, but a frame larger than this is a damaged header.
     constexpr int kMaxSide = 1 << 16;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return FSP_BAD_INPUT;
@@ -377,14 +370,14 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
     // Bicubic with chroma interpolated to full resolution and exact rounding:
     // swscale's fast unscaled YUV->RGB path replicates chroma and rounds with
     // lookup tables, which shows as colour fringes on sharp edges.
-    const int64_t flags = getenv("XX_FAST") ? SWS_BICUBIC : SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    const int64_t flags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
     if (av_opt_set_int(sws.get(), "srcw", frame.width, 0) < 0 ||
         av_opt_set_int(sws.get(), "srch", frame.height, 0) < 0 ||
         av_opt_set_int(sws.get(), "src_format", plain, 0) < 0 ||
         av_opt_set_int(sws.get(), "dstw", w, 0) < 0 || av_opt_set_int(sws.get(), "dsth", h, 0) < 0 ||
         av_opt_set_int(sws.get(), "dst_format", dstFormat, 0) < 0 ||
         av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
-        av_opt_set_int(sws.get(), "threads", getenv("XX_ST") ? atoi(getenv("XX_ST")) : decoderThreads(), 0) < 0 || (getenv("XX_DITHER") && av_opt_set(sws.get(), "sws_dither", getenv("XX_DITHER"), 0) < 0))
+        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0)
         return FSP_DECODE;
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return FSP_DECODE;
 
@@ -423,7 +416,7 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
 
 int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     *out = fsp_image{};
-    av_log_set_level(getenv("XX_T") ? AV_LOG_INFO : AV_LOG_QUIET);  // nothing of ours goes to standard error
+    av_log_set_level(AV_LOG_QUIET);  // nothing of ours goes to standard error
     Grabber grabber(request);
     return grabber.run(out);
 }

@@ -1,0 +1,538 @@
+// "-framegrab": which frame is saved, in what form, and what a failed grab
+// leaves behind. The movies (tests/fixtures/grab-*.mov, made by
+// make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
+// grab can be checked against the frame it must be.
+#include "fetchstamp/picture/frame_image.h"
+#include "movie/movie.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using movie::Edit;
+using movie::Track;
+using picture::MediaPosition;
+using picture::mediaPositionAt;
+using testrun::run;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// --- Movie time to media time ------------------------------------------------
+
+Track videoTrack(uint32_t mediaScale, uint64_t mediaDuration, std::optional<std::vector<Edit>> edits) {
+    Track t;
+    t.handlerType = movie::QTMediaTypeVideo;
+    t.flags = 0x3;
+    t.mediaTimeScale = mediaScale;
+    t.mediaDuration = mediaDuration;
+    t.hasEditList = edits.has_value();
+    if (edits) t.edits = *edits;
+    return t;
+}
+
+constexpr int32_t kRate1 = 0x10000;
+
+struct MappingCase {
+    const char* what;
+    Track track;
+    int64_t movieTime, movieScale, movieDuration;
+    std::optional<MediaPosition> expected;
+};
+
+TEST(MediaPosition, FollowsTheEditListExactly) {
+    // A 25 fps track at 12800 per second, 60 frames, in a movie at 1000 per
+    // second, first shown at composition time 1024 (two frames of B delay).
+    const Track delayed = videoTrack(12800, 30720, std::vector<Edit>{{2400, 1024, kRate1}});
+    // Nothing for 200 ms, then media from 1024.
+    const Track emptyFirst = videoTrack(12800, 10240, std::vector<Edit>{{200, -1, kRate1}, {800, 1024, kRate1}});
+    // 29.97 at 30000 per second, 40 frames; the edit rounded up to 1335 ms.
+    const Track ntsc = videoTrack(30000, 40040, std::vector<Edit>{{1335, 2002, kRate1}});
+    // Seconds 0-2 of the media, then 0-10 again (the movie is 12 s long).
+    const Track replay = videoTrack(600, 6000, std::vector<Edit>{{2000, 0, kRate1}, {10000, 0, kRate1}});
+    const Track twice = videoTrack(1000, 4000, std::vector<Edit>{{1000, 0, 2 * kRate1}});
+    const Track dwell = videoTrack(1000, 4000, std::vector<Edit>{{1000, 500, 0}, {1000, 0, kRate1}});
+    const Track trailingEmpty = videoTrack(1000, 1000, std::vector<Edit>{{1000, 0, kRate1}, {500, -1, kRate1}});
+    const Track noEdits = videoTrack(90000, 90000, std::nullopt);
+    const Track reverse = videoTrack(1000, 1000, std::vector<Edit>{{1000, 0, -kRate1}});
+    const Track noScale = videoTrack(0, 1000, std::nullopt);
+    const Track allEmpty = videoTrack(1000, 1000, std::vector<Edit>{{1000, -1, kRate1}});
+
+    const MappingCase cases[] = {
+        {"start of the edit", delayed, 0, 1000, 2400, MediaPosition{1024, false}},
+        {"1 ms: 12.8 units, rounded down", delayed, 1, 1000, 2400, MediaPosition{1036, false}},
+        {"last unit inside", delayed, 2399, 1000, 2400, MediaPosition{1024 + 30707, false}},
+        {"end position holds the last frame", delayed, 2400, 1000, 2400, MediaPosition{1024 + 30720 - 1, true}},
+        {"in the empty edit", emptyFirst, 0, 1000, 1000, std::nullopt},
+        {"last unit of the empty edit", emptyFirst, 199, 1000, 1000, std::nullopt},
+        {"first unit after it", emptyFirst, 200, 1000, 1000, MediaPosition{1024, false}},
+        {"29.97: 333 ms is before frame 10", ntsc, 333, 1000, 1335, MediaPosition{2002 + 9990, false}},
+        {"29.97: 334 ms is in frame 10", ntsc, 334, 1000, 1335, MediaPosition{2002 + 10020, false}},
+        {"29.97: the end, past the media", ntsc, 1335, 1000, 1335, MediaPosition{2002 + 40050 - 1, true}},
+        {"second edit replays from 0", replay, 2500, 1000, 12000, MediaPosition{300, false}},
+        {"first edit", replay, 1999, 1000, 12000, MediaPosition{1199, false}},
+        {"double rate", twice, 300, 1000, 1000, MediaPosition{600, false}},
+        {"dwell holds its media time", dwell, 900, 1000, 2000, MediaPosition{500, false}},
+        {"after the dwell", dwell, 1000, 1000, 2000, MediaPosition{0, false}},
+        {"beyond the edits, before the end", trailingEmpty, 1200, 1000, 2000, std::nullopt},
+        {"end: last non-empty edit", trailingEmpty, 2000, 1000, 2000, MediaPosition{999, true}},
+        {"no edit list: media from 0", noEdits, 500, 1000, 1000, MediaPosition{45000, false}},
+        {"no edit list: past the media", noEdits, 1000, 1000, 2000, std::nullopt},
+        {"negative rate", reverse, 0, 1000, 1000, std::nullopt},
+        {"no media time scale", noScale, 0, 1000, 1000, std::nullopt},
+        {"nothing but an empty edit, at the end", allEmpty, 1000, 1000, 1000, std::nullopt},
+    };
+    for (const MappingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mediaPositionAt(c.track, c.movieTime, c.movieScale, c.movieDuration), c.expected);
+    }
+}
+
+TEST(MediaPosition, HugeTimesNeitherOverflowNorWrap) {
+    const int64_t big = int64_t{1} << 62;
+    // 2^62 movie units at 1 per second, media at 2^31 per second: far past
+    // what 64 bits hold.
+    Track t = videoTrack(0x80000000u, UINT64_MAX, std::vector<Edit>{{INT64_MAX, 0, kRate1}});
+    EXPECT_EQ(mediaPositionAt(t, big, 1, INT64_MAX), std::nullopt);
+    // Inside the range it is exact: 2^40 s at 2^20 per second is 2^60.
+    t = videoTrack(1u << 20, UINT64_MAX, std::vector<Edit>{{INT64_MAX, 0, kRate1}});
+    EXPECT_EQ(mediaPositionAt(t, int64_t{1} << 40, 1, INT64_MAX), (MediaPosition{int64_t{1} << 60, false}));
+}
+
+// --- PNG files ---------------------------------------------------------------
+
+struct Png {
+    uint32_t width = 0, height = 0;
+    int bitDepth = 0, colorType = 0;
+    // 8 bits per sample after reading (16-bit samples keep their high byte).
+    std::vector<std::vector<uint8_t>> rows;
+    int channels() const { return colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3; }
+};
+
+struct ByteReader {
+    const std::string* data;
+    size_t pos;
+};
+
+void readBytes(png_structp png, png_bytep out, png_size_t n) {
+    auto* r = static_cast<ByteReader*>(png_get_io_ptr(png));
+    if (n > r->data->size() - r->pos) png_error(png, "truncated");
+    std::memcpy(out, r->data->data() + r->pos, n);
+    r->pos += n;
+}
+
+// libpng reports errors by longjmp: nothing here needs a destructor.
+bool decodeInto(const std::string* bytes, Png* out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    ByteReader reader{bytes, 0};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &reader, readBytes);
+    png_read_png(png, info, PNG_TRANSFORM_STRIP_16, nullptr);
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+    out->colorType = png_get_color_type(png, info);
+    // The depth as stored, not as stripped.
+    out->bitDepth = bytes->size() > 24 ? static_cast<uint8_t>((*bytes)[24]) : 0;
+    png_bytepp rows = png_get_rows(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    out->rows.resize(out->height);
+    for (uint32_t y = 0; y < out->height; ++y) out->rows[y].assign(rows[y], rows[y] + rowBytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::optional<Png> decodePng(const std::string& bytes) {
+    Png png;
+    if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) return std::nullopt;
+    if (!decodeInto(&bytes, &png)) return std::nullopt;
+    return png;
+}
+
+// The frame index coded in the picture: bit k is the red channel at the
+// centre of cell k of a 4x4 grid (row-major), whatever the picture's size.
+int frameIndex(const Png& png) {
+    int index = 0;
+    for (int k = 0; k < 16; ++k) {
+        const uint32_t x = (2 * (k % 4) + 1) * png.width / 8;
+        const uint32_t y = (2 * (k / 4) + 1) * png.height / 8;
+        if (png.rows[y][x * png.channels()] > 128) index |= 1 << k;
+    }
+    return index;
+}
+
+// --- Grabs through the program -------------------------------------------------
+
+constexpr int kNoFrame = -1;
+
+struct Probe {
+    const char* seconds;
+    int index;             // kNoFrame: no picture is shown then
+    const char* timecode;  // what "-qt2tc" prints for the same seconds; null: not checked
+};
+
+struct GrabCase {
+    const char* file;
+    uint32_t width, height;  // the track's display size
+    int bitDepth;
+    bool alpha;
+    std::vector<Probe> probes;
+};
+
+std::ostream& operator<<(std::ostream& os, const GrabCase& c) { return os << c.file; }
+
+class GrabFrame : public testing::TestWithParam<GrabCase> {};
+
+TEST_P(GrabFrame, SavesTheFrameShownAtThatTime) {
+    const GrabCase& c = GetParam();
+    testrun::TempDir dir;
+    const std::string out = dir.file("frame.png");
+    for (const Probe& p : c.probes) {
+        SCOPED_TRACE(std::string(c.file) + " at " + p.seconds + " s");
+        fs::remove(out);
+        auto r = run(FETCHSTAMP_BIN, {"-framegrab", fixture(c.file), p.seconds, out});
+        if (p.index == kNoFrame) {
+            EXPECT_EQ(r.out, "ERROR 6");
+            EXPECT_EQ(r.status, 6);
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        // Every probe runs, whatever the one before it did.
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        auto png = decodePng(readFile(out));
+        if (!png) {
+            ADD_FAILURE() << "no PNG written";
+            continue;
+        }
+        EXPECT_EQ(png->width, c.width);
+        EXPECT_EQ(png->height, c.height);
+        EXPECT_EQ(png->bitDepth, c.bitDepth);
+        EXPECT_EQ(png->colorType, c.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+        EXPECT_EQ(frameIndex(*png), p.index);
+        if (p.timecode) {
+            auto tc = run(FETCHSTAMP_BIN, {"-qt2tc", fixture(c.file), p.seconds});
+            EXPECT_EQ(tc.out, p.timecode);
+        }
+    }
+}
+
+// Seconds are read to whole movie units (1 ms in all of these movies) before
+// the edit list maps them into the media.
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, GrabFrame,
+    testing::Values(
+        // 25 fps, 60 frames; sync samples at 25 and 50 decode before 23, 24,
+        // 48 and 49, which display before them.
+        GrabCase{"grab-h264.mov", 64, 64, 8, false,
+                 {{"0", 0, "00:00:00:00"},
+                  {"0.04", 1, "00:00:00:01"},
+                  {"0.96", 24, "00:00:00:24"},
+                  {"0.999", 24, nullptr},
+                  {"1", 25, "00:00:01:00"},
+                  {"1.97", 49, "00:00:01:24"},
+                  {"2.36", 59, "00:00:02:09"},
+                  {"2.4", 59, "00:00:02:09"},
+                  {"1e3", 59, "00:00:02:09"},
+                  {"abc", 0, "00:00:00:00"}}},
+        GrabCase{"grab-prores.mov", 64, 64, 16, false,
+                 {{"0", 0, "00:00:00:00"},
+                  {"0.5", 12, "00:00:00:12"},
+                  {"0.539", 13, nullptr},
+                  {"0.76", 19, "00:00:00:19"},
+                  {"5", 19, "00:00:00:19"}}},
+        GrabCase{"grab-prores4444.mov", 64, 64, 16, true,
+                 {{"0.2", 5, "00:00:00:05"}, {"0.399", 9, nullptr}, {"0.4", 9, "00:00:00:09"}}},
+        // Coded 64x48 with 2:1 pixels.
+        GrabCase{"grab-mjpeg.mov", 128, 48, 8, false,
+                 {{"0", 0, "00:00:00:00"},
+                  {"0.4", 10, "00:00:00:10"},
+                  {"0.439", 10, nullptr},
+                  {"0.76", 19, "00:00:00:19"},
+                  {"0.8", 19, "00:00:00:19"}}},
+        // Cut by stream copy at 0.48 s: the edit starts at frame 12, whose
+        // sync sample is frame 0. No timecode track.
+        GrabCase{"grab-cut.mov", 64, 64, 8, false,
+                 {{"0", 12, nullptr},
+                  {"0.04", 13, nullptr},
+                  {"0.519", 24, nullptr},
+                  {"0.52", 25, nullptr},
+                  {"1.88", 59, nullptr},
+                  {"1.92", 59, nullptr},
+                  {"9", 59, nullptr}}},
+        // An empty edit of 200 ms first.
+        GrabCase{"grab-offset.mov", 64, 64, 8, false,
+                 {{"0", kNoFrame, nullptr},
+                  {"0.199", kNoFrame, nullptr},
+                  {"0.2", 0, nullptr},
+                  {"0.24", 1, nullptr},
+                  {"0.96", 19, nullptr},
+                  {"1", 19, nullptr}}},
+        // 29.97 drop frame from 00:00:59;20; frame k starts at k * 1001/30 ms.
+        GrabCase{"grab-2997df.mov", 64, 64, 8, false,
+                 {{"0", 0, "00:00:59;20"},
+                  {"0.3", 8, "00:00:59;28"},
+                  {"0.333", 9, "00:00:59;29"},
+                  {"0.334", 10, "00:01:00;02"},
+                  {"0.35", 10, "00:01:00;02"},
+                  {"1.3", 38, "00:01:01;00"},
+                  {"1.302", 39, "00:01:01;01"},
+                  {"1.335", 39, "00:01:01;01"},
+                  {"60", 39, "00:01:01;01"}}}),
+    [](const testing::TestParamInfo<GrabCase>& param) {
+        std::string name = param.param.file;
+        name = name.substr(5, name.size() - 9);  // "grab-NAME.mov"
+        return name;
+    });
+
+TEST(GrabFrame, EditListsReallyStartThePictureLate) {
+    // What the cases above rely on, read back from the files.
+    auto cut = movie::Movie::initWithFile(fixture("grab-cut.mov"));
+    ASSERT_TRUE(cut);
+    const Track* video = picture::firstEnabledVideoTrack(*cut);
+    ASSERT_TRUE(video);
+    ASSERT_EQ(video->edits.size(), 1u);
+    EXPECT_EQ(video->edits[0].mediaTime, 1024 + 12 * 512);  // frame 12's composition time
+    EXPECT_TRUE(cut->tracksOfMediaType(movie::QTMediaTypeTimeCode).empty());
+
+    auto offset = movie::Movie::initWithFile(fixture("grab-offset.mov"));
+    ASSERT_TRUE(offset);
+    video = picture::firstEnabledVideoTrack(*offset);
+    ASSERT_TRUE(video);
+    ASSERT_EQ(video->edits.size(), 2u);
+    EXPECT_EQ(video->edits[0].mediaTime, -1);
+    EXPECT_EQ(video->edits[0].duration, 200);
+}
+
+TEST(GrabFrame, AlphaIsKept) {
+    testrun::TempDir dir;
+    const std::string out = dir.file("a.png");
+    ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-prores4444.mov"), "0", out}).status, 0);
+    auto png = decodePng(readFile(out));
+    ASSERT_TRUE(png.has_value());
+    ASSERT_EQ(png->colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    // Alpha 767 of 1023 everywhere.
+    EXPECT_NEAR(png->rows[10][10 * 4 + 3], 191, 1);
+    EXPECT_NEAR(png->rows[50][40 * 4 + 3], 191, 1);
+}
+
+TEST(GrabFrame, RGBSourcesPassThroughUnchanged) {
+    // No YCbCr matrix or range may touch an RGB picture: every sample of
+    // frame 1 comes out exactly as the fixture's formula made it.
+    testrun::TempDir dir;
+    const std::string out = dir.file("rgb.png");
+    ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-png.mov"), "0.05", out}).status, 0);
+    auto png = decodePng(readFile(out));
+    ASSERT_TRUE(png.has_value());
+    ASSERT_EQ(png->width, 32u);
+    ASSERT_EQ(png->height, 32u);
+    ASSERT_EQ(png->bitDepth, 8);
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const uint8_t* px = &png->rows[y][x * 3];
+            wrong += px[0] != (31 * x * x + 17 * y * y + 13 * x * y + 7 * 1) % 256;
+            wrong += px[1] != (11 * x * x + 29 * y * y + 3 * x * y) % 256;
+            wrong += px[2] != (5 * x * x * y + 23 * y) % 256;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// --- Where the PNG goes ----------------------------------------------------------
+
+TEST(SaveAsPNG, WritesExactlyTheNameGiven) {
+    testrun::TempDir dir;
+    const std::string movie = fixture("grab-h264.mov");
+
+    // No extension is added; an existing file is replaced, not appended to.
+    const std::string bare = dir.file("frame");
+    {
+        std::ofstream old(bare, std::ios::binary);
+        old << std::string(100000, 'x');
+    }
+    ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", movie, "1", bare}).status, 0);
+    EXPECT_FALSE(fs::exists(bare + ".png"));
+    auto png = decodePng(readFile(bare));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(frameIndex(*png), 25);
+    EXPECT_LT(fs::file_size(bare), 100000u);
+
+    // Straight into a pipe: standard output carries the PNG, nothing else.
+    auto piped = run(FETCHSTAMP_BIN, {"-framegrab", movie, "1", "/dev/stdout"});
+    ASSERT_EQ(piped.status, 0);
+    png = decodePng(piped.out);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(frameIndex(*png), 25);
+}
+
+// A grab that saves nothing prints "ERROR 6", exits with 6 and leaves no file.
+TEST(SaveAsPNG, FailedGrabsSayErrorSixAndLeaveNothing) {
+    testrun::TempDir dir;
+    const std::string movie = fixture("grab-h264.mov");
+    struct Case {
+        const char* what;
+        std::string movie, name;
+    };
+    const Case cases[] = {
+        {"no picture in the movie", fixture("grab-sound.mov"), dir.file("sound.png")},
+        {"a directory that does not exist", movie, dir.file("missing/frame.png")},
+        {"a directory as the name", movie, dir.path().string()},
+        {"an empty name", movie, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run(FETCHSTAMP_BIN, {"-framegrab", c.movie, "1", c.name});
+        EXPECT_EQ(r.out, "ERROR 6");
+        EXPECT_EQ(r.status, 6);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("sound.png")));
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+    EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
+TEST(SaveAsPNG, NoPermissionIsAFailedGrab) {
+    testrun::TempDir dir;
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    std::vector<std::string> args = {"-framegrab", fixture("grab-h264.mov"), "1", (locked / "f.png").string()};
+    std::string program = FETCHSTAMP_BIN;
+    if (geteuid() == 0) {
+        // Root writes anywhere: take away the capability that lets it.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+        args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", "--", program});
+        program = "/usr/bin/setpriv";
+    }
+    auto r = run(program, args);
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_FALSE(fs::exists(locked / "f.png"));
+}
+
+TEST(SaveAsPNG, AWriteThatFailsHalfWayRemovesOnlyItsOwnFile) {
+    testrun::TempDir dir;
+    // A PNG of a few KB (incompressible pixels).
+    const std::string movie = fixture("grab-png.mov");
+    // The file size limit stops the write after its first 512 bytes; with
+    // SIGXFSZ ignored, write fails instead of killing the process.
+    const std::string partial = dir.file("partial.png");
+    auto r = run("/bin/sh", {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$@\"", "sh", FETCHSTAMP_BIN,
+                             "-framegrab", movie, "0", partial});
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_FALSE(fs::exists(partial));
+
+    // A device that fails every write is not ours to remove (reached through
+    // a link of our own, so a wrong unlink could only take the link).
+    const fs::path full = dir.path() / "full";
+    fs::create_symlink("/dev/full", full);
+    r = run(FETCHSTAMP_BIN, {"-framegrab", movie, "0", full.string()});
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_TRUE(fs::is_symlink(full));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST(SaveAsPNG, MissingArgumentsAreBadUsage) {
+    const std::string movie = fixture("grab-h264.mov");
+    for (const auto& args : {std::vector<std::string>{"-framegrab", movie},
+                             std::vector<std::string>{"-framegrab", movie, "1"}}) {
+        auto r = run(FETCHSTAMP_BIN, args);
+        EXPECT_EQ(r.out, "ERROR 1");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// --- The picture module ----------------------------------------------------------
+
+// What the dynamic loader opened, from its own report on standard error.
+std::string loadedLibraries(const std::string& program, const std::vector<std::string>& args) {
+    return run(program, args, {{"LD_DEBUG", "files"}}).err;
+}
+
+bool loadsPictureLibraries(const std::string& loaderReport) {
+    for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libavutil", "libpng", "fetchstamp-picture"})
+        if (loaderReport.find(lib) != std::string::npos) return true;
+    return false;
+}
+
+TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
+    testrun::TempDir dir;
+    const std::string movie = fixture("grab-h264.mov");
+    const std::vector<std::string> plain[] = {
+        {"-qt2tc", movie, "1"}, {"-tc2qt", movie, "00:00:01:00"}, {"-tcproperties", movie}};
+    for (const auto& args : plain) {
+        SCOPED_TRACE(args[0]);
+        std::string report = loadedLibraries(FETCHSTAMP_BIN, args);
+        EXPECT_NE(report.find("libc.so"), std::string::npos) << "no loader report to read";
+        EXPECT_FALSE(loadsPictureLibraries(report)) << report;
+    }
+    EXPECT_FALSE(loadsPictureLibraries(loadedLibraries(REELPEEK_BIN, {movie})));
+    // The check can see them when they are loaded.
+    EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
+}
+
+void copyExecutable(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+}
+
+TEST(PictureModule, FoundFromTheExecutableOnly) {
+    testrun::TempDir dir;
+    const std::string movie = fixture("grab-h264.mov");
+    const fs::path exe = dir.path() / "bin" / "Fetchstamp";
+    copyExecutable(FETCHSTAMP_BIN, exe);
+    const std::string out = dir.file("f.png");
+
+    // A module in the working directory or on LD_LIBRARY_PATH is not used.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(PICTURE_MODULE, elsewhere / "fetchstamp-picture.so");
+    auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", elsewhere.string(), exe.string(),
+                             "-framegrab", movie, "1", out},
+                 {{"LD_LIBRARY_PATH", elsewhere.string()}});
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_FALSE(fs::exists(out));
+
+    // The install tree: <prefix>/bin/Fetchstamp finds <prefix>/<libdir>/fetchstamp/.
+    const fs::path installed = exe.parent_path() / picture::installedModuleDir() / "fetchstamp-picture.so";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(PICTURE_MODULE, installed);
+    r = run(exe.string(), {"-framegrab", movie, "1", out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto png = decodePng(readFile(out));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(frameIndex(*png), 25);
+}
+
+}  // namespace
