@@ -54,6 +54,12 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run-fuzzers --fresh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 3
 
+# Fetchstamp and Reelpeek side by side with an empty program, ffprobe, MediaInfo
+# and ffmpeg; writes bench/REPORT.md (inputs cached in /tmp/fetchstamp-bench).
+bench:
+	@tools/install-deps bench
+	bench/run
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 

@@ -10,7 +10,6 @@
 #include "movie/track_access.h"
 #include "timecode/modes.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -135,10 +134,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
     TCDef def;
     if (movie::Fetchstamp(*m, 0, nullptr, &def) != movie::tcNoErr) return {};
     const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    char rateText[400];
-    auto [end, ec] = std::to_chars(rateText, rateText + sizeof rateText - 1, rate, std::chars_format::fixed, 2);
-    if (ec != std::errc()) broken("the rate does not fit its buffer");
-    *end = '\0';
+    if (fixedText(rate, 2).empty()) broken("no text for the rate");
     m->gotoBeginning();
     auto first = movie::FetchstampStringAtCurTime(*m);
     m->gotoEnd();

@@ -4,7 +4,8 @@
 // second computation can see without repeating the first:
 // - recordOfFrameNumber and frameNumberOf are inverses (up to the 24-hour wrap);
 // - the text of a record parses back to it;
-// - doubleValue agrees with strtod on plain decimal text;
+// - doubleValue agrees with strtod on plain decimal text, and fixedText prints
+//   what strtod reads back;
 // - secondsToUnits and timecodeToUnits never step backwards as their input grows.
 #include "timecode/int128.h"
 #include "timecode/timecode.h"
@@ -105,6 +106,18 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
         const bool tiny = std::fabs(want) < DBL_MIN;
         if (!(v == want || (tiny && v == 0) || (std::isnan(v) && std::isnan(want))))
             broken("doubleValue and strtod disagree", text);
+    }
+
+    // "%f" and "%.2f" as the programs print them: a number that strtod reads
+    // back to the value rounded to those decimals.
+    for (int decimals : {2, 6}) {
+        const std::string printed = fixedText(v, decimals);
+        if (std::isfinite(v)) {
+            char* end = nullptr;
+            const double back = std::strtod(printed.c_str(), &end);
+            if (*end != '\0' || std::fabs(back - v) > 0.5 * std::pow(10.0, -decimals) * (1 + 1e-9) + std::fabs(v) * 1e-15)
+                broken("fixedText does not print the value", printed);
+        }
     }
 
     const auto scale = in.ConsumeIntegral<int64_t>();

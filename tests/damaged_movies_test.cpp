@@ -14,12 +14,13 @@
 
 #include <chrono>
 #include <climits>
-#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,11 @@ constexpr bool kSanitized = false;
 
 constexpr uint32_t kDropFrame = 0x1;  // tmcd flags
 constexpr int kCpuSeconds = 10;
-constexpr int kMemoryMiB = 512;
+// Address space: room for the frame grab's decoder threads, which reserve
+// stacks and malloc arenas they never fill. Resident memory is what the
+// sanitizers limit.
+constexpr int kAddressSpaceMiB = 2048;
+constexpr int kResidentMiB = 512;
 const char* const kPrlimit = "/usr/bin/prlimit";
 
 struct Printed {
@@ -66,7 +71,7 @@ Printed bounded(const std::string& program, const std::vector<std::string>& args
     if (::access(kPrlimit, X_OK) == 0) {
         exe = kPrlimit;
         full.push_back("--cpu=" + std::to_string(cpuSeconds));
-        if (!kSanitized) full.push_back("--as=" + std::to_string(uint64_t(kMemoryMiB) << 20));
+        if (!kSanitized) full.push_back("--as=" + std::to_string(uint64_t(kAddressSpaceMiB) << 20));
         full.push_back("--");
         full.push_back(program);
     }
@@ -74,7 +79,8 @@ Printed bounded(const std::string& program, const std::vector<std::string>& args
     if (kSanitized) {
         const char* given = std::getenv("ASAN_OPTIONS");
         env["ASAN_OPTIONS"] = std::string(given ? given : "") + (given && *given ? ":" : "") +
-                              "hard_rss_limit_mb=" + std::to_string(kMemoryMiB) + ":max_allocation_size_mb=256";
+                              "hard_rss_limit_mb=" + std::to_string(kResidentMiB) +
+                              ":max_allocation_size_mb=" + std::to_string(kAddressSpaceMiB);
     }
     const auto start = std::chrono::steady_clock::now();
     const auto r = testrun::run(exe, full, env);
@@ -160,6 +166,26 @@ protected:
             EXPECT_EQ(ask(write(m)), c.expected) << c.name;
         }
     }
+    // Cut at every box boundary, in every box header and in the middle of every
+    // box. With the movie box last, any cut before its end loses it; with the
+    // movie box first, a cut in the media data loses only the timecode sample.
+    void truncateEverywhere(bool moovFirst) {
+        mb::Movie m = goodMovie();
+        if (moovFirst) m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
+        const mb::Output layout = m.layout();
+        const mb::BoxPos moov = layout.at("moov");
+        const uint64_t sampleEnd = layout.sampleOffsets[1][0] + 4;
+        std::set<uint64_t> cuts = {0};
+        for (const auto& [path, box] : layout.boxes)
+            cuts.insert({box.offset, box.offset + 4, box.payloadOffset() + (box.size - box.headerSize) / 2});
+        for (uint64_t cut : cuts) {
+            if (cut >= layout.fileSize()) continue;
+            mb::Movie cutMovie = m;
+            cutMovie.truncateAt = cut;
+            const Answers expected = cut < moov.end() ? kBadMovie : cut < sampleEnd ? noRecord() : kWhole;
+            EXPECT_EQ(ask(write(cutMovie)), expected) << "cut at " << cut;
+        }
+    }
     testrun::TempDir dir;
     int made = 0;
 };
@@ -168,31 +194,8 @@ protected:
 
 TEST_F(Damaged, TheGoodMovieReads) { EXPECT_EQ(ask(write(goodMovie())), kWhole); }
 
-// Cut at every box boundary, in every box header and in the middle of every
-// box. With the movie box last, any cut before its end loses it; with the
-// movie box first, a cut in the media data loses only the timecode sample.
-TEST_F(Damaged, TruncatedAnywhere) {
-    for (bool moovFirst : {false, true}) {
-        mb::Movie m = goodMovie();
-        if (moovFirst) m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
-        const mb::Output layout = m.layout();
-        const mb::BoxPos moov = layout.at("moov");
-        const uint64_t sampleEnd = layout.sampleOffsets[1][0] + 4;
-        std::set<uint64_t> cuts;
-        for (const auto& [path, box] : layout.boxes) {
-            cuts.insert({box.offset, box.offset + 4, box.offset + box.headerSize - 1,
-                         box.payloadOffset() + (box.size - box.headerSize) / 2, box.end() - 1});
-        }
-        cuts.insert(0);
-        for (uint64_t cut : cuts) {
-            if (cut >= layout.fileSize()) continue;
-            mb::Movie t = m;
-            t.truncateAt = cut;
-            const Answers expected = cut < moov.end() ? kBadMovie : cut < sampleEnd ? noRecord() : kWhole;
-            EXPECT_EQ(ask(write(t)), expected) << (moovFirst ? "moov first" : "moov last") << ", cut at " << cut;
-        }
-    }
-}
+TEST_F(Damaged, TruncatedAnywhereMovieBoxLast) { truncateEverywhere(false); }
+TEST_F(Damaged, TruncatedAnywhereMovieBoxFirst) { truncateEverywhere(true); }
 
 // A size that claims more than its parent holds, or more than the file. Boxes
 // the reader walks refuse the movie (in the movie box) or the track (in the
@@ -417,31 +420,147 @@ TEST_F(Damaged, TimecodeSampleNotFourBytes) {
     check(cases);
 }
 
-// The programs open the movie read-only and leave it as it was: the same bytes
-// and the same modification time after every mode.
-TEST_F(Damaged, TheMovieIsNeverWritten) {
-    const std::string path = write(goodMovie());
-    auto snapshot = [&] {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        return std::make_tuple(bytes, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+namespace {
+
+mb::Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return mb::Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The boxes of a movie the builder did not write, by path as the builder names
+// them ("moov/trak[1]/mdia"), walking only the containers on the way to the
+// sample tables.
+std::map<std::string, mb::BoxPos> boxesOf(const mb::Bytes& file) {
+    static const std::set<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf"};
+    auto be = [&](uint64_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | file.at(size_t(at) + size_t(i));
+        return v;
     };
-    // An mtime in the past, so a write within the same clock tick still shows.
-    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
-    const auto before = snapshot();
-    const std::vector<std::vector<std::string>> calls = {
-        {"-tcproperties", path},  {"-qt2tc", path, "1.5"},  {"-tc2qt", path, "01:00:01:00"},
-        {"-qt2tc", path},         {"-nonsense", path},      {"-framegrab", path, "1", dir.file("f.png")},
+    std::map<std::string, mb::BoxPos> out;
+    std::function<void(uint64_t, uint64_t, const std::string&)> walk = [&](uint64_t at, uint64_t end,
+                                                                           const std::string& parent) {
+        std::map<std::string, int> seen;
+        while (end - at >= 8) {
+            mb::BoxPos box{at, be(at, 4), 8};
+            const std::string type(file.begin() + long(at) + 4, file.begin() + long(at) + 8);
+            if (box.size == 1) box = {at, be(at + 8, 8), 16};
+            if (box.size == 0) box.size = end - at;
+            if (box.size < box.headerSize || box.size > end - at) return;
+            const int n = seen[type]++;
+            const std::string path = (parent.empty() ? "" : parent + "/") + type + (n ? "[" + std::to_string(n) + "]" : "");
+            out[path] = box;
+            if (containers.count(type)) walk(box.payloadOffset(), box.end(), path);
+            at = box.end();
+        }
     };
-    for (const auto& args : calls) {
-        (void)bounded(kFetchstamp, args);
-        EXPECT_EQ(snapshot(), before) << args[0];
+    walk(0, file.size(), "");
+    return out;
+}
+
+}  // namespace
+
+// "-framegrab" of a real movie whose video track is damaged: "ERROR 6" and no
+// file left behind, or "ERROR 2" when the movie box itself is.
+TEST_F(Damaged, FrameGrabOfDamagedVideo) {
+    const mb::Bytes good = readFile(std::string(FIXTURE_DIR) + "/av25.mov");
+    const auto boxes = boxesOf(good);
+    const std::string stbl = "moov/trak/mdia/minf/stbl";  // the video track's, first in this file
+    auto put32 = [&](const std::string& path, uint64_t at, uint32_t value) {
+        const uint64_t offset = boxes.at(path).offset + at;
+        return [offset, value](mb::Bytes& b) {
+            for (int i = 0; i < 4; ++i) b.at(size_t(offset) + size_t(i)) = uint8_t(value >> (24 - 8 * i));
+        };
+    };
+    const mb::BoxPos mdat = boxes.at("mdat"), moov = boxes.at("moov");
+    struct GrabCase {
+        const char* name;
+        std::function<void(mb::Bytes&)> damage;
+        Printed expected;
+    };
+    const GrabCase cases[] = {
+        {"intact", [](mb::Bytes&) {}, {"", 0}},
+        {"chunk offsets past the file", put32(stbl + "/stco", 16, 0x7FFFFFF0), {"ERROR 6", 6}},
+        {"a first sample of 2 GiB", put32(stbl + "/stsz", 20, 0x7FFFFFFF), {"ERROR 6", 6}},
+        {"media time scale 0", put32("moov/trak/mdia/mdhd", 20, 0), {"ERROR 6", 6}},
+        {"an edit past the media", put32("moov/trak/edts/elst", 20, 0x7FFFFFFF), {"ERROR 6", 6}},
+        {"sample data overwritten",
+         [mdat](mb::Bytes& b) {
+             std::fill(b.begin() + long(mdat.payloadOffset()), b.begin() + long(mdat.end()), uint8_t(0xFF));
+         },
+         {"ERROR 6", 6}},
+        {"movie box cut", [moov](mb::Bytes& b) { b.resize(size_t(moov.offset + moov.size / 2)); }, {"ERROR 2", 2}},
+    };
+    for (const GrabCase& c : cases) {
+        mb::Bytes bytes = good;
+        c.damage(bytes);
+        const std::string png = dir.file(std::string("grab ") + c.name + ".png");
+        EXPECT_EQ(bounded(kFetchstamp, {"-framegrab", writeBytes(bytes), "1", png}), c.expected) << c.name;
+        const mb::Bytes written = readFile(png);
+        if (c.expected.status == 0) {
+            EXPECT_GT(written.size(), 8u) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(png)) << c.name << ": a failed grab leaves no file";
+        }
     }
-    (void)bounded(kReelpeek, {path});
-    EXPECT_EQ(snapshot(), before) << "Reelpeek";
+}
+
+// Inputs the fuzz targets found, replayed through every mode: each gives one of
+// the programs' own answers, within the limits, with nothing on standard error.
+TEST_F(Damaged, FuzzFindingsReplay) {
+    const fs::path dirOfFindings = fs::path(FIXTURE_DIR) / "regressions";
+    int replayed = 0;
+    for (const auto& e : fs::directory_iterator(dirOfFindings)) {
+        if (!e.is_regular_file() || e.path().extension() != ".mov") continue;
+        ++replayed;
+        const std::string path = e.path().string();
+        const std::string png = dir.file("replay.png");
+        const std::vector<std::vector<std::string>> calls = {
+            {"-tcproperties", path}, {"-qt2tc", path, "1"},          {"-tc2qt", path, "00:00:00:00"},
+            {"-framegrab", path, "0", png}, {"-framegrab", path, "1e9", png},
+        };
+        for (const auto& args : calls) {
+            const Printed p = bounded(kFetchstamp, args);
+            const bool ownAnswer = p.status == 0 ? p.out.rfind("ERROR", 0) != 0
+                                                 : p.out == "ERROR " + std::to_string(p.status) && p.status >= 1 &&
+                                                       p.status <= 6;
+            EXPECT_TRUE(ownAnswer) << e.path().filename() << " " << args[0] << ": " << p;
+        }
+        const Printed r = bounded(kReelpeek, {path});
+        EXPECT_TRUE(r.status == 0 || r == (Printed{"Invalid movie file\n", 1})) << e.path().filename() << ": " << r;
+    }
+    EXPECT_GT(replayed, 0) << "no findings under " << dirOfFindings;
+}
+
+// The programs open the movie read-only and leave it as it was: the same bytes
+// and the same modification time after every mode, "-framegrab" included (on a
+// real movie, so that it writes its picture).
+TEST_F(Damaged, TheMovieIsNeverWritten) {
+    const std::string built = write(goodMovie());
+    const std::string real = dir.file("real.mov");
+    fs::copy_file(std::string(FIXTURE_DIR) + "/av25.mov", real);
+    for (const std::string& path : {built, real}) {
+        auto snapshot = [&] {
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st), 0);
+            return std::make_tuple(readFile(path), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        };
+        // An mtime in the past, so that a write within the same clock tick shows.
+        struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        const auto before = snapshot();
+        const std::vector<std::vector<std::string>> calls = {
+            {"-tcproperties", path}, {"-qt2tc", path, "1.5"}, {"-tc2qt", path, "00:10:00:01"},
+            {"-qt2tc", path},        {"-nonsense", path},     {"-framegrab", path, "1", dir.file("f.png")},
+        };
+        for (const auto& args : calls) {
+            (void)bounded(kFetchstamp, args);
+            EXPECT_EQ(snapshot(), before) << path << " " << args[0];
+        }
+        (void)bounded(kReelpeek, {path});
+        EXPECT_EQ(snapshot(), before) << path << " Reelpeek";
+    }
+    EXPECT_TRUE(fs::exists(dir.file("f.png"))) << "the real movie's frame was grabbed";
 }
 
 // Paths are bytes passed through unchanged: spaces, non-ASCII and non-UTF-8

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +366,36 @@ TEST(GrabFrame, RGBSourcesPassThroughUnchanged) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// The largest difference between two pictures of the same shape, sample by
+// sample (8 bits, the high byte of 16-bit samples); -1 when the shapes differ.
+int largestDifference(const Png& a, const Png& b) {
+    if (a.width != b.width || a.height != b.height || a.colorType != b.colorType || a.bitDepth != b.bitDepth)
+        return -1;
+    int largest = 0;
+    for (uint32_t y = 0; y < a.height; ++y)
+        for (size_t i = 0; i < a.rows[y].size(); ++i)
+            largest = std::max(largest, std::abs(int{a.rows[y][i]} - int{b.rows[y][i]}));
+    return largest;
+}
+
+TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
+    // Matrix and range from the source (BT.709 limited, untagged JPEG as
+    // BT.601 full), 10-bit to 16-bit: what ffmpeg decodes for frame 1.
+    testrun::TempDir dir;
+    for (const char* file : {"grab-colour-h264.mov", "grab-colour-mjpeg.mov", "grab-colour-prores.mov"}) {
+        SCOPED_TRACE(file);
+        const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
+        ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(file), "0.05", ours}).status, 0);
+        ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(file), "-vf", "select=eq(n\\,1)",
+                                          "-frames:v", "1", "-y", theirs}).status, 0);
+        auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
+        ASSERT_TRUE(a && b);
+        // Rounding may differ by a level; a wrong matrix or range is off by 10 or more.
+        EXPECT_LE(largestDifference(*a, *b), 1);
+        EXPECT_GE(largestDifference(*a, *b), 0);
+    }
 }
 
 // --- Where the PNG goes ----------------------------------------------------------

@@ -452,10 +452,39 @@ TEST(DoubleValue, CommaLocale) {
     const double point = doubleValue("2.5");
     const double comma = doubleValue("2,5");
     const std::string text = timecodeText(makeDef(30, tcDropFrame), rec(1, 2, 3, 4));
+    const std::string fixed = fixedText(29.97002997002997, 2);
     std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(point, 2.5);
     EXPECT_EQ(comma, 2.0);
     EXPECT_EQ(text, "01:02:03;04");
+    EXPECT_EQ(fixed, "29.97");
+}
+
+// "%.2f" and "%f" as printf prints them: exact decimal expansion, binary ties
+// to even, nothing cut from the longest value.
+TEST(FixedText, Table) {
+    const std::tuple<double, int, const char*> cases[] = {
+        {25, 2, "25.00"},
+        {30000.0 / 1001, 2, "29.97"},
+        {3600, 6, "3600.000000"},
+        {2.002, 6, "2.002000"},
+        {0.125, 2, "0.12"},
+        {0.375, 2, "0.38"},
+        {2.675, 2, "2.67"},
+        {-0.0, 6, "-0.000000"},
+        {-1.5, 0, "-2"},
+        {1e21, 0, "1000000000000000000000"},
+        {kInf, 2, "inf"},
+        {-kInf, 6, "-inf"},
+        {std::nan(""), 2, "nan"},
+    };
+    for (const auto& [value, decimals, text] : cases) {
+        EXPECT_EQ(fixedText(value, decimals), text) << value << " with " << decimals;
+    }
+    const std::string longest = fixedText(std::numeric_limits<double>::max(), 6);
+    EXPECT_EQ(longest.size(), 309u + 7u);
+    EXPECT_EQ(longest.substr(0, 10), "1797693134");
+    EXPECT_EQ(longest.substr(longest.size() - 7), ".000000");
 }
 
 TEST(SecondsToUnits, Table) {

@@ -90,9 +90,11 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
 
 constexpr int kIOBufferSize = 64 * 1024;
 
-// Decoder threads: the machine's cores, but frame threads each hold their own
-// pictures, so more than this costs memory without shortening one grab.
-constexpr int kMaxThreads = 8;
+// Decoder and scaler threads. A grab decodes one GOP at most, and frame
+// threads each hold their own decoder state and pictures: on a 1080p H.264
+// GOP, 4 threads finished first (266 ms, against 326 with 1 and 318 with 16,
+// on a busy 15-core machine), and more only cost CPU and memory.
+constexpr int kMaxThreads = 4;
 
 // Seeking lands on the last sync sample whose decode time is at or before the
 // target; with reordering, that sample may display after the target, and then
@@ -367,10 +369,12 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
     std::unique_ptr<SwsContext, SwsFree> sws(sws_alloc_context());
     if (!sws) return FSP_NO_MEMORY;
     AVPixelFormat plain = plainFormat(srcFormat);
-    // Bicubic with chroma interpolated to full resolution and exact rounding:
-    // swscale's fast unscaled YUV->RGB path replicates chroma and rounds with
-    // lookup tables, which shows as colour fringes on sharp edges.
-    const int64_t flags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+    // FFmpeg's own conversion (its scale filter's default, bicubic), so a grab
+    // is pixel for pixel what ffmpeg writes. Full-resolution chroma with exact
+    // rounding (SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND) looks better on sharp
+    // colour edges, but leaves swscale's fast YUV->RGB path: 25-50 ms more per
+    // 1080p frame, a tenth of a grab.
+    const int64_t flags = SWS_BICUBIC;
     if (av_opt_set_int(sws.get(), "srcw", frame.width, 0) < 0 ||
         av_opt_set_int(sws.get(), "srch", frame.height, 0) < 0 ||
         av_opt_set_int(sws.get(), "src_format", plain, 0) < 0 ||
