@@ -10,6 +10,7 @@
 #include "movie/track_access.h"
 #include "timecode/modes.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -93,7 +94,8 @@ void readPositions() {
     auto m = open();
     if (!m || !movie::FetchstampMediaHandler(*m)) return;
     const movie::QTTime d = m->duration();
-    const int64_t positions[] = {0, 1, d.timeValue / 2, d.timeValue - 1, d.timeValue, d.timeValue + 1, -1};
+    const int64_t past = d.timeValue < INT64_MAX ? d.timeValue + 1 : d.timeValue;
+    const int64_t positions[] = {0, 1, d.timeValue / 2, d.timeValue - 1, d.timeValue, past, -1};
     for (int64_t p : positions) {
         m->setCurrentTime({p, d.timeScale, 0});
         readHere(*m);

@@ -4,6 +4,7 @@
 // reader knows (several samples, descriptions and runs, edit lists, 64-bit
 // boxes, other tracks before the timecode track...), each a few KB at most.
 // OUT_DIR/text: inputs for fuzz_text laid out as FuzzedDataProvider reads them.
+// OUT_DIR/picture: the fixtures again (make-picture-seeds.sh adds more codecs).
 // The committed seeds under fuzz/corpus are this program's output.
 #include "support/movie_builder.h"
 
@@ -207,11 +208,15 @@ int main(int argc, char** argv) {
     const fs::path out = argv[1];
     fs::create_directories(out / "movie");
     fs::create_directories(out / "text");
+    fs::create_directories(out / "picture");
 
+    // The real movies serve both movie targets: timecode tracks for one,
+    // pictures in several codecs for the other.
     for (const auto& e : fs::directory_iterator(argv[2])) {
         const auto ext = e.path().extension();
-        if (e.is_regular_file() && (ext == ".mov" || ext == ".mp4"))
-            fs::copy_file(e.path(), out / "movie" / e.path().filename(), fs::copy_options::overwrite_existing);
+        if (!e.is_regular_file() || (ext != ".mov" && ext != ".mp4")) continue;
+        for (const char* target : {"movie", "picture"})
+            fs::copy_file(e.path(), out / target / e.path().filename(), fs::copy_options::overwrite_existing);
     }
     for (const Seed& s : kMovies) writeBytes(out / "movie" / (std::string(s.name) + ".mov"), s.make().build());
 

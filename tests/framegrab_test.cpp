@@ -398,6 +398,24 @@ TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
     }
 }
 
+TEST(GrabFrame, EveryBandOfATallPictureIsConverted) {
+    // The conversion to RGB runs in bands of rows alongside the PNG encode: a
+    // row encoded before it is converted, or a band skipped or repeated,
+    // leaves rows that ffmpeg's decode of the same frame does not have.
+    testrun::TempDir dir;
+    for (const char* file : {"grab-tall-h264.mov", "grab-tall-prores.mov"}) {
+        SCOPED_TRACE(file);
+        const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
+        ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(file), "0.05", ours}).status, 0);
+        ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(file), "-vf", "select=eq(n\\,1)",
+                                          "-frames:v", "1", "-y", theirs}).status, 0);
+        auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->height, 202u);
+        EXPECT_EQ(largestDifference(*a, *b), 0);
+    }
+}
+
 // --- Where the PNG goes ----------------------------------------------------------
 
 TEST(SaveAsPNG, WritesExactlyTheNameGiven) {

@@ -19,10 +19,15 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +57,31 @@ struct SwsFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
+
+// A grab's RGB picture. Its rows are converted on a thread of their own, band
+// by band, while the PNG encode takes them as they come: the conversion (5 ms
+// of a 1080p H.264 grab, 20-25 ms of a 10-bit ProRes one) leaves the serial
+// path. Another thread meanwhile closes the decoder and the demuxer (joining
+// frame threads and freeing their pictures: 7-12 ms).
+struct HeldImage {
+    FramePtr rgb;
+    FramePtr source;  // the decoded picture, in its plain format
+    // The YCbCr matrix and range of the source; none for RGB or grey.
+    const int* matrix = nullptr;
+    int fullRange = 0;
+    std::mutex mutex;
+    std::condition_variable converted;
+    uint32_t rowsReady = 0;
+    bool failed = false;
+    std::thread converter;
+    std::thread teardown;
+
+    ~HeldImage() {
+        if (converter.joinable()) converter.join();
+        if (teardown.joinable()) teardown.join();
+    }
+};
 
 // Reads the movie through the descriptor the movie layer already holds, so the
 // picture comes from the very file whose boxes were parsed (not whatever the
@@ -116,14 +146,14 @@ class Grabber {
 public:
     explicit Grabber(const fsp_frame_request& req) : req_(req) {}
 
-    int run(fsp_image* out);
+    int run(HeldImage& held);
 
 private:
     int open();
     int readRun(int64_t seekTarget, int64_t target, Run& run);
     int decode(const Run& run, size_t chosen, FramePtr& frame);
     int receive(int64_t pts, FramePtr& frame);
-    int convert(const AVFrame& frame, fsp_image* out);
+    int convert(const AVFrame& frame, HeldImage& held);
 
     const fsp_frame_request& req_;
     FdSource src_{};
@@ -260,7 +290,7 @@ std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
     return best;
 }
 
-int Grabber::run(fsp_image* out) {
+int Grabber::run(HeldImage& held) {
     if (int s = open(); s != FSP_OK) return s;
     if (avformat_index_get_entries_count(stream_) == 0) return FSP_NO_FRAME;
     const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
@@ -292,7 +322,7 @@ int Grabber::run(fsp_image* out) {
 
     FramePtr frame;
     if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
-    return convert(*frame, out);
+    return convert(*frame, held);
 }
 
 // FFmpeg's deprecated full-range ("J") formats are the same layouts; the range
@@ -323,6 +353,17 @@ int swsColorspace(AVColorSpace cs) {
     }
 }
 
+// A colour tag as stored, or `unknown` when it is none FFmpeg knows: a damaged
+// file can put any number in these enum fields, so they are read as their
+// bytes, never as the enum.
+template <typename Enum>
+int enumValue(const Enum& field, int count, Enum unknown) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int v;
+    std::memcpy(&v, &field, sizeof v);
+    return v >= 0 && v < count ? v : static_cast<int>(unknown);
+}
+
 // The output size: the track header's display size; where that is just the
 // coded size (FFmpeg's .mov muxer writes it so and leaves the pixel shape to
 // 'pasp'), the width is corrected by the pixel aspect ratio instead, so that
@@ -342,7 +383,7 @@ void outputSize(const fsp_frame_request& req, const AVStream& st, const AVFrame&
         w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
 }
 
-int Grabber::convert(const AVFrame& frame, fsp_image* out) {
+int Grabber::convert(const AVFrame& frame, HeldImage& held) {
     auto srcFormat = static_cast<AVPixelFormat>(frame.format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(srcFormat);
     if (!desc || frame.width <= 0 || frame.height <= 0) return FSP_DECODE;
@@ -355,9 +396,12 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
                                     : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
     int w = 0, h = 0;
     outputSize(req_, *stream_, frame, w, h);
-    // PNG allows 2^31-1, but a frame larger than this is a damaged header.
-    constexpr int kMaxSide = 1 << 16;
-    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return FSP_BAD_INPUT;
+    // PNG allows 2^31-1 a side, but past 16K a side or 8K x 8K in all (twice
+    // the largest cinema formats) the size is a damaged header, not a picture,
+    // and its buffers alone would run to gigabytes.
+    constexpr int64_t kMaxSide = 1 << 14;
+    constexpr int64_t kMaxPixels = int64_t(1) << 26;
+    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || int64_t(w) * h > kMaxPixels) return FSP_BAD_INPUT;
 
     FramePtr dst(av_frame_alloc());
     if (!dst) return FSP_NO_MEMORY;
@@ -366,54 +410,91 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
     dst->height = h;
     if (av_frame_get_buffer(dst.get(), 0) < 0) return FSP_NO_MEMORY;
 
-    std::unique_ptr<SwsContext, SwsFree> sws(sws_alloc_context());
-    if (!sws) return FSP_NO_MEMORY;
     AVPixelFormat plain = plainFormat(srcFormat);
+    const bool rgbSource = (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3;
+    if (!rgbSource) {
+        const int frameSpace = enumValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+        const int frameRange = enumValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+        const auto cs = static_cast<AVColorSpace>(
+            frameSpace != AVCOL_SPC_UNSPECIFIED ? frameSpace
+                                                : enumValue(dec_->colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED));
+        const auto range = static_cast<AVColorRange>(
+            frameRange != AVCOL_RANGE_UNSPECIFIED
+                ? frameRange
+                : enumValue(dec_->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED));
+        held.fullRange = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(srcFormat)) ? 1 : 0;
+        held.matrix = sws_getCoefficients(swsColorspace(cs));
+    }
+
+    // swscale reads the source format from the frame: give it the plain one
+    // too.
+    FramePtr src(av_frame_clone(&frame));
+    if (!src) return FSP_NO_MEMORY;
+    src->format = plain;
+    held.rgb = std::move(dst);
+    held.source = std::move(src);
+    return FSP_OK;
+}
+
+// Output rows per band: enough for every slice thread to get a share.
+constexpr int kBandRows = 64;
+
+// The scaler for the conversion; set up here rather than before the grab
+// returns, as its tables took 5-20 ms.
+SwsPtr makeScaler(const HeldImage& held) {
+    const AVFrame& src = *held.source;
+    const AVFrame& dst = *held.rgb;
+    SwsPtr sws(sws_alloc_context());
+    if (!sws) return nullptr;
     // FFmpeg's own conversion (its scale filter's default, bicubic), so a grab
     // is pixel for pixel what ffmpeg writes. Full-resolution chroma with exact
     // rounding (SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND) looks better on sharp
     // colour edges, but leaves swscale's fast YUV->RGB path: 25-50 ms more per
     // 1080p frame, a tenth of a grab.
     const int64_t flags = SWS_BICUBIC;
-    if (av_opt_set_int(sws.get(), "srcw", frame.width, 0) < 0 ||
-        av_opt_set_int(sws.get(), "srch", frame.height, 0) < 0 ||
-        av_opt_set_int(sws.get(), "src_format", plain, 0) < 0 ||
-        av_opt_set_int(sws.get(), "dstw", w, 0) < 0 || av_opt_set_int(sws.get(), "dsth", h, 0) < 0 ||
-        av_opt_set_int(sws.get(), "dst_format", dstFormat, 0) < 0 ||
+    if (av_opt_set_int(sws.get(), "srcw", src.width, 0) < 0 ||
+        av_opt_set_int(sws.get(), "srch", src.height, 0) < 0 ||
+        av_opt_set_int(sws.get(), "src_format", src.format, 0) < 0 ||
+        av_opt_set_int(sws.get(), "dstw", dst.width, 0) < 0 ||
+        av_opt_set_int(sws.get(), "dsth", dst.height, 0) < 0 ||
+        av_opt_set_int(sws.get(), "dst_format", dst.format, 0) < 0 ||
         av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
-        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0)
-        return FSP_DECODE;
-    if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return FSP_DECODE;
+        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0 ||
+        sws_init_context(sws.get(), nullptr, nullptr) < 0)
+        return nullptr;
+    // RGB output is always full range; brightness 0, contrast and saturation
+    // 1.0 in 16.16.
+    if (held.matrix && sws_setColorspaceDetails(sws.get(), held.matrix, held.fullRange, held.matrix,
+                                                1, 0, 1 << 16, 1 << 16) < 0)
+        return nullptr;
+    return sws;
+}
 
-    const bool rgbSource = (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3;
-    if (!rgbSource) {
-        AVColorSpace cs = frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace
-                                                                    : dec_->colorspace;
-        AVColorRange range = frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range
-                                                                          : dec_->color_range;
-        int srcFull = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(srcFormat)) ? 1 : 0;
-        const int* table = sws_getCoefficients(swsColorspace(cs));
-        // RGB output is always full range; brightness 0, contrast and
-        // saturation 1.0 in 16.16.
-        if (sws_setColorspaceDetails(sws.get(), table, srcFull, table, 1, 0, 1 << 16, 1 << 16) < 0)
-            return FSP_DECODE;
+void convertRows(HeldImage& held) {
+    SwsPtr scaler = makeScaler(held);
+    SwsContext* sws = scaler.get();
+    const int h = held.rgb->height;
+    bool ok = sws && sws_frame_start(sws, held.rgb.get(), held.source.get()) >= 0 &&
+              sws_send_slice(sws, 0, static_cast<unsigned>(held.source->height)) >= 0;
+    // Bands must start and end on multiples of the alignment; a height that
+    // is not one is converted in one go.
+    const int align = sws ? std::max(1, static_cast<int>(sws_receive_slice_alignment(sws))) : 1;
+    const int band = h % align == 0 ? std::max(align, kBandRows / align * align) : h;
+    for (int y = 0; ok && y < h; y += band) {
+        const int n = std::min(band, h - y);
+        ok = sws_receive_slice(sws, static_cast<unsigned>(y), static_cast<unsigned>(n)) >= 0;
+        if (ok) {
+            std::lock_guard lock(held.mutex);
+            held.rowsReady = static_cast<uint32_t>(y + n);
+        }
+        held.converted.notify_all();
     }
-
-    // sws_scale_frame reads the source format from the frame: give it the
-    // plain one too.
-    FramePtr src(av_frame_clone(&frame));
-    if (!src) return FSP_NO_MEMORY;
-    src->format = plain;
-    if (sws_scale_frame(sws.get(), dst.get(), src.get()) < 0) return FSP_DECODE;
-
-    out->width = static_cast<uint32_t>(w);
-    out->height = static_cast<uint32_t>(h);
-    out->channels = alpha ? 4 : 3;
-    out->bit_depth = deep ? 16 : 8;
-    out->stride = static_cast<size_t>(dst->linesize[0]);
-    out->pixels = dst->data[0];
-    out->opaque = dst.release();
-    return FSP_OK;
+    if (sws) sws_frame_end(sws);
+    if (!ok) {
+        std::lock_guard lock(held.mutex);
+        held.failed = true;
+    }
+    held.converted.notify_all();
 }
 
 }  // namespace
@@ -421,14 +502,43 @@ int Grabber::convert(const AVFrame& frame, fsp_image* out) {
 int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     *out = fsp_image{};
     av_log_set_level(AV_LOG_QUIET);  // nothing of ours goes to standard error
-    Grabber grabber(request);
-    return grabber.run(out);
+    auto held = std::make_unique<HeldImage>();
+    auto grabber = std::make_unique<Grabber>(request);
+    if (int s = grabber->run(*held); s != FSP_OK) return s;
+    // No thread to spare: the work is done here instead.
+    try {
+        held->converter = std::thread(convertRows, std::ref(*held));
+    } catch (const std::system_error&) {
+        convertRows(*held);
+    }
+    try {
+        held->teardown = std::thread([g = std::move(grabber)]() mutable { g.reset(); });
+    } catch (const std::system_error&) {
+        grabber.reset();
+    }
+    const AVFrame& rgb = *held->rgb;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(rgb.format));
+    out->width = static_cast<uint32_t>(rgb.width);
+    out->height = static_cast<uint32_t>(rgb.height);
+    out->channels = desc->nb_components;
+    out->bit_depth = desc->comp[0].depth;
+    out->stride = static_cast<size_t>(rgb.linesize[0]);
+    out->pixels = rgb.data[0];
+    out->opaque = held.release();
+    return FSP_OK;
+}
+
+uint32_t waitForRows(const fsp_image& image, uint32_t rows) {
+    auto* held = static_cast<HeldImage*>(image.opaque);
+    if (!held) return image.height;
+    std::unique_lock lock(held->mutex);
+    held->converted.wait(lock, [&] { return held->failed || held->rowsReady >= rows; });
+    return held->failed ? 0 : held->rowsReady;
 }
 
 void releaseImage(fsp_image* image) {
     if (!image) return;
-    AVFrame* frame = static_cast<AVFrame*>(image->opaque);
-    av_frame_free(&frame);
+    delete static_cast<HeldImage*>(image->opaque);
     *image = fsp_image{};
 }
 

@@ -10,6 +10,11 @@ namespace picture {
 int grabFrame(const fsp_frame_request& request, fsp_image* out);
 void releaseImage(fsp_image* image);
 
+// The image's rows are converted while it is encoded: waits until at least
+// `rows` of them are ready and returns how many are, or 0 if the conversion
+// failed.
+uint32_t waitForRows(const fsp_image& image, uint32_t rows);
+
 // PNG with the library's default settings, built in memory.
 int encodePNG(const fsp_image& image, fsp_buffer* out);
 void releaseBuffer(fsp_buffer* buffer);

@@ -21,8 +21,9 @@ std::string executableDir() {
 
 const fsp_picture_api* load() {
     for (const std::string& path : moduleCandidates()) {
-        // An absolute path: dlopen does no search of its own.
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // An absolute path: dlopen does no search of its own. Lazy binding: a
+        // grab calls few of the functions of the module's 136 libraries.
+        void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!handle) continue;
         auto entry = reinterpret_cast<fsp_entry_fn>(::dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
         const fsp_picture_api* api = entry ? entry() : nullptr;

@@ -69,7 +69,9 @@ typedef struct fsp_picture_api {
     uint32_t size;            /* sizeof(fsp_picture_api) of the module */
 
     /* Decodes the picture shown at request->media_time. On FSP_OK *out holds
-     * it and must be given back to release_image; otherwise *out is zeroed. */
+     * it and must be given back to release_image; otherwise *out is zeroed.
+     * The rows may still be being converted to RGB on return: encode_png
+     * waits for each row, and release_image for the rest. */
     int (*grab_frame)(const fsp_frame_request* request, fsp_image* out);
     void (*release_image)(fsp_image* image);
 

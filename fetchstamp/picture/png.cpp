@@ -41,11 +41,16 @@ void writeToSink(png_structp png, png_bytep bytes, png_size_t n) {
 
 void flushSink(png_structp) {}
 
+// libpng's own handlers print to standard error, which is not ours to use: a
+// failure is reported by the status alone.
+[[noreturn]] void failSilently(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ignoreWarning(png_structp, png_const_charp) {}
+
 // libpng reports errors by longjmp back to the setjmp below, so this function
 // holds nothing that needs a destructor, and what changes after setjmp lives
 // in `sink` (outside) or is volatile.
 bool encodeWithLibpng(const fsp_image& image, Sink* sink) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, failSilently, ignoreWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {
@@ -62,8 +67,12 @@ bool encodeWithLibpng(const fsp_image& image, Sink* sink) {
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     // 16-bit samples are already big-endian, as PNG stores them.
-    for (uint32_t y = 0; y < image.height; ++y)
+    uint32_t ready = 0;
+    for (uint32_t y = 0; y < image.height; ++y) {
+        if (y >= ready && (ready = waitForRows(image, y + 1)) == 0)
+            png_error(png, "the conversion to RGB failed");
         png_write_row(png, image.pixels + static_cast<size_t>(y) * image.stride);
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return true;
