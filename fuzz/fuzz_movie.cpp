@@ -6,6 +6,7 @@
 // Beyond "no crash, no hang, no leak", two properties of what is read:
 // - a timecode that reads succeeds renders as text that parses back to it;
 // - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
+#include "memfd_movie.h"
 #include "movie/timecode_media.h"
 #include "movie/track_access.h"
 #include "timecode/modes.h"
@@ -22,38 +23,9 @@
 
 namespace {
 
-[[noreturn]] void broken(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "property broken: %s [%.*s]\n", what, int(detail.size()), detail.data());
-    std::abort();
-}
-
-struct MovieFile {
-    int fd = -1;
-    std::string path;
-};
-
-const MovieFile& movieFile() {
-    static const MovieFile f = [] {
-        MovieFile m;
-        m.fd = ::memfd_create("fuzz_movie", MFD_CLOEXEC);
-        if (m.fd < 0) broken("memfd_create");
-        m.path = "/proc/self/fd/" + std::to_string(m.fd);
-        return m;
-    }();
-    return f;
-}
-
-bool store(const uint8_t* data, size_t size) {
-    const MovieFile& f = movieFile();
-    if (::ftruncate(f.fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(f.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using fuzzing::broken;
+using fuzzing::movieFile;
+using fuzzing::store;
 
 std::unique_ptr<movie::Movie> open() { return movie::Movie::initWithFile(movieFile().path); }
 

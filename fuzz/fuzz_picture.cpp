@@ -5,6 +5,7 @@
 // target (instrumented); FFmpeg and libpng are the system's and are not, so
 // what is caught is ours: misuse of their APIs, leaks of what they hand us,
 // bad images handed back, and anything thrown across the C interface.
+#include "memfd_movie.h"
 #include "fetchstamp/picture/frame_image.h"
 #include "fetchstamp/picture/picture_abi.h"
 #include "movie/movie.h"
@@ -19,38 +20,9 @@ extern "C" const fsp_picture_api* fetchstamp_picture_v1(void);
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-}
-
-struct MovieFile {
-    int fd = -1;
-    std::string path;
-};
-
-const MovieFile& movieFile() {
-    static const MovieFile f = [] {
-        MovieFile m;
-        m.fd = ::memfd_create("fuzz_picture", MFD_CLOEXEC);
-        if (m.fd < 0) broken("memfd_create");
-        m.path = "/proc/self/fd/" + std::to_string(m.fd);
-        return m;
-    }();
-    return f;
-}
-
-bool store(const uint8_t* data, size_t size) {
-    const MovieFile& f = movieFile();
-    if (::ftruncate(f.fd, 0) != 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(f.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using fuzzing::broken;
+using fuzzing::movieFile;
+using fuzzing::store;
 
 // An image the module hands back must be what it says: every row readable.
 void checkImage(const fsp_image& img) {
