@@ -8,6 +8,9 @@
 // media box gets a 64-bit size that covers a hole of BYTES, the real media data
 // follows the hole, and the movie box comes last with every chunk offset moved
 // past the hole (as co64, since the offsets no longer fit 32 bits).
+#include "movie/box.h"
+#include "movie/movie.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -15,12 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,88 +46,44 @@ void putBE(Bytes& out, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-std::string typeText(uint32_t type) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = static_cast<char>((type >> shift) & 0xff);
-        s += (c >= 0x20 && c <= 0x7e) ? c : '?';
-    }
-    return s;
-}
+using movie::fourcc;
+using Box = movie::BoxHeader;
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-struct Box {
-    uint32_t type = 0;
-    uint64_t offset = 0;
-    uint64_t headerSize = 0;
-    uint64_t size = 0;
-};
-
+// The input read through the movie layer's file and box-header rules; here a
+// malformed input is the script's mistake, so it stops the run.
 class Input {
 public:
-    explicit Input(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
-        struct stat st{};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) die(std::string("cannot open ") + path);
-        size_ = static_cast<uint64_t>(st.st_size);
+    explicit Input(const char* path) : file_(movie::File::open(path)) {
+        if (!file_) die(std::string("cannot open ") + path);
     }
-    ~Input() { ::close(fd_); }
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
 
-    uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
+    uint64_t size() const { return file_->size(); }
 
     Bytes read(uint64_t offset, uint64_t n) const {
-        if (offset > size_ || n > size_ - offset) die("read past the end of the input");
         Bytes b(n);
-        uint64_t done = 0;
-        while (done < n) {
-            const ssize_t r = ::pread(fd_, b.data() + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) die("read failed");
-            done += static_cast<uint64_t>(r);
-        }
-        return b;
-    }
-
-    std::optional<Box> box(uint64_t offset, uint64_t end) const {
-        if (end - offset < 8) return std::nullopt;
-        const Bytes h = read(offset, 8);
-        Box b{static_cast<uint32_t>(be(&h[4], 4)), offset, 8, be(&h[0], 4)};
-        if (b.size == 1) {
-            b.size = be(read(offset + 8, 8).data(), 8);
-            b.headerSize = 16;
-        } else if (b.size == 0) {
-            b.size = end - offset;
-        }
-        if (b.size < b.headerSize || b.size > end - offset) die("malformed box at " + std::to_string(offset));
+        if (!file_->readAt(offset, std::as_writable_bytes(std::span(b)))) die("read past the end of the input");
         return b;
     }
 
     std::vector<Box> children(uint64_t begin, uint64_t end) const {
         std::vector<Box> out;
-        uint64_t at = begin;
-        while (auto b = box(at, end)) {
+        for (uint64_t at = begin; end - at >= movie::kBoxHeaderSize; at = out.back().end()) {
+            auto b = movie::readBoxHeader(*file_, at, end);
+            if (!b) die("malformed box at " + std::to_string(at));
             out.push_back(*b);
-            at = b->offset + b->size;
         }
         return out;
     }
 
 private:
-    int fd_;
-    uint64_t size_ = 0;
+    std::unique_ptr<movie::File> file_;
 };
 
 // The box rebuilt with chunk offsets moved by `delta`; containers are rebuilt
 // so that their sizes follow the grown co64 tables, everything else is copied.
 Bytes rewrite(const Input& in, const Box& b, uint64_t delta) {
-    const uint64_t payload = b.offset + b.headerSize;
-    const uint64_t end = b.offset + b.size;
+    const uint64_t payload = b.payloadOffset();
+    const uint64_t end = b.end();
     Bytes body;
     switch (b.type) {
     case fourcc("moov"): case fourcc("trak"): case fourcc("mdia"): case fourcc("minf"):
@@ -171,7 +131,7 @@ void writeAll(int fd, const Bytes& b, uint64_t offset) {
 int layout(const char* path) {
     Input in(path);
     for (const Box& b : in.children(0, in.size()))
-        std::printf("%s %" PRIu64 " %" PRIu64 "\n", typeText(b.type).c_str(), b.offset, b.size);
+        std::printf("%s %" PRIu64 " %" PRIu64 "\n", movie::fourccText(b.type).c_str(), b.offset, b.size);
     return 0;
 }
 
@@ -189,8 +149,8 @@ int widen(const char* inPath, const char* outPath, uint64_t hole) {
     if (!mdat || !moov) die("needs a media box and a movie box");
 
     const Bytes head = ftyp ? in.read(ftyp->offset, ftyp->size) : Bytes{};
-    const uint64_t oldPayload = mdat->offset + mdat->headerSize;
-    const uint64_t dataSize = mdat->size - mdat->headerSize;
+    const uint64_t oldPayload = mdat->payloadOffset();
+    const uint64_t dataSize = mdat->payloadSize();
     const uint64_t newPayload = head.size() + 16;
     const uint64_t delta = newPayload + hole - oldPayload;
 
