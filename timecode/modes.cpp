@@ -2,13 +2,9 @@
 
 #include "movie/track_access.h"
 
-
 using movie::Movie;
 
 namespace {
-
-// Frame number of a record read from the track, in the track's counting.
-int64_t trackFrameNumber(const TCRec& rec, const TCDef& def) { return frameNumberOf(rec, def); }
 
 // Frame number of a record typed by a user: its fields as they stand, in the
 // counting the track's flag asks for (the separators do not choose it).
@@ -25,7 +21,7 @@ int32_t getFrameNumberAtCurrentTime(Movie& movie) {
     TCDef def;
     TCRec rec;
     if (movie::TCGetCurrentTimeCode(handler, &def, &rec) != movie::tcNoErr) return -1;
-    return static_cast<int32_t>(trackFrameNumber(rec, def));
+    return static_cast<int32_t>(frameNumberOf(rec, def));
 }
 
 void parkMovieAtTime(Movie& movie, double seconds) {
@@ -56,8 +52,8 @@ double TCString2QTTime(Movie& movie, std::string_view text) {
     if (TCString2TCRec(text, given) != 0) return -BAD_TIMECODE_STRING;
 
     TimecodeSpan span;
-    span.first = trackFrameNumber(first, def);
-    span.last = trackFrameNumber(last, def);
+    span.first = frameNumberOf(first, def);
+    span.last = frameNumberOf(last, def);
     span.def = def;
     span.movieTimeScale = duration.timeScale;
     auto units = timecodeToUnits(span, typedFrameNumber(given, def));
