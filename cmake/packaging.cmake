@@ -23,7 +23,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the ELF files in the package (dpkg-shlibdeps). The picture
-# module is one of them, so FFmpeg's and libpng's packages are listed although
+# module is one of them, so FFmpeg's and zlib's packages are listed although
 # Fetchstamp itself only dlopens the module.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 

@@ -2,7 +2,7 @@
 // finds the first enabled video track and maps movie times to media times, then
 // the picture module decodes the frame through its C interface and encodes it
 // as PNG, as "-framegrab" does. The module's sources are compiled into this
-// target (instrumented); FFmpeg and libpng are the system's and are not, so
+// target (instrumented); FFmpeg and zlib are the system's and are not, so
 // what is caught is ours: misuse of their APIs, leaks of what they hand us,
 // bad images handed back, and anything thrown across the C interface.
 #include "memfd_movie.h"

@@ -15,7 +15,7 @@ void releaseImage(fsp_image* image);
 // failed.
 uint32_t waitForRows(const fsp_image& image, uint32_t rows);
 
-// PNG with the library's default settings, built in memory.
+// PNG, built in memory, in strips on as many threads as help.
 int encodePNG(const fsp_image& image, fsp_buffer* out);
 void releaseBuffer(fsp_buffer* buffer);
 

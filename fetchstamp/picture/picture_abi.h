@@ -1,5 +1,5 @@
 /* The C interface between Fetchstamp and its picture module
- * (fetchstamp-picture.so), which alone links FFmpeg and the PNG library.
+ * (fetchstamp-picture.so), which alone links FFmpeg and zlib.
  * Fetchstamp loads the module with dlopen for "-framegrab" only, so the other
  * modes keep the start-up cost of an empty process.
  *
@@ -31,7 +31,7 @@ enum fsp_status {
     FSP_BAD_INPUT = 2,   /* the request makes no sense (bad track, size, fd) */
     FSP_DECODE = 3,      /* the file or the codec failed */
     FSP_NO_MEMORY = 4,
-    FSP_ENCODE = 5       /* the PNG library failed */
+    FSP_ENCODE = 5       /* the PNG encoder failed */
 };
 
 /* Which picture to decode. Times are in the track's media units. */
@@ -75,8 +75,8 @@ typedef struct fsp_picture_api {
     int (*grab_frame)(const fsp_frame_request* request, fsp_image* out);
     void (*release_image)(fsp_image* image);
 
-    /* Encodes an image as PNG with the library's default settings, entirely in
-     * memory. On FSP_OK *out must be given back to release_buffer. */
+    /* Encodes an image as PNG (zlib's default level, adaptive filters), entirely
+     * in memory. On FSP_OK *out must be given back to release_buffer. */
     int (*encode_png)(const fsp_image* image, fsp_buffer* out);
     void (*release_buffer)(fsp_buffer* buffer);
 } fsp_picture_api;

@@ -1,82 +1,217 @@
-// PNG encoding with libpng and its default settings (zlib's default level,
-// libpng's adaptive row filters). libpng and libspng write the same bytes with
-// their defaults; libpng took about two thirds of libspng's time on a 1080p
-// frame, so it is the one used.
+// PNG encoding in parallel strips, over zlib.
+//
+// Why not a PNG library: libpng and libspng filter and deflate on one thread,
+// and a 1080p frame is 6 MB of RGB (12 MB at 16 bits): 75-280 ms with libpng,
+// the largest part of a grab. None in Debian compresses in parallel. So the
+// rows are cut into strips that are filtered and deflated side by side, as
+// pigz does: each strip is a run of raw deflate blocks primed with the 32 KiB
+// before it and ended on a byte boundary by a sync flush, and the pieces are
+// joined into one zlib stream whose Adler-32 is combined from theirs.
+//
+// The settings are libpng's defaults: zlib's default level with the filtered
+// strategy, and for each row the filter whose output has the smallest sum of
+// absolute values (as signed bytes), the first such on a tie. Files come out
+// within a fraction of a percent of libpng's size.
 #include "fetchstamp/picture/grab.h"
 
-#include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace picture {
 namespace {
 
-// The encoded bytes, grown with realloc: libpng calls back from C, and an
-// exception must not pass through its frames.
-struct Sink {
-    unsigned char* data;
-    size_t size;
-    size_t capacity;
+constexpr size_t kWindow = 32768;           // deflate's reach back
+constexpr size_t kMinStripBytes = 1 << 18;  // below this a thread costs more than it saves
+constexpr unsigned kMaxStrips = 8;          // 1080p at 16 bits: 8 threads ran 5x faster than 1
+constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
+
+enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
+
+// What libpng's heuristic weighs: a byte's distance from 0 as a signed value.
+inline unsigned weight(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+inline uint8_t paethPredictor(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+}
+
+// Filters one row of `n` bytes (`bpp` per pixel; `prev` the row above, or
+// zeros) into out[0] (the filter type) and out[1..n]. `scratch` holds
+// kFilterCount rows of n bytes. Each filter is its own loop so the compiler
+// can vectorise it.
+void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* scratch,
+               uint8_t* out) {
+    uint8_t* f[kFilterCount];
+    for (int k = 0; k < kFilterCount; ++k) f[k] = scratch + k * n;
+    const size_t lead = std::min(bpp, n);
+    std::memcpy(f[kNone], cur, n);
+    for (size_t i = 0; i < lead; ++i) {
+        f[kSub][i] = cur[i];
+        f[kAverage][i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
+        f[kPaeth][i] = static_cast<uint8_t>(cur[i] - prev[i]);  // the predictor is the byte above
+    }
+    for (size_t i = lead; i < n; ++i) f[kSub][i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
+    for (size_t i = 0; i < n; ++i) f[kUp][i] = static_cast<uint8_t>(cur[i] - prev[i]);
+    for (size_t i = lead; i < n; ++i)
+        f[kAverage][i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+    for (size_t i = lead; i < n; ++i)
+        f[kPaeth][i] = static_cast<uint8_t>(cur[i] - paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+
+    int best = kNone;
+    unsigned long bestSum = ULONG_MAX;
+    for (int k = 0; k < kFilterCount; ++k) {
+        unsigned long sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += weight(f[k][i]);
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = k;
+        }
+    }
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, f[best], n);
+}
+
+struct Strip {
+    uint32_t first = 0, end = 0;  // rows [first, end)
+    std::unique_ptr<uint8_t[]> out;
+    size_t outSize = 0;
+    uLong adler = 1;  // of the strip's filtered bytes
+    size_t rawSize = 0;
+    bool ok = false;
 };
 
-constexpr size_t kInitialCapacity = 1 << 20;
+class StripEncoder {
+public:
+    explicit StripEncoder(const fsp_image& image)
+        : image_(image),
+          bpp_(size_t{image.channels} * (image.bit_depth / 8)),
+          n_(size_t{image.width} * bpp_),
+          zeros_(new uint8_t[n_]()),
+          scratch_(new uint8_t[kFilterCount * n_]),
+          row_(new uint8_t[n_ + 1]) {}
 
-void writeToSink(png_structp png, png_bytep bytes, png_size_t n) {
-    auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-    if (n > sink->capacity - sink->size) {
-        size_t capacity = sink->capacity ? sink->capacity : kInitialCapacity;
-        while (n > capacity - sink->size) {
-            if (capacity > SIZE_MAX / 2) png_error(png, "PNG too large");
-            capacity *= 2;
+    void encode(Strip& s, bool last) {
+        s.ok = false;
+        if (waitForRows(image_, s.end) < s.end) return;  // the conversion failed
+        z_stream zs{};
+        if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
+        s.ok = prime(zs, s.first) && compress(zs, s, last);
+        deflateEnd(&zs);
+    }
+
+private:
+    const uint8_t* pixels(uint32_t y) const { return image_.pixels + size_t{y} * image_.stride; }
+
+    void filter(uint32_t y, uint8_t* out) {
+        filterRow(pixels(y), y ? pixels(y - 1) : zeros_.get(), n_, bpp_, scratch_.get(), out);
+    }
+
+    // The dictionary: the filtered rows just above the strip, as the decoder
+    // will have them in its window, refiltered here rather than waited for.
+    bool prime(z_stream& zs, uint32_t first) {
+        const size_t rowBytes = n_ + 1;
+        const auto rows = static_cast<uint32_t>(std::min<size_t>(first, (kWindow + rowBytes - 1) / rowBytes));
+        if (rows == 0) return true;
+        std::unique_ptr<uint8_t[]> dict(new uint8_t[rows * rowBytes]);
+        for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict.get() + k * rowBytes);
+        const size_t size = rows * rowBytes;
+        const size_t used = std::min(size, kWindow);
+        return deflateSetDictionary(&zs, dict.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
+    }
+
+    bool compress(z_stream& zs, Strip& s, bool last) {
+        const size_t rowBytes = n_ + 1;
+        s.rawSize = size_t{s.end - s.first} * rowBytes;
+        // The bound, plus the sync flush's empty stored block; pages that are
+        // never written are never touched.
+        const size_t capacity = deflateBound(&zs, static_cast<uLong>(s.rawSize)) + 16;
+        s.out.reset(new uint8_t[capacity]);
+        zs.next_out = s.out.get();
+        zs.avail_out = static_cast<uInt>(capacity);
+        s.adler = adler32(0, nullptr, 0);
+        for (uint32_t y = s.first; y < s.end; ++y) {
+            filter(y, row_.get());
+            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+            zs.next_in = row_.get();
+            zs.avail_in = static_cast<uInt>(rowBytes);
+            if (deflate(&zs, Z_NO_FLUSH) != Z_OK || zs.avail_in != 0) return false;
         }
-        void* grown = std::realloc(sink->data, capacity);
-        if (!grown) png_error(png, "out of memory");
-        sink->data = static_cast<unsigned char*>(grown);
-        sink->capacity = capacity;
+        const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (last ? end != Z_STREAM_END : (end != Z_OK || zs.avail_out == 0)) return false;
+        s.outSize = capacity - zs.avail_out;
+        return true;
     }
-    std::memcpy(sink->data + sink->size, bytes, n);
-    sink->size += n;
+
+    const fsp_image& image_;
+    const size_t bpp_, n_;
+    std::unique_ptr<uint8_t[]> zeros_, scratch_, row_;
+};
+
+void encodeStrip(const fsp_image& image, Strip& s, bool last) noexcept {
+    try {
+        StripEncoder(image).encode(s, last);
+    } catch (const std::bad_alloc&) {
+        s.ok = false;
+    }
 }
 
-void flushSink(png_structp) {}
-
-// libpng's own handlers print to standard error, which is not ours to use: a
-// failure is reported by the status alone.
-[[noreturn]] void failSilently(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void ignoreWarning(png_structp, png_const_charp) {}
-
-// libpng reports errors by longjmp back to the setjmp below, so this function
-// holds nothing that needs a destructor, and what changes after setjmp lives
-// in `sink` (outside) or is volatile.
-bool encodeWithLibpng(const fsp_image& image, Sink* sink) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, failSilently, ignoreWarning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, sink, writeToSink, flushSink);
-    png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bit_depth),
-                 image.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    // 16-bit samples are already big-endian, as PNG stores them.
-    uint32_t ready = 0;
-    for (uint32_t y = 0; y < image.height; ++y) {
-        if (y >= ready && (ready = waitForRows(image, y + 1)) == 0)
-            png_error(png, "the conversion to RGB failed");
-        png_write_row(png, image.pixels + static_cast<size_t>(y) * image.stride);
-    }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
+
+// The output, appended to within the capacity it was made with; malloc'd, as
+// releaseBuffer frees it.
+class Out {
+public:
+    explicit Out(size_t capacity) : data_(static_cast<uint8_t*>(std::malloc(capacity))) {}
+    ~Out() { std::free(data_); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    bool ok() const { return data_ != nullptr; }
+    void put(const void* p, size_t n) {
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    void put32(uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        put(b, 4);
+    }
+    void chunk(const char type[4], const uint8_t* body, size_t n) {
+        put32(static_cast<uint32_t>(n));
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+        put(type, 4);
+        if (n) {
+            crc = crc32(crc, body, static_cast<uInt>(n));
+            put(body, n);
+        }
+        put32(static_cast<uint32_t>(crc));
+    }
+    uint8_t* release() {
+        uint8_t* d = data_;
+        data_ = nullptr;
+        return d;
+    }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* data_;
+    size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -86,18 +221,79 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
         (image.channels != 3 && image.channels != 4) ||
         (image.bit_depth != 8 && image.bit_depth != 16))
         return FSP_BAD_INPUT;
-    if (image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX) return FSP_BAD_INPUT;
-    size_t rowBytes = static_cast<size_t>(image.width) * image.channels * (image.bit_depth / 8);
-    if (image.stride < rowBytes) return FSP_BAD_INPUT;
+    constexpr uint32_t kMaxSide = 0x7fffffff;
+    if (image.width > kMaxSide || image.height > kMaxSide) return FSP_BAD_INPUT;
+    const size_t rowBytes = size_t{image.width} * image.channels * (image.bit_depth / 8);
+    // zlib counts a strip's bytes in 32 bits.
+    if (image.stride < rowBytes || rowBytes + 1 > (size_t{1} << 30)) return FSP_BAD_INPUT;
+    const size_t total = (rowBytes + 1) * image.height;
 
-    Sink sink{nullptr, 0, 0};
-    if (!encodeWithLibpng(image, &sink)) {
-        std::free(sink.data);
-        return FSP_ENCODE;
+    // The strips follow from the size alone, so a picture gives the same
+    // bytes on any machine; the cores only decide how many run at once.
+    const auto strips = static_cast<unsigned>(
+        std::clamp<size_t>(std::min<size_t>(total / kMinStripBytes, kMaxStrips), 1, image.height));
+    std::vector<Strip> parts(strips);
+    for (unsigned k = 0; k < strips; ++k) {
+        parts[k].first = static_cast<uint32_t>(uint64_t{image.height} * k / strips);
+        parts[k].end = static_cast<uint32_t>(uint64_t{image.height} * (k + 1) / strips);
+        if (size_t{parts[k].end - parts[k].first} * (rowBytes + 1) > (size_t{1} << 31)) return FSP_BAD_INPUT;
     }
-    out->data = sink.data;
-    out->size = sink.size;
-    out->opaque = sink.data;
+    // Taken in row order, as the conversion delivers the rows.
+    std::atomic<unsigned> next{0};
+    auto work = [&]() noexcept {
+        for (unsigned k; (k = next.fetch_add(1)) < strips;) encodeStrip(image, parts[k], k == strips - 1);
+    };
+    std::vector<std::thread> threads;
+    const unsigned helpers = std::min(usableCores(), strips) - 1;
+    for (unsigned i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer hands, the same work
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+
+    size_t stream = 2 + 4;
+    uLong adler = parts[0].adler;
+    for (unsigned k = 0; k < strips; ++k) {
+        if (!parts[k].ok) return FSP_ENCODE;
+        stream += parts[k].outSize;
+        if (k) adler = adler32_combine(adler, parts[k].adler, static_cast<z_off_t>(parts[k].rawSize));
+    }
+    // One zlib stream: header (deflate, 32 KiB window, default level), the
+    // strips, the Adler-32 of the whole.
+    std::unique_ptr<uint8_t[]> zdata(new uint8_t[stream]);
+    size_t at = 0;
+    zdata[at++] = 0x78;
+    zdata[at++] = 0x9c;
+    for (const Strip& s : parts) {
+        std::memcpy(zdata.get() + at, s.out.get(), s.outSize);
+        at += s.outSize;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) zdata[at++] = static_cast<uint8_t>(adler >> shift);
+
+    const size_t chunks = (stream + kMaxChunk - 1) / kMaxChunk;
+    Out png(8 + (12 + 13) + stream + 12 * chunks + 12);
+    if (!png.ok()) return FSP_NO_MEMORY;
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.put(kSignature, sizeof kSignature);
+    uint8_t ihdr[13];
+    const uint32_t dims[2] = {image.width, image.height};
+    for (int d = 0; d < 2; ++d)
+        for (int b = 0; b < 4; ++b) ihdr[4 * d + b] = static_cast<uint8_t>(dims[d] >> (24 - 8 * b));
+    ihdr[8] = static_cast<uint8_t>(image.bit_depth);
+    ihdr[9] = image.channels == 4 ? 6 : 2;  // RGB with alpha, RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;     // deflate, adaptive filters, not interlaced
+    png.chunk("IHDR", ihdr, sizeof ihdr);
+    for (size_t off = 0; off < stream; off += kMaxChunk)
+        png.chunk("IDAT", zdata.get() + off, std::min(kMaxChunk, stream - off));
+    png.chunk("IEND", nullptr, 0);
+
+    out->size = png.size();
+    out->data = png.release();
+    out->opaque = const_cast<uint8_t*>(out->data);
     return FSP_OK;
 }
 

@@ -22,7 +22,7 @@ names() {  # the package names, without versions
 }
 needed=(libc6 'libstdc\+\+6')
 if [ "$picture" = 1 ]; then
-  needed+=('libavcodec[0-9]+' 'libavformat[0-9]+' 'libswscale[0-9]+' 'libavutil[0-9]+' 'libpng[0-9-]+')
+  needed+=('libavcodec[0-9]+' 'libavformat[0-9]+' 'libswscale[0-9]+' 'libavutil[0-9]+' 'zlib1g')
 else
   echo "SKIP: FFmpeg and PNG in Depends: fetchstamp/picture is absent, nothing links them yet"
 fi
