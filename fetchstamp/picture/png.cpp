@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,48 +38,69 @@ constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
 
 enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
 
-// What libpng's heuristic weighs: a byte's distance from 0 as a signed value.
-inline unsigned weight(uint8_t v) { return v < 128 ? v : 256u - v; }
-
-inline uint8_t paethPredictor(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+// What libpng's heuristic weighs: the bytes' distances from 0 as signed
+// values, summed. Blocks keep the 32-bit sums from overflowing.
+uint64_t weight(const uint8_t* __restrict p, size_t n) {
+    constexpr size_t kBlock = size_t{1} << 20;
+    uint64_t total = 0;
+    for (size_t at = 0; at < n; at += kBlock) {
+        const size_t end = std::min(n, at + kBlock);
+        uint32_t sum = 0;
+        for (size_t i = at; i < end; ++i) {
+            const int v = static_cast<int8_t>(p[i]);
+            sum += static_cast<uint32_t>(v < 0 ? -v : v);
+        }
+        total += sum;
+    }
+    return total;
 }
 
 // Filters one row of `n` bytes (`bpp` per pixel; `prev` the row above, or
-// zeros) into out[0] (the filter type) and out[1..n]. `scratch` holds
-// kFilterCount rows of n bytes. Each filter is its own loop so the compiler
-// can vectorise it.
-void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* scratch,
-               uint8_t* out) {
-    uint8_t* f[kFilterCount];
-    for (int k = 0; k < kFilterCount; ++k) f[k] = scratch + k * n;
+// zeros) into out[0] (the filter type) and out[1..n]. `scratch` holds four
+// rows of n bytes. Each filter is its own branch-free loop so that the
+// compiler vectorises it (see CMakeLists.txt): the filters took as long as
+// the deflate until they were.
+__attribute__((target_clones("avx2", "default")))
+void filterRow(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, size_t bpp,
+               uint8_t* __restrict scratch, uint8_t* __restrict out) {
+    uint8_t* __restrict sub = scratch;
+    uint8_t* __restrict up = scratch + n;
+    uint8_t* __restrict average = scratch + 2 * n;
+    uint8_t* __restrict paeth = scratch + 3 * n;
     const size_t lead = std::min(bpp, n);
-    std::memcpy(f[kNone], cur, n);
+    // The first pixel has no left neighbour: 0 for it, and the Paeth
+    // predictor is then the byte above.
     for (size_t i = 0; i < lead; ++i) {
-        f[kSub][i] = cur[i];
-        f[kAverage][i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
-        f[kPaeth][i] = static_cast<uint8_t>(cur[i] - prev[i]);  // the predictor is the byte above
+        sub[i] = cur[i];
+        average[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
+        paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);
     }
-    for (size_t i = lead; i < n; ++i) f[kSub][i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
-    for (size_t i = 0; i < n; ++i) f[kUp][i] = static_cast<uint8_t>(cur[i] - prev[i]);
+    for (size_t i = lead; i < n; ++i) sub[i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
+    for (size_t i = 0; i < n; ++i) up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
     for (size_t i = lead; i < n; ++i)
-        f[kAverage][i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
-    for (size_t i = lead; i < n; ++i)
-        f[kPaeth][i] = static_cast<uint8_t>(cur[i] - paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+        average[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+    for (size_t i = lead; i < n; ++i) {
+        const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        int pa = b - c, pb = a - c, pc = a + b - 2 * c;
+        pa = pa < 0 ? -pa : pa;
+        pb = pb < 0 ? -pb : pb;
+        pc = pc < 0 ? -pc : pc;
+        const int predictor = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+        paeth[i] = static_cast<uint8_t>(cur[i] - predictor);
+    }
 
+    const uint8_t* candidates[kFilterCount] = {cur, sub, up, average, paeth};
     int best = kNone;
-    unsigned long bestSum = ULONG_MAX;
+    uint64_t bestWeight = UINT64_MAX;
     for (int k = 0; k < kFilterCount; ++k) {
-        unsigned long sum = 0;
-        for (size_t i = 0; i < n; ++i) sum += weight(f[k][i]);
-        if (sum < bestSum) {
-            bestSum = sum;
+        const uint64_t w = weight(candidates[k], n);
+        if (w < bestWeight) {
+            bestWeight = w;
             best = k;
         }
     }
     out[0] = static_cast<uint8_t>(best);
-    std::memcpy(out + 1, f[best], n);
+    std::memcpy(out + 1, candidates[best], n);
 }
 
 struct Strip {
@@ -98,7 +119,7 @@ public:
           bpp_(size_t{image.channels} * (image.bit_depth / 8)),
           n_(size_t{image.width} * bpp_),
           zeros_(new uint8_t[n_]()),
-          scratch_(new uint8_t[kFilterCount * n_]),
+          scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]) {}
 
     void encode(Strip& s, bool last) {
