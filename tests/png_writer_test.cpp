@@ -204,9 +204,10 @@ TEST_P(PngWriter, CompressesAsWellAsLibpngDefaults) {
     std::string theirs;
     ASSERT_TRUE(encodeWithLibpng(pic, c, &theirs));
 
-    // Strips cost a little at their seams; the filters and level are the same.
-    // Noise, which does not compress, must not grow either.
-    EXPECT_LE(ours.size(), theirs.size() * 102 / 100 + 64) << "libpng: " << theirs.size();
+    // The filters and level are the same; each seam between strips costs a
+    // block header, under 2 KiB in all. Noise, which does not compress, must
+    // not grow either.
+    EXPECT_LE(ours.size(), theirs.size() * 102 / 100 + 2048) << "libpng: " << theirs.size();
 }
 
 // Small pictures fit one strip; the 1080p ones take several, whose seams and

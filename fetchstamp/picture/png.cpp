@@ -32,8 +32,11 @@ namespace picture {
 namespace {
 
 constexpr size_t kWindow = 32768;           // deflate's reach back
-constexpr size_t kMinStripBytes = 1 << 18;  // below this a thread costs more than it saves
-constexpr unsigned kMaxStrips = 8;          // 1080p at 16 bits: 8 threads ran 5x faster than 1
+// Small strips keep the last one, which only starts once the conversion has
+// delivered the bottom rows, short; each seam costs a few bytes.
+constexpr size_t kStripBytes = 1 << 17;
+constexpr unsigned kMaxStrips = 64;
+constexpr unsigned kMaxThreads = 8;  // 1080p at 16 bits: 8 ran 5x faster than 1
 constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
 
 enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
@@ -112,23 +115,32 @@ struct Strip {
     bool ok = false;
 };
 
+// One worker's tools, made once and reused for every strip it takes: the
+// deflate state alone is some 270 KB, and fresh pages are dear here.
 class StripEncoder {
 public:
     explicit StripEncoder(const fsp_image& image)
         : image_(image),
           bpp_(size_t{image.channels} * (image.bit_depth / 8)),
           n_(size_t{image.width} * bpp_),
+          dictRows_(static_cast<uint32_t>((kWindow + n_) / (n_ + 1))),
           zeros_(new uint8_t[n_]()),
           scratch_(new uint8_t[4 * n_]),
-          row_(new uint8_t[n_ + 1]) {}
+          row_(new uint8_t[n_ + 1]),
+          dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
+        ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+    }
+    ~StripEncoder() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    StripEncoder(const StripEncoder&) = delete;
+    StripEncoder& operator=(const StripEncoder&) = delete;
 
     void encode(Strip& s, bool last) {
         s.ok = false;
+        if (!ready_ || deflateReset(&zs_) != Z_OK) return;
         if (waitForRows(image_, s.end) < s.end) return;  // the conversion failed
-        z_stream zs{};
-        if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
-        s.ok = prime(zs, s.first) && compress(zs, s, last);
-        deflateEnd(&zs);
+        s.ok = prime(s.first) && compress(s, last);
     }
 
 private:
@@ -140,52 +152,46 @@ private:
 
     // The dictionary: the filtered rows just above the strip, as the decoder
     // will have them in its window, refiltered here rather than waited for.
-    bool prime(z_stream& zs, uint32_t first) {
+    bool prime(uint32_t first) {
         const size_t rowBytes = n_ + 1;
-        const auto rows = static_cast<uint32_t>(std::min<size_t>(first, (kWindow + rowBytes - 1) / rowBytes));
+        const uint32_t rows = std::min(first, dictRows_);
         if (rows == 0) return true;
-        std::unique_ptr<uint8_t[]> dict(new uint8_t[rows * rowBytes]);
-        for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict.get() + k * rowBytes);
+        for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict_.get() + k * rowBytes);
         const size_t size = rows * rowBytes;
         const size_t used = std::min(size, kWindow);
-        return deflateSetDictionary(&zs, dict.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
+        return deflateSetDictionary(&zs_, dict_.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
     }
 
-    bool compress(z_stream& zs, Strip& s, bool last) {
+    bool compress(Strip& s, bool last) {
         const size_t rowBytes = n_ + 1;
         s.rawSize = size_t{s.end - s.first} * rowBytes;
         // The bound, plus the sync flush's empty stored block; pages that are
         // never written are never touched.
-        const size_t capacity = deflateBound(&zs, static_cast<uLong>(s.rawSize)) + 16;
+        const size_t capacity = deflateBound(&zs_, static_cast<uLong>(s.rawSize)) + 16;
         s.out.reset(new uint8_t[capacity]);
-        zs.next_out = s.out.get();
-        zs.avail_out = static_cast<uInt>(capacity);
+        zs_.next_out = s.out.get();
+        zs_.avail_out = static_cast<uInt>(capacity);
         s.adler = adler32(0, nullptr, 0);
         for (uint32_t y = s.first; y < s.end; ++y) {
             filter(y, row_.get());
             s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
-            zs.next_in = row_.get();
-            zs.avail_in = static_cast<uInt>(rowBytes);
-            if (deflate(&zs, Z_NO_FLUSH) != Z_OK || zs.avail_in != 0) return false;
+            zs_.next_in = row_.get();
+            zs_.avail_in = static_cast<uInt>(rowBytes);
+            if (deflate(&zs_, Z_NO_FLUSH) != Z_OK || zs_.avail_in != 0) return false;
         }
-        const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (last ? end != Z_STREAM_END : (end != Z_OK || zs.avail_out == 0)) return false;
-        s.outSize = capacity - zs.avail_out;
+        const int end = deflate(&zs_, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (last ? end != Z_STREAM_END : (end != Z_OK || zs_.avail_out == 0)) return false;
+        s.outSize = capacity - zs_.avail_out;
         return true;
     }
 
     const fsp_image& image_;
     const size_t bpp_, n_;
-    std::unique_ptr<uint8_t[]> zeros_, scratch_, row_;
+    const uint32_t dictRows_;  // enough rows to fill deflate's window
+    std::unique_ptr<uint8_t[]> zeros_, scratch_, row_, dict_;
+    z_stream zs_{};
+    bool ready_ = false;
 };
-
-void encodeStrip(const fsp_image& image, Strip& s, bool last) noexcept {
-    try {
-        StripEncoder(image).encode(s, last);
-    } catch (const std::bad_alloc&) {
-        s.ok = false;
-    }
-}
 
 unsigned usableCores() {
     cpu_set_t set;
@@ -252,20 +258,25 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     // The strips follow from the size alone, so a picture gives the same
     // bytes on any machine; the cores only decide how many run at once.
     const auto strips = static_cast<unsigned>(
-        std::clamp<size_t>(std::min<size_t>(total / kMinStripBytes, kMaxStrips), 1, image.height));
+        std::clamp<size_t>(std::min<size_t>(total / kStripBytes, kMaxStrips), 1, image.height));
     std::vector<Strip> parts(strips);
     for (unsigned k = 0; k < strips; ++k) {
         parts[k].first = static_cast<uint32_t>(uint64_t{image.height} * k / strips);
         parts[k].end = static_cast<uint32_t>(uint64_t{image.height} * (k + 1) / strips);
         if (size_t{parts[k].end - parts[k].first} * (rowBytes + 1) > (size_t{1} << 31)) return FSP_BAD_INPUT;
     }
-    // Taken in row order, as the conversion delivers the rows.
+    // Taken in row order, as the conversion delivers the rows. A worker that
+    // cannot get its memory leaves its strips to the others.
     std::atomic<unsigned> next{0};
     auto work = [&]() noexcept {
-        for (unsigned k; (k = next.fetch_add(1)) < strips;) encodeStrip(image, parts[k], k == strips - 1);
+        try {
+            StripEncoder encoder(image);
+            for (unsigned k; (k = next.fetch_add(1)) < strips;) encoder.encode(parts[k], k == strips - 1);
+        } catch (const std::bad_alloc&) {
+        }
     };
     std::vector<std::thread> threads;
-    const unsigned helpers = std::min(usableCores(), strips) - 1;
+    const unsigned helpers = std::min({usableCores(), kMaxThreads, strips}) - 1;
     for (unsigned i = 0; i < helpers; ++i) {
         try {
             threads.emplace_back(work);
