@@ -59,12 +59,13 @@ void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Trac
         if (image.pixels || image.opaque) broken("a failed grab left an image");
         return;
     }
-    checkImage(image);
+    // The rows are RGB once encoded.
     fsp_buffer png{};
     if (api.encode_png(&image, &png) == FSP_OK) {
         if (!png.data || png.size < 8) broken("a PNG without its signature");
         api.release_buffer(&png);
     }
+    checkImage(image);
     api.release_image(&image);
 }
 

@@ -59,29 +59,32 @@ struct SwsFree {
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
-// A grab's RGB picture. Its rows are converted on a thread of their own, band
-// by band, while the PNG encode takes them as they come: the conversion (5 ms
-// of a 1080p H.264 grab, 20-25 ms of a 10-bit ProRes one) leaves the serial
-// path. Another thread meanwhile closes the decoder and the demuxer (joining
-// frame threads and freeing their pictures: 7-12 ms).
+}  // namespace
+
+// A grab's RGB picture, not yet converted: the PNG encoder's workers convert
+// it band by band, each on its own thread with its own scaler, and filter
+// each band while it is still in their cache (the conversion of a 10-bit
+// 1080p frame took 50-65 ms on one thread). Another thread meanwhile closes
+// the decoder and the demuxer (joining frame threads and freeing their
+// pictures: 7-12 ms).
 struct HeldImage {
     FramePtr rgb;
     FramePtr source;  // the decoded picture, in its plain format
     // The YCbCr matrix and range of the source; none for RGB or grey.
     const int* matrix = nullptr;
     int fullRange = 0;
+    uint32_t alignment = 1;  // of the bands the scaler takes
     std::mutex mutex;
-    std::condition_variable converted;
-    uint32_t rowsReady = 0;
-    bool failed = false;
-    std::thread converter;
+    SwsPtr spare;  // made on the way, to learn the alignment; the first worker's
     std::thread teardown;
 
     ~HeldImage() {
-        if (converter.joinable()) converter.join();
         if (teardown.joinable()) teardown.join();
     }
 };
+
+namespace {
+
 
 // Reads the movie through the descriptor the movie layer already holds, so the
 // picture comes from the very file whose boxes were parsed (not whatever the
@@ -436,11 +439,8 @@ int Grabber::convert(const AVFrame& frame, HeldImage& held) {
     return FSP_OK;
 }
 
-// Output rows per band: enough for every slice thread to get a share.
-constexpr int kBandRows = 64;
-
-// The scaler for the conversion; set up here rather than before the grab
-// returns, as its tables took 5-20 ms.
+// A scaler for the conversion, one per thread that converts: swscale's own
+// slice threads, fed band by band, ran slower than one thread.
 SwsPtr makeScaler(const HeldImage& held) {
     const AVFrame& src = *held.source;
     const AVFrame& dst = *held.rgb;
@@ -459,7 +459,7 @@ SwsPtr makeScaler(const HeldImage& held) {
         av_opt_set_int(sws.get(), "dsth", dst.height, 0) < 0 ||
         av_opt_set_int(sws.get(), "dst_format", dst.format, 0) < 0 ||
         av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
-        av_opt_set_int(sws.get(), "threads", decoderThreads(), 0) < 0 ||
+        av_opt_set_int(sws.get(), "threads", 1, 0) < 0 ||
         sws_init_context(sws.get(), nullptr, nullptr) < 0)
         return nullptr;
     // RGB output is always full range; brightness 0, contrast and saturation
@@ -467,37 +467,42 @@ SwsPtr makeScaler(const HeldImage& held) {
     if (held.matrix && sws_setColorspaceDetails(sws.get(), held.matrix, held.fullRange, held.matrix,
                                                 1, 0, 1 << 16, 1 << 16) < 0)
         return nullptr;
+    if (sws_frame_start(sws.get(), held.rgb.get(), held.source.get()) < 0 ||
+        sws_send_slice(sws.get(), 0, static_cast<unsigned>(src.height)) < 0)
+        return nullptr;
     return sws;
 }
 
-void convertRows(HeldImage& held) {
-    SwsPtr scaler = makeScaler(held);
-    SwsContext* sws = scaler.get();
-    const int h = held.rgb->height;
-    bool ok = sws && sws_frame_start(sws, held.rgb.get(), held.source.get()) >= 0 &&
-              sws_send_slice(sws, 0, static_cast<unsigned>(held.source->height)) >= 0;
-    // Bands must start and end on multiples of the alignment; a height that
-    // is not one is converted in one go.
-    const int align = sws ? std::max(1, static_cast<int>(sws_receive_slice_alignment(sws))) : 1;
-    const int band = h % align == 0 ? std::max(align, kBandRows / align * align) : h;
-    for (int y = 0; ok && y < h; y += band) {
-        const int n = std::min(band, h - y);
-        ok = sws_receive_slice(sws, static_cast<unsigned>(y), static_cast<unsigned>(n)) >= 0;
-        if (ok) {
-            std::lock_guard lock(held.mutex);
-            held.rowsReady = static_cast<uint32_t>(y + n);
-        }
-        held.converted.notify_all();
+}  // namespace
+
+RowConverter::RowConverter(const fsp_image& image) : held_(static_cast<HeldImage*>(image.opaque)) {}
+
+RowConverter::~RowConverter() {
+    if (sws_) {
+        sws_frame_end(sws_);
+        sws_freeContext(sws_);
     }
-    if (sws) sws_frame_end(sws);
-    if (!ok) {
-        std::lock_guard lock(held.mutex);
-        held.failed = true;
-    }
-    held.converted.notify_all();
 }
 
-}  // namespace
+bool RowConverter::convert(uint32_t first, uint32_t end) {
+    if (!held_) return true;  // already RGB
+    if (!sws_) {
+        SwsPtr scaler;
+        {
+            std::lock_guard lock(held_->mutex);
+            scaler = std::move(held_->spare);
+        }
+        if (!scaler) scaler = makeScaler(*held_);
+        if (!scaler) return false;
+        sws_ = scaler.release();
+    }
+    return first < end && sws_receive_slice(sws_, first, end - first) >= 0;
+}
+
+uint32_t rowAlignment(const fsp_image& image) {
+    auto* held = static_cast<HeldImage*>(image.opaque);
+    return held ? held->alignment : 1;
+}
 
 int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     *out = fsp_image{};
@@ -505,12 +510,10 @@ int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     auto held = std::make_unique<HeldImage>();
     auto grabber = std::make_unique<Grabber>(request);
     if (int s = grabber->run(*held); s != FSP_OK) return s;
+    held->spare = makeScaler(*held);
+    if (!held->spare) return FSP_DECODE;
+    held->alignment = std::max(1u, sws_receive_slice_alignment(held->spare.get()));
     // No thread to spare: the work is done here instead.
-    try {
-        held->converter = std::thread(convertRows, std::ref(*held));
-    } catch (const std::system_error&) {
-        convertRows(*held);
-    }
     try {
         held->teardown = std::thread([g = std::move(grabber)]() mutable { g.reset(); });
     } catch (const std::system_error&) {
@@ -526,14 +529,6 @@ int grabFrame(const fsp_frame_request& request, fsp_image* out) {
     out->pixels = rgb.data[0];
     out->opaque = held.release();
     return FSP_OK;
-}
-
-uint32_t waitForRows(const fsp_image& image, uint32_t rows) {
-    auto* held = static_cast<HeldImage*>(image.opaque);
-    if (!held) return image.height;
-    std::unique_lock lock(held->mutex);
-    held->converted.wait(lock, [&] { return held->failed || held->rowsReady >= rows; });
-    return held->failed ? 0 : held->rowsReady;
 }
 
 void releaseImage(fsp_image* image) {

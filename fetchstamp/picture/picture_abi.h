@@ -70,8 +70,8 @@ typedef struct fsp_picture_api {
 
     /* Decodes the picture shown at request->media_time. On FSP_OK *out holds
      * it and must be given back to release_image; otherwise *out is zeroed.
-     * The rows may still be being converted to RGB on return: encode_png
-     * waits for each row, and release_image for the rest. */
+     * Its rows become RGB only in encode_png, which converts them as it
+     * encodes: read the pixels after it, not before. */
     int (*grab_frame)(const fsp_frame_request* request, fsp_image* out);
     void (*release_image)(fsp_image* image);
 

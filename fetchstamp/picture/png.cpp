@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sched.h>
 #include <system_error>
@@ -32,8 +34,8 @@ namespace picture {
 namespace {
 
 constexpr size_t kWindow = 32768;           // deflate's reach back
-// Small strips keep the last one, which only starts once the conversion has
-// delivered the bottom rows, short; each seam costs a few bytes.
+// Small strips keep the last to finish, and so the whole encode, short; each
+// seam costs a few bytes.
 constexpr size_t kStripBytes = 1 << 17;
 constexpr unsigned kMaxStrips = 64;
 constexpr unsigned kMaxThreads = 8;  // 1080p at 16 bits: 8 ran 5x faster than 1
@@ -115,6 +117,51 @@ struct Strip {
     bool ok = false;
 };
 
+// Which strips' rows are RGB yet. Each strip's worker converts the strip's
+// own rows; the rows above it, which its filters and dictionary read, are
+// its neighbours', so it waits for those. A picture whose height the
+// scaler's bands cannot divide is converted whole, with the first strip.
+class Conversion {
+public:
+    Conversion(const std::vector<Strip>& strips, bool whole)
+        : strips_(strips), state_(strips.size(), kPending), whole_(whole) {}
+
+    // Converts strip k's share with `converter` and says so.
+    void convert(unsigned k, RowConverter& converter) noexcept {
+        bool ok = false;
+        try {
+            if (!whole_) ok = converter.convert(strips_[k].first, strips_[k].end);
+            else if (k == 0) ok = converter.convert(0, strips_.back().end);
+        } catch (...) {
+        }
+        if (whole_ && k != 0) return;
+        std::lock_guard lock(mutex_);
+        if (whole_) std::fill(state_.begin(), state_.end(), ok ? kDone : kFailed);
+        else state_[k] = ok ? kDone : kFailed;
+        changed_.notify_all();
+    }
+
+    // Waits until rows [first, end) are RGB; false if their conversion failed.
+    bool ready(uint32_t first, uint32_t end) {
+        unsigned j = 0;
+        while (strips_[j].end <= first) ++j;
+        std::unique_lock lock(mutex_);
+        for (; j < strips_.size() && strips_[j].first < end; ++j) {
+            changed_.wait(lock, [&] { return state_[j] != kPending; });
+            if (state_[j] == kFailed) return false;
+        }
+        return true;
+    }
+
+private:
+    enum State : uint8_t { kPending, kDone, kFailed };
+    const std::vector<Strip>& strips_;
+    std::vector<State> state_;
+    const bool whole_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // One worker's tools, made once and reused for every strip it takes: the
 // deflate state alone is some 270 KB, and fresh pages are dear here.
 class StripEncoder {
@@ -136,10 +183,12 @@ public:
     StripEncoder(const StripEncoder&) = delete;
     StripEncoder& operator=(const StripEncoder&) = delete;
 
-    void encode(Strip& s, bool last) {
+    void encode(Strip& s, bool last, Conversion& rows) {
         s.ok = false;
         if (!ready_ || deflateReset(&zs_) != Z_OK) return;
-        if (waitForRows(image_, s.end) < s.end) return;  // the conversion failed
+        // The row above the dictionary's is the first that filtering reads.
+        const uint32_t above = std::min(s.first, dictRows_ + 1);
+        if (!rows.ready(s.first - above, s.end)) return;
         s.ok = prime(s.first) && compress(s, last);
     }
 
@@ -255,23 +304,37 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     if (image.stride < rowBytes || rowBytes + 1 > (size_t{1} << 30)) return FSP_BAD_INPUT;
     const size_t total = (rowBytes + 1) * image.height;
 
-    // The strips follow from the size alone, so a picture gives the same
-    // bytes on any machine; the cores only decide how many run at once.
-    const auto strips = static_cast<unsigned>(
-        std::clamp<size_t>(std::min<size_t>(total / kStripBytes, kMaxStrips), 1, image.height));
+    // The strips follow from the picture alone, so it gives the same bytes on
+    // any machine; the cores only decide how many run at once. They start on
+    // multiples of the scaler's alignment.
+    const uint32_t align = std::max(1u, rowAlignment(image));
+    const auto strips = static_cast<unsigned>(std::clamp<size_t>(
+        std::min<size_t>(total / kStripBytes, kMaxStrips), 1, std::max(1u, image.height / align)));
     std::vector<Strip> parts(strips);
     for (unsigned k = 0; k < strips; ++k) {
-        parts[k].first = static_cast<uint32_t>(uint64_t{image.height} * k / strips);
-        parts[k].end = static_cast<uint32_t>(uint64_t{image.height} * (k + 1) / strips);
-        if (size_t{parts[k].end - parts[k].first} * (rowBytes + 1) > (size_t{1} << 31)) return FSP_BAD_INPUT;
+        parts[k].first = static_cast<uint32_t>(uint64_t{image.height} * k / strips / align * align);
+        if (k) parts[k - 1].end = parts[k].first;
     }
-    // Taken in row order, as the conversion delivers the rows. A worker that
-    // cannot get its memory leaves its strips to the others.
+    parts.back().end = image.height;
+    for (const Strip& p : parts)
+        if (size_t{p.end - p.first} * (rowBytes + 1) > (size_t{1} << 31)) return FSP_BAD_INPUT;
+    Conversion rows(parts, strips > 1 && image.height % align != 0);
+
+    // Taken in row order. A worker that cannot get its memory leaves the
+    // strips to the others.
     std::atomic<unsigned> next{0};
     auto work = [&]() noexcept {
         try {
+            RowConverter converter(image);
             StripEncoder encoder(image);
-            for (unsigned k; (k = next.fetch_add(1)) < strips;) encoder.encode(parts[k], k == strips - 1);
+            for (unsigned k; (k = next.fetch_add(1)) < strips;) {
+                rows.convert(k, converter);
+                try {
+                    encoder.encode(parts[k], k == strips - 1, rows);
+                } catch (const std::bad_alloc&) {
+                    parts[k].ok = false;
+                }
+            }
         } catch (const std::bad_alloc&) {
         }
     };
