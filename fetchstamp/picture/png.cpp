@@ -41,11 +41,24 @@ constexpr unsigned kMaxStrips = 64;
 constexpr unsigned kMaxThreads = 8;  // 1080p at 16 bits: 8 ran 5x faster than 1
 constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
 
+// The pixel loops. gcc (the build) adds an AVX2 clone of the row filter
+// beside the baseline one. clang (the fuzz build) leaves them out of its
+// coverage instrumentation, under which they branch on every byte, ran a
+// thousand times slower and taught the fuzzer nothing; it will not combine
+// that with clones.
+#if defined(__clang__)
+#define PIXEL_LOOP __attribute__((no_sanitize("coverage")))
+#define FILTER_ROW PIXEL_LOOP
+#else
+#define PIXEL_LOOP
+#define FILTER_ROW __attribute__((target_clones("avx2", "default")))
+#endif
+
 enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
 
 // What libpng's heuristic weighs: the bytes' distances from 0 as signed
 // values, summed. Blocks keep the 32-bit sums from overflowing.
-uint64_t weight(const uint8_t* __restrict p, size_t n) {
+PIXEL_LOOP inline uint64_t weight(const uint8_t* __restrict p, size_t n) {
     constexpr size_t kBlock = size_t{1} << 20;
     uint64_t total = 0;
     for (size_t at = 0; at < n; at += kBlock) {
@@ -65,8 +78,7 @@ uint64_t weight(const uint8_t* __restrict p, size_t n) {
 // rows of n bytes. Each filter is its own branch-free loop so that the
 // compiler vectorises it (see CMakeLists.txt): the filters took as long as
 // the deflate until they were.
-__attribute__((target_clones("avx2", "default")))
-void filterRow(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, size_t bpp,
+FILTER_ROW void filterRow(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, size_t bpp,
                uint8_t* __restrict scratch, uint8_t* __restrict out) {
     uint8_t* __restrict sub = scratch;
     uint8_t* __restrict up = scratch + n;
