@@ -2,8 +2,9 @@
 # The frame grab against FFmpeg's own, side by side in one hyperfine run per
 # movie: 1080p H.264 (B-frames, 2 s GOPs, a frame in the middle of a GOP) and
 # 1080p ProRes 422. Prints the median wall times and their ratio, and the peak
-# memory (max RSS) of each command. Exits 1 when a grab takes more than half
-# of FFmpeg's median time or more memory than FFmpeg.
+# memory (max RSS) of each command; then the PNG writer alone against libpng
+# on the grabbed frames. Exits 1 when a grab takes more than half of FFmpeg's
+# median time or more memory than FFmpeg.
 #
 # Usage: bench/framegrab.sh [BUILD_DIR] [RUNS]   (defaults: build, 30)
 # Needs hyperfine, jq, GNU time and ffmpeg (tools/install-deps bench).
@@ -40,13 +41,13 @@ status=0
 for movie in "h264.mov 3.0" "prores.mov 2.0"; do
   set -- $movie
   file=$1 t=$2
-  ours=("$fetchstamp" -framegrab "$file" "$t" ours.png)
+  ours=("$fetchstamp" -framegrab "$file" "$t" "ours-${file%.mov}.png")
   theirs=(ffmpeg -v error -ss "$t" -i "$file" -frames:v 1 -y theirs.png)
   # The same frame from both, or the comparison means nothing: with the
   # conversion Fetchstamp uses, ffmpeg must give the very same pixels.
   "${ours[@]}"
   ffmpeg -v error -ss "$t" -i "$file" -frames:v 1 -sws_flags "$sws_flags" -y same.png
-  psnr=$(ffmpeg -hide_banner -i ours.png -i same.png -lavfi psnr -f null - 2>&1 |
+  psnr=$(ffmpeg -hide_banner -i "ours-${file%.mov}.png" -i same.png -lavfi psnr -f null - 2>&1 |
          sed -n 's/.*average:\([0-9.a-z]*\).*/\1/p')
   hyperfine -N --warmup 3 --runs "$runs" --export-json "result-$file.json" \
     "${ours[*]}" "${theirs[*]}" >/dev/null
@@ -62,4 +63,10 @@ for movie in "h264.mov 3.0" "prores.mov 2.0"; do
     status=1
   fi
 done
+
+# The PNG writer alone on the frames just grabbed, against libpng's defaults.
+encode=$(dirname "$fetchstamp")/../bench/png-encode
+if [ -x "$encode" ]; then
+  "$encode" "$(dirname "$fetchstamp")/fetchstamp-picture.so" ours-h264.png ours-prores.png
+fi
 exit $status
