@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,15 +44,8 @@ void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Trac
     const movie::QTTime d = m.duration();
     auto position = picture::mediaPositionAt(track, movieTime, d.timeScale, d.timeValue);
     if (!position) return;
-    fsp_frame_request request{};
-    request.size = sizeof request;
-    request.fd = m.file().descriptor();
-    request.track_id = track.trackID;
-    request.media_time_scale = track.mediaTimeScale;
-    request.media_time = position->mediaTime;
-    request.hold_last = position->holdLast ? 1 : 0;
-    request.display_width = static_cast<uint32_t>((uint64_t{track.width} + 0x8000) >> 16);
-    request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
+    std::vector<uint64_t> hidden;
+    const fsp_frame_request request = picture::frameRequest(m, track, *position, hidden);
 
     fsp_image image{};
     const int status = api.grab_frame(&request, &image);

@@ -226,6 +226,7 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
                                }
                                if (b.type == fourcc("trak")) {
                                    Track t;
+                                   t.boxOffset = b.offset;
                                    if (!readTrack(*file, b, t)) {
                                        why = "malformed track";
                                        return false;

@@ -44,6 +44,7 @@ struct BoxSpan {
 
 // What the movie layer reads of every track without looking at its samples.
 struct Track {
+    uint64_t boxOffset = 0;           // of its trak box in the file
     uint32_t trackID = 0;
     uint32_t flags = 0;               // tkhd flags: 0x1 enabled
     uint32_t handlerType = 0;         // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...

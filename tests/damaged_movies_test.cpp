@@ -490,6 +490,9 @@ TEST_F(Damaged, FrameGrabOfDamagedVideo) {
          },
          {"ERROR 6", 6}},
         {"movie box cut", [moov](mb::Bytes& b) { b.resize(size_t(moov.offset + moov.size / 2)); }, {"ERROR 2", 2}},
+        // The picture needs nothing of the sound track's tables.
+        {"sound track with 2^31 sample sizes", put32("moov/trak[1]/mdia/minf/stbl/stsz", 16, 0x7FFFFFFF), {"", 0}},
+        {"sound track's chunks past the file", put32("moov/trak[1]/mdia/minf/stbl/stco", 16, 0x7FFFFFF0), {"", 0}},
     };
     for (const GrabCase& c : cases) {
         mb::Bytes bytes = good;

@@ -93,24 +93,34 @@ const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie) {
     return nullptr;
 }
 
+fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& track,
+                               const MediaPosition& position, std::vector<uint64_t>& hidden) {
+    fsp_frame_request request{};
+    request.size = sizeof request;
+    request.fd = movie.file().descriptor();
+    request.track_id = track.trackID;
+    request.media_time_scale = track.mediaTimeScale;
+    request.media_time = position.mediaTime;
+    request.hold_last = position.holdLast ? 1 : 0;
+    // 16.16 to whole pixels, to nearest.
+    request.display_width = static_cast<uint32_t>((uint64_t{track.width} + 0x8000) >> 16);
+    request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
+    hidden.clear();
+    for (const movie::Track& t : movie.tracks())
+        if (&t != &track) hidden.push_back(t.boxOffset);
+    request.hidden_boxes = hidden.data();
+    request.hidden_box_count = static_cast<uint32_t>(hidden.size());
+    return request;
+}
+
 std::unique_ptr<Image> currentFrameImage(const movie::Movie& movie) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
     if (!track) return nullptr;
     const movie::QTTime now = movie.currentTime();
     auto position = mediaPositionAt(*track, now.timeValue, now.timeScale, movie.duration().timeValue);
     if (!position) return nullptr;
-
-    fsp_frame_request request{};
-    request.size = sizeof request;
-    request.fd = movie.file().descriptor();
-    request.track_id = track->trackID;
-    request.media_time_scale = track->mediaTimeScale;
-    request.media_time = position->mediaTime;
-    request.hold_last = position->holdLast ? 1 : 0;
-    // 16.16 to whole pixels, to nearest.
-    request.display_width = static_cast<uint32_t>((uint64_t{track->width} + 0x8000) >> 16);
-    request.display_height = static_cast<uint32_t>((uint64_t{track->height} + 0x8000) >> 16);
-    return grabFrame(request);
+    std::vector<uint64_t> hidden;
+    return grabFrame(frameRequest(movie, *track, *position, hidden));
 }
 
 }  // namespace picture

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace picture {
 
@@ -33,6 +34,12 @@ std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t 
 
 // The movie's first enabled video track, or nullptr.
 const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie);
+
+// The picture module's request for the picture that `track` of `movie` shows
+// at `position`. It points into `hidden` (the other tracks' boxes, which the
+// demuxer is to skip), which must outlive it.
+fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& track,
+                               const MediaPosition& position, std::vector<uint64_t>& hidden);
 
 // The frame of the first enabled video track shown at the movie's current
 // position, at the track's display size; nullptr where no picture is shown

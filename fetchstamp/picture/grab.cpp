@@ -89,10 +89,29 @@ namespace {
 // Reads the movie through the descriptor the movie layer already holds, so the
 // picture comes from the very file whose boxes were parsed (not whatever the
 // path names by now), and paths need no escaping for FFmpeg's URL syntax.
+//
+// The other tracks' boxes read as 'free', which the demuxer skips unread: it
+// would otherwise parse and index every sample of every track before the
+// first packet, 50 ms on a two-hour movie with four audio tracks.
 struct FdSource {
     int fd;
     int64_t size;
     int64_t pos = 0;
+    std::vector<uint64_t> hidden;  // offsets of box headers, sorted
+
+    // Box types inside [at, at + n) of a read into buf, overwritten.
+    void hide(uint8_t* buf, int64_t at, int64_t n) const {
+        static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+        // A type field starts 4 bytes into its box and may straddle the read.
+        auto it = std::lower_bound(hidden.begin(), hidden.end(),
+                                   static_cast<uint64_t>(std::max<int64_t>(0, at - 8)));
+        for (; it != hidden.end() && static_cast<int64_t>(*it) + 4 < at + n; ++it) {
+            for (int64_t i = 0; i < 4; ++i) {
+                const int64_t p = static_cast<int64_t>(*it) + 4 + i;
+                if (p >= at && p < at + n) buf[p - at] = kFree[i];
+            }
+        }
+    }
 };
 
 int readFd(void* opaque, uint8_t* buf, int len) {
@@ -102,6 +121,7 @@ int readFd(void* opaque, uint8_t* buf, int len) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return AVERROR(errno);
         if (n == 0) return AVERROR_EOF;
+        src->hide(buf, src->pos, n);
         src->pos += n;
         return static_cast<int>(n);
     }
@@ -170,7 +190,17 @@ private:
 int Grabber::open() {
     struct stat st{};
     if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
-    src_ = FdSource{req_.fd, static_cast<int64_t>(st.st_size)};
+    src_ = FdSource{req_.fd, static_cast<int64_t>(st.st_size), 0, {}};
+    // Offsets past the file are nobody's boxes; the list is the caller's,
+    // one per track at most.
+    if (req_.hidden_boxes) {
+        constexpr uint32_t kMaxHidden = 1 << 16;
+        const uint32_t n = std::min(req_.hidden_box_count, kMaxHidden);
+        for (uint32_t i = 0; i < n; ++i)
+            if (req_.hidden_boxes[i] + 8 <= static_cast<uint64_t>(st.st_size))
+                src_.hidden.push_back(req_.hidden_boxes[i]);
+        std::sort(src_.hidden.begin(), src_.hidden.end());
+    }
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
     if (!buffer) return FSP_NO_MEMORY;

@@ -1,15 +1,21 @@
 // The entry point of fetchstamp-picture.so.
 #include "fetchstamp/picture/grab.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
 
 // No exception may leave the module: the caller is C.
 int grabFrameC(const fsp_frame_request* request, fsp_image* out) noexcept {
-    if (!request || !out || request->size < sizeof(fsp_frame_request)) return FSP_BAD_INPUT;
+    if (!request || !out || request->size < FSP_FRAME_REQUEST_MIN_SIZE) return FSP_BAD_INPUT;
+    // What an older caller's request lacks reads as zero.
+    fsp_frame_request known{};
+    std::memcpy(&known, request, std::min<size_t>(request->size, sizeof known));
+    known.size = sizeof known;
     try {
-        return picture::grabFrame(*request, out);
+        return picture::grabFrame(known, out);
     } catch (const std::bad_alloc&) {
         return FSP_NO_MEMORY;
     } catch (...) {

@@ -44,7 +44,15 @@ typedef struct fsp_frame_request {
     int hold_last;            /* nonzero: a time past the last sample gives the last frame */
     uint32_t display_width;   /* output size in pixels; 0 takes the coded size */
     uint32_t display_height;  /* corrected by the pixel aspect ratio */
+    /* Appended: file offsets of boxes that the demuxer is to read as 'free'
+     * and skip, so that it parses no table of the other tracks. May be null. */
+    const uint64_t* hidden_boxes;
+    uint32_t hidden_box_count;
 } fsp_frame_request;
+
+/* The request as the first modules of this version knew it: shorter requests
+ * are refused, longer ones read as far as the module knows. */
+#define FSP_FRAME_REQUEST_MIN_SIZE offsetof(fsp_frame_request, hidden_boxes)
 
 /* A decoded picture: interleaved RGB or RGBA, 8 or 16 bits per sample, 16-bit
  * samples big-endian as PNG stores them. Owned by the module until released. */
