@@ -3,6 +3,7 @@
 // make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
 // grab can be checked against the frame it must be.
 #include "fetchstamp/picture/frame_image.h"
+#include "fetchstamp/picture/picture_abi.h"
 #include "movie/movie.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -14,6 +15,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -452,7 +454,7 @@ TEST(SaveAsPNG, FailedGrabsSayErrorSixAndLeaveNothing) {
         std::string movie, name;
     };
     const Case cases[] = {
-        {"no picture in the movie", fixture("grab-sound.mov"), dir.file("sound.png")},
+        {"no picture in the movie", fixture("av25.mov"), dir.file("sound.png")},
         {"a directory that does not exist", movie, dir.file("missing/frame.png")},
         {"a directory as the name", movie, dir.path().string()},
         {"an empty name", movie, ""},
@@ -529,7 +531,7 @@ std::string loadedLibraries(const std::string& program, const std::vector<std::s
 }
 
 bool loadsPictureLibraries(const std::string& loaderReport) {
-    for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libavutil", "libpng", "fetchstamp-picture"})
+    for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libavutil", "libz.so", "fetchstamp-picture"})
         if (loaderReport.find(lib) != std::string::npos) return true;
     return false;
 }
@@ -548,6 +550,42 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     EXPECT_FALSE(loadsPictureLibraries(loadedLibraries(REELPEEK_BIN, {movie})));
     // The check can see them when they are loaded.
     EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
+}
+
+// Requests only grow within one interface version: a caller built before the
+// hidden boxes were appended still gets its picture.
+TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
+    void* handle = dlopen(PICTURE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto entry = reinterpret_cast<fsp_entry_fn>(dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
+    ASSERT_NE(entry, nullptr);
+    const fsp_picture_api& api = *entry();
+
+    auto m = movie::Movie::initWithFile(fixture("av25.mov"));
+    ASSERT_TRUE(m);
+    const movie::Track* track = picture::firstEnabledVideoTrack(*m);
+    ASSERT_NE(track, nullptr);
+    std::vector<uint64_t> hidden;
+    fsp_frame_request full = picture::frameRequest(*m, *track, {0, false}, hidden);
+    ASSERT_GT(full.hidden_box_count, 0u) << "the fixture has other tracks to hide";
+
+    struct Case {
+        const char* what;
+        uint32_t size;
+        int status;
+    } cases[] = {
+        {"today's", sizeof full, FSP_OK},
+        {"before the hidden boxes", FSP_FRAME_REQUEST_MIN_SIZE, FSP_OK},
+        {"shorter than any", FSP_FRAME_REQUEST_MIN_SIZE - 4, FSP_BAD_INPUT},
+    };
+    for (const Case& c : cases) {
+        fsp_frame_request request = full;
+        request.size = c.size;
+        fsp_image image{};
+        EXPECT_EQ(api.grab_frame(&request, &image), c.status) << c.what;
+        EXPECT_EQ(image.pixels != nullptr, c.status == FSP_OK) << c.what;
+        api.release_image(&image);
+    }
 }
 
 void copyExecutable(const fs::path& from, const fs::path& to) {
