@@ -454,7 +454,7 @@ TEST(SaveAsPNG, FailedGrabsSayErrorSixAndLeaveNothing) {
         std::string movie, name;
     };
     const Case cases[] = {
-        {"no picture in the movie", fixture("av25.mov"), dir.file("sound.png")},
+        {"no picture in the movie", fixture("grab-sound.mov"), dir.file("sound.png")},
         {"a directory that does not exist", movie, dir.file("missing/frame.png")},
         {"a directory as the name", movie, dir.path().string()},
         {"an empty name", movie, ""},
