@@ -63,10 +63,10 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 // A grab's RGB picture, not yet converted: the PNG encoder's workers convert
 // it band by band, each on its own thread with its own scaler, and filter
-// each band while it is still in their cache (the conversion of a 10-bit
-// 1080p frame took 50-65 ms on one thread). Another thread meanwhile closes
-// the decoder and the demuxer (joining frame threads and freeing their
-// pictures: 7-12 ms).
+// each band while it is still in their cache (on swscale's own threads the
+// conversion of a 10-bit 1080p frame had taken 50-65 ms of a grab). Another
+// thread meanwhile closes the decoder and the demuxer (joining frame threads
+// and freeing their pictures: 7-12 ms).
 struct HeldImage {
     FramePtr rgb;
     FramePtr source;  // the decoded picture, in its plain format
@@ -84,7 +84,6 @@ struct HeldImage {
 };
 
 namespace {
-
 
 // Reads the movie through the descriptor the movie layer already holds, so the
 // picture comes from the very file whose boxes were parsed (not whatever the
@@ -196,9 +195,9 @@ int Grabber::open() {
     if (req_.hidden_boxes) {
         constexpr uint32_t kMaxHidden = 1 << 16;
         const uint32_t n = std::min(req_.hidden_box_count, kMaxHidden);
+        const auto size = static_cast<uint64_t>(st.st_size);
         for (uint32_t i = 0; i < n; ++i)
-            if (req_.hidden_boxes[i] + 8 <= static_cast<uint64_t>(st.st_size))
-                src_.hidden.push_back(req_.hidden_boxes[i]);
+            if (size >= 8 && req_.hidden_boxes[i] <= size - 8) src_.hidden.push_back(req_.hidden_boxes[i]);
         std::sort(src_.hidden.begin(), src_.hidden.end());
     }
 
