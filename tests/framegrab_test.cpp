@@ -5,6 +5,7 @@
 #include "fetchstamp/picture/frame_image.h"
 #include "fetchstamp/picture/picture_abi.h"
 #include "movie/movie.h"
+#include "support/png_reference.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +13,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -125,60 +125,10 @@ TEST(MediaPosition, HugeTimesNeitherOverflowNorWrap) {
 
 // --- PNG files ---------------------------------------------------------------
 
-struct Png {
-    uint32_t width = 0, height = 0;
-    int bitDepth = 0, colorType = 0;
-    // 8 bits per sample after reading (16-bit samples keep their high byte).
-    std::vector<std::vector<uint8_t>> rows;
-    int channels() const { return colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3; }
-};
+using Png = pngref::Picture;
 
-struct ByteReader {
-    const std::string* data;
-    size_t pos;
-};
-
-void readBytes(png_structp png, png_bytep out, png_size_t n) {
-    auto* r = static_cast<ByteReader*>(png_get_io_ptr(png));
-    if (n > r->data->size() - r->pos) png_error(png, "truncated");
-    std::memcpy(out, r->data->data() + r->pos, n);
-    r->pos += n;
-}
-
-// libpng reports errors by longjmp: nothing here needs a destructor.
-bool decodeInto(const std::string* bytes, Png* out) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return false;
-    }
-    ByteReader reader{bytes, 0};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, readBytes);
-    png_read_png(png, info, PNG_TRANSFORM_STRIP_16, nullptr);
-    out->width = png_get_image_width(png, info);
-    out->height = png_get_image_height(png, info);
-    out->colorType = png_get_color_type(png, info);
-    // The depth as stored, not as stripped.
-    out->bitDepth = bytes->size() > 24 ? static_cast<uint8_t>((*bytes)[24]) : 0;
-    png_bytepp rows = png_get_rows(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    out->rows.resize(out->height);
-    for (uint32_t y = 0; y < out->height; ++y) out->rows[y].assign(rows[y], rows[y] + rowBytes);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
-
-std::optional<Png> decodePng(const std::string& bytes) {
-    Png png;
-    if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) return std::nullopt;
-    if (!decodeInto(&bytes, &png)) return std::nullopt;
-    return png;
-}
+// What a grab wrote, as 8-bit samples (a 16-bit one keeps its high byte).
+std::optional<Png> decodePng(const std::string& bytes) { return pngref::decode(bytes, pngref::Depth::EightBits); }
 
 // The frame index coded in the picture: bit k is the red channel at the
 // centre of cell k of a 4x4 grid (row-major), whatever the picture's size.
@@ -555,11 +505,9 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
 // Requests only grow within one interface version: a caller built before the
 // hidden boxes were appended still gets its picture.
 TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
-    void* handle = dlopen(PICTURE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto entry = reinterpret_cast<fsp_entry_fn>(dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
-    ASSERT_NE(entry, nullptr);
-    const fsp_picture_api& api = *entry();
+    const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const fsp_picture_api& api = *module;
 
     auto m = movie::Movie::initWithFile(fixture("av25.mov"));
     ASSERT_TRUE(m);

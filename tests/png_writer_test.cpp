@@ -3,13 +3,12 @@
 // data strictly (every chunk's CRC and the stream's Adler-32 checked), libpng
 // decodes the pixels.
 #include "fetchstamp/picture/picture_abi.h"
+#include "support/png_reference.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <dlfcn.h>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -18,11 +17,7 @@
 namespace {
 
 const fsp_picture_api& api() {
-    static const fsp_picture_api* a = [] {
-        void* h = dlopen(PICTURE_MODULE, RTLD_NOW | RTLD_LOCAL);
-        auto entry = h ? reinterpret_cast<fsp_entry_fn>(dlsym(h, FETCHSTAMP_PICTURE_ENTRY)) : nullptr;
-        return entry ? entry() : nullptr;
-    }();
+    static const fsp_picture_api* a = pngref::loadModule(PICTURE_MODULE);
     if (!a) throw std::runtime_error(std::string("cannot load ") + PICTURE_MODULE);
     return *a;
 }
@@ -109,58 +104,6 @@ std::optional<std::pair<std::string, std::string>> chunks(const std::string& png
     return std::make_pair(idat, ihdr);
 }
 
-// libpng's pixels, 16-bit samples kept big-endian as stored.
-std::optional<std::vector<std::vector<uint8_t>>> decodeWithLibpng(const std::string& png) {
-    struct Reader {
-        const std::string* s;
-        size_t pos;
-    } reader{&png, 0};
-    png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    std::vector<std::vector<uint8_t>> rows;
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_read_struct(&p, &info, nullptr);
-        return std::nullopt;
-    }
-    png_set_read_fn(p, &reader, [](png_structp ps, png_bytep out, png_size_t n) {
-        auto* r = static_cast<Reader*>(png_get_io_ptr(ps));
-        if (n > r->s->size() - r->pos) png_error(ps, "truncated");
-        std::memcpy(out, r->s->data() + r->pos, n);
-        r->pos += n;
-    });
-    png_read_png(p, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_bytepp data = png_get_rows(p, info);
-    const size_t rowBytes = png_get_rowbytes(p, info);
-    for (uint32_t y = 0; y < png_get_image_height(p, info); ++y) rows.emplace_back(data[y], data[y] + rowBytes);
-    png_destroy_read_struct(&p, &info, nullptr);
-    return rows;
-}
-
-// libpng with its defaults, for comparison. Errors longjmp back here: nothing
-// in this frame needs a destructor.
-bool encodeWithLibpng(const Picture& pic, const Case& c, std::string* out) {
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_write_struct(&p, &info);
-        return false;
-    }
-    png_set_write_fn(
-        p, out,
-        [](png_structp ps, png_bytep b, png_size_t n) {
-            static_cast<std::string*>(png_get_io_ptr(ps))->append(reinterpret_cast<char*>(b), n);
-        },
-        nullptr);
-    png_set_IHDR(p, info, c.width, c.height, static_cast<int>(c.bitDepth),
-                 c.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    for (uint32_t y = 0; y < c.height; ++y) png_write_row(p, pic.bytes.data() + y * pic.image.stride);
-    png_write_end(p, info);
-    png_destroy_write_struct(&p, &info);
-    return true;
-}
-
 class PngWriter : public testing::TestWithParam<Case> {};
 
 TEST_P(PngWriter, WritesAStrictlyValidPngOfExactlyThePixels) {
@@ -187,12 +130,13 @@ TEST_P(PngWriter, WritesAStrictlyValidPngOfExactlyThePixels) {
     ASSERT_EQ(rawSize, filtered);
     for (uint32_t y = 0; y < c.height; ++y) ASSERT_LE(raw[y * (pic.rowBytes + 1)], 4) << "filter type of row " << y;
 
-    auto rows = decodeWithLibpng(png);
-    ASSERT_TRUE(rows.has_value());
-    ASSERT_EQ(rows->size(), c.height);
+    auto decoded = pngref::decode(png);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->rows.size(), c.height);
     for (uint32_t y = 0; y < c.height; ++y) {
         const uint8_t* want = pic.bytes.data() + y * pic.image.stride;
-        ASSERT_TRUE(std::equal(want, want + pic.rowBytes, (*rows)[y].begin(), (*rows)[y].end())) << "row " << y;
+        ASSERT_TRUE(std::equal(want, want + pic.rowBytes, decoded->rows[y].begin(), decoded->rows[y].end()))
+            << "row " << y;
     }
 }
 
@@ -201,13 +145,13 @@ TEST_P(PngWriter, CompressesAsWellAsLibpngDefaults) {
     Picture pic = make(c);
     const std::string ours = encode(pic.image);
 
-    std::string theirs;
-    ASSERT_TRUE(encodeWithLibpng(pic, c, &theirs));
+    const auto theirs = pngref::encode(pic.image);
+    ASSERT_TRUE(theirs.has_value());
 
     // The filters and level are the same; each seam between strips costs a
     // block header, under 2 KiB in all. Noise, which does not compress, must
     // not grow either.
-    EXPECT_LE(ours.size(), theirs.size() * 102 / 100 + 2048) << "libpng: " << theirs.size();
+    EXPECT_LE(ours.size(), theirs->size() * 102 / 100 + 2048) << "libpng: " << theirs->size();
 }
 
 // Small pictures fit one strip; the 1080p ones take several, whose seams and
