@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,12 +54,24 @@ std::string normalizePath(const std::string& path) {
     return out;
 }
 
+// Where file offset `at` lies in bytes that leave out `holes` (in file order);
+// an offset inside a hole is the builder's own mistake.
+uint64_t bufferIndex(const std::vector<Hole>& holes, uint64_t at) {
+    uint64_t skipped = 0;
+    for (const Hole& h : holes) {
+        if (at < h.offset) break;
+        if (at - h.offset < h.size) misuse("a write falls in a hole");
+        skipped += h.size;
+    }
+    return at - skipped;
+}
+
 // Appends big-endian values and boxes, keeping every box's path and position.
-// One run of zero bytes (the mdat padding) may be left out of the buffer as a
-// hole; positions are file offsets either way.
+// Runs of zero bytes (the mdat padding, zero edits) may be left out of the
+// buffer as holes; positions are file offsets either way.
 class Writer {
 public:
-    uint64_t pos() const { return buf_.size() + holeSize_; }
+    uint64_t pos() const { return buf_.size() + holeTotal_; }
 
     void u8(uint8_t v) { buf_.push_back(v); }
     void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
@@ -77,9 +90,8 @@ public:
 
     void hole(uint64_t n) {
         if (n == 0) return;
-        if (holeSize_ != 0) misuse("only one padded mdat per file");
-        holeOffset_ = pos();
-        holeSize_ = n;
+        holes_.push_back(Hole{pos(), n});
+        holeTotal_ += n;
     }
 
     enum class Header { compact, large, toEnd };
@@ -118,9 +130,10 @@ public:
         bytes(b);
     }
 
-    // Size fields are written after their box, and never fall in the hole.
+    // Size fields and data offsets are written after their box, and never fall
+    // in a hole.
     void put32(uint64_t fileOffset, uint32_t v) {
-        const uint64_t at = holeSize_ && fileOffset >= holeOffset_ ? fileOffset - holeSize_ : fileOffset;
+        const uint64_t at = bufferIndex(holes_, fileOffset);
         for (int i = 0; i < 4; ++i) buf_.at(size_t(at + i)) = uint8_t(v >> (24 - 8 * i));
     }
     void put64(uint64_t fileOffset, uint64_t v) {
@@ -132,8 +145,7 @@ public:
         if (!stack_.empty()) misuse("unclosed box");
         Output out;
         out.bytes = std::move(buf_);
-        out.holeOffset = holeSize_ ? holeOffset_ : out.bytes.size();
-        out.holeSize = holeSize_;
+        out.holes = std::move(holes_);
         out.boxes = std::move(boxes_);
         return out;
     }
@@ -156,11 +168,27 @@ private:
     }
 
     Bytes buf_;
-    uint64_t holeOffset_ = 0, holeSize_ = 0;
+    std::vector<Hole> holes_;
+    uint64_t holeTotal_ = 0;
     std::vector<Open> stack_;
     std::map<uint32_t, int> topChildren_;
     std::map<std::string, BoxPos> boxes_;
 };
+
+// Where the bytes left out as hole `i` would start in the buffer.
+uint64_t holeIndex(const std::vector<Hole>& holes, size_t i) {
+    uint64_t skipped = 0;
+    for (size_t k = 0; k < i; ++k) skipped += holes[k].size;
+    return holes[i].offset - skipped;
+}
+
+// The bytes with every hole filled with zeros.
+Bytes expand(Output out) {
+    for (size_t i = out.holes.size(); i-- > 0;)
+        out.bytes.insert(out.bytes.begin() + std::ptrdiff_t(holeIndex(out.holes, i)), size_t(out.holes[i].size),
+                         uint8_t(0));
+    return std::move(out.bytes);
+}
 
 // ---- Derived values ---------------------------------------------------------
 
@@ -329,7 +357,7 @@ void writeTkhd(Writer& w, const Track& t, uint32_t trackID, uint64_t duration) {
 
 // elst entries: v0 (u32 duration, s32 media time, 16.16 rate), v1 (u64, s64, rate).
 void writeEdts(Writer& w, const Track& t) {
-    if (t.edits.empty() && !t.forceEditList) return;
+    if (t.edits.empty() && !t.forceEditList && t.zeroEdits == 0) return;
     bool needs64 = false;
     for (const Edit& e : t.edits)
         needs64 |= uint64_t(e.duration) > kMax32 || e.mediaTime < std::numeric_limits<int32_t>::min() ||
@@ -338,7 +366,7 @@ void writeEdts(Writer& w, const Track& t) {
     w.begin(fourcc("edts"));
     w.begin(fourcc("elst"));
     w.fullHeader(v, 0);
-    w.u32(uint32_t(t.edits.size()));
+    w.u32(uint32_t(t.edits.size() + t.zeroEdits));
     for (const Edit& e : t.edits) {
         if (v == 1) {
             w.s64(e.duration);
@@ -349,6 +377,7 @@ void writeEdts(Writer& w, const Track& t) {
         }
         w.s32(e.rate);
     }
+    w.hole(uint64_t(t.zeroEdits) * (v == 1 ? 20 : 12));
     w.end();
     w.end();
 }
@@ -517,6 +546,14 @@ void writeStbl(Writer& w, const Track& t, const MdatPlan::TrackPlan& plan, uint6
     w.end();
 }
 
+void writeRaw(Writer& w, const std::vector<RawBox>& boxes) {
+    for (const RawBox& b : boxes) {
+        w.begin(b.type);
+        w.bytes(b.payload);
+        w.end();
+    }
+}
+
 void writeTrak(Writer& w, const Movie& m, size_t index, const MdatPlan& plan, uint64_t mdatPayload, bool co64) {
     const Track& t = m.tracks[index];
     w.begin(fourcc("trak"));
@@ -530,11 +567,40 @@ void writeTrak(Writer& w, const Movie& m, size_t index, const MdatPlan& plan, ui
     if (t.dataHandler) writeHdlr(w, fourcc("dhlr"), fourcc("url "), "DataHandler", t.handlerNameIsCString);
     writeDinf(w, t);
     writeStbl(w, t, plan.tracks[index], mdatPayload, co64);
+    writeRaw(w, t.extraMinfBoxes);
     w.end();
+    writeRaw(w, t.extraMdiaBoxes);
     w.end();
-    for (const RawBox& b : t.extraTrakBoxes) {
-        w.begin(b.type);
-        w.bytes(b.payload);
+    writeRaw(w, t.extraTrakBoxes);
+    w.end();
+}
+
+uint32_t trackIDOf(const Movie& m, size_t index) {
+    return m.tracks[index].trackID ? m.tracks[index].trackID : uint32_t(index + 1);
+}
+
+// mvex: mehd (v0 u32 / v1 u64 fragment duration), then one trex per track.
+void writeMvex(Writer& w, const Movie& m) {
+    const MovieExtends& x = *m.mvex;
+    w.begin(fourcc("mvex"));
+    if (x.fragmentDuration) {
+        const uint8_t v = versionFor(x.mehdVersion, *x.fragmentDuration > kMax32);
+        w.begin(fourcc("mehd"));
+        w.fullHeader(v, 0);
+        if (v == 1) w.u64(*x.fragmentDuration);
+        else w.u32(uint32_t(*x.fragmentDuration));
+        w.end();
+    }
+    std::vector<TrackExtends> trex = x.trex;
+    if (trex.empty()) trex.resize(m.tracks.size());
+    for (size_t i = 0; i < trex.size(); ++i) {
+        w.begin(fourcc("trex"));
+        w.fullHeader(0, 0);
+        w.u32(trex[i].trackID ? trex[i].trackID : i < m.tracks.size() ? trackIDOf(m, i) : uint32_t(i + 1));
+        w.u32(trex[i].descriptionIndex);
+        w.u32(trex[i].duration);
+        w.u32(trex[i].size);
+        w.u32(trex[i].flags);
         w.end();
     }
     w.end();
@@ -550,12 +616,125 @@ void writeMoov(Writer& w, const Movie& m, const MdatPlan& plan, uint64_t mdatPay
     w.begin(fourcc("moov"));
     writeMvhd(w, m, m.duration.value_or(longest), maxID + 1);
     for (size_t i = 0; i < m.tracks.size(); ++i) writeTrak(w, m, i, plan, mdatPayload, co64[i]);
-    for (const RawBox& b : m.extraMoovBoxes) {
-        w.begin(b.type);
-        w.bytes(b.payload);
+    if (m.mvex) writeMvex(w, m);
+    writeRaw(w, m.extraMoovBoxes);
+    w.end();
+}
+
+// The movie box as cmov: written on its own, then compressed. The boxes inside
+// it get no paths in the file's layout, since they are not in the file.
+void writeCompressedMoov(Writer& w, const Movie& m, const MdatPlan& plan, uint64_t mdatPayload,
+                         const std::vector<bool>& co64) {
+    const Compression& c = *m.compression;
+    Writer inner;
+    writeMoov(inner, m, plan, mdatPayload, co64);
+    Bytes moov = expand(inner.finish());
+    if (c.childrenOnly) moov.erase(moov.begin(), moov.begin() + 8);
+    w.begin(fourcc("moov"));
+    w.begin(fourcc("cmov"));
+    w.begin(fourcc("dcom"));
+    w.u32(c.compressor);
+    w.end();
+    w.begin(fourcc("cmvd"));
+    w.u32(c.statedSize.value_or(uint32_t(moov.size())));
+    w.bytes(c.stream ? *c.stream : zlibCompress(moov));
+    w.end();
+    w.end();
+    w.end();
+}
+
+// mfhd, then per traf: tfhd with the fields its flags name, tfdt, the runs; then
+// the mdat with every run's samples in order. Data offsets are filled in once
+// the data's place is known.
+void writeFragment(Writer& w, const Fragment& f, uint32_t sequence) {
+    struct Pending {
+        uint64_t field;   // file offset of the run's data offset
+        size_t traf;
+        size_t run;
+    };
+    std::vector<Pending> pending;
+    std::vector<uint64_t> bases(f.trafs.size());
+    const uint64_t moof = w.pos();
+    w.begin(fourcc("moof"));
+    w.begin(fourcc("mfhd"));
+    w.fullHeader(0, 0);
+    w.u32(f.sequenceNumber ? f.sequenceNumber : sequence);
+    w.end();
+    std::vector<uint64_t> baseFields(f.trafs.size(), 0);
+    for (size_t i = 0; i < f.trafs.size(); ++i) {
+        const TrackFragment& t = f.trafs[i];
+        w.begin(fourcc("traf"));
+        w.begin(fourcc("tfhd"));
+        w.fullHeader(0, t.tfhdFlags);
+        w.u32(t.trackID);
+        if (t.tfhdFlags & kTfhdBaseDataOffset) {
+            baseFields[i] = w.pos();
+            w.u64(t.baseDataOffset.value_or(moof));
+        }
+        if (t.tfhdFlags & kTfhdDescriptionIndex) w.u32(t.descriptionIndex);
+        if (t.tfhdFlags & kTfhdDefaultDuration) w.u32(t.defaultDuration);
+        if (t.tfhdFlags & kTfhdDefaultSize) w.u32(t.defaultSize);
+        if (t.tfhdFlags & kTfhdDefaultFlags) w.u32(t.defaultFlags);
+        w.end();
+        if (t.decodeTime) {
+            const uint8_t v = t.tfdtVersion.value_or(1);
+            w.begin(fourcc("tfdt"));
+            w.fullHeader(v, 0);
+            if (v == 1) w.u64(*t.decodeTime);
+            else w.u32(uint32_t(*t.decodeTime));
+            w.end();
+        }
+        for (size_t r = 0; r < t.runs.size(); ++r) {
+            const TrackRun& run = t.runs[r];
+            w.begin(fourcc("trun"));
+            w.fullHeader(run.version, run.flags);
+            w.u32(uint32_t(run.samples.size()));
+            if (run.flags & kRunDataOffset) {
+                pending.push_back({w.pos(), i, r});
+                w.s32(0);
+            }
+            if (run.flags & kRunFirstSampleFlags) w.u32(run.firstSampleFlags);
+            for (const RunSample& s : run.samples) {
+                if (run.flags & kRunSampleDuration) w.u32(s.duration);
+                if (run.flags & kRunSampleSize) w.u32(uint32_t(s.data.size()));
+                if (run.flags & kRunSampleFlags) w.u32(s.flags);
+                if (run.flags & kRunCompositionOffset) w.s32(s.compositionOffset);
+            }
+            w.end();
+        }
         w.end();
     }
     w.end();
+
+    std::vector<std::vector<uint64_t>> runData(f.trafs.size());
+    std::vector<uint64_t> trafStart(f.trafs.size()), trafEnd(f.trafs.size());
+    w.begin(fourcc("mdat"));
+    for (size_t i = 0; i < f.trafs.size(); ++i) {
+        trafStart[i] = w.pos();
+        for (const TrackRun& run : f.trafs[i].runs) {
+            runData[i].push_back(w.pos());
+            for (const RunSample& s : run.samples) w.bytes(s.data);
+        }
+        trafEnd[i] = w.pos();
+    }
+    w.end();
+
+    for (size_t i = 0; i < f.trafs.size(); ++i) {
+        const TrackFragment& t = f.trafs[i];
+        if (t.tfhdFlags & kTfhdBaseDataOffset) {
+            bases[i] = t.baseDataOffset.value_or(moof);
+        } else if ((t.tfhdFlags & kTfhdDefaultBaseIsMoof) || i == 0) {
+            bases[i] = moof;
+        } else {
+            bases[i] = trafEnd[i - 1];
+        }
+    }
+    for (const Pending& p : pending) {
+        const int64_t offset = int64_t(runData[p.traf][p.run]) - int64_t(bases[p.traf]);
+        if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max())
+            misuse("a run's data lies too far from its base");
+        w.put32(p.field, uint32_t(int32_t(offset)));
+    }
 }
 
 void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
@@ -568,7 +747,13 @@ void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
         const MdatPlan::TrackPlan& tp = plan.tracks[i];
         const std::vector<uint32_t> sizes = chunkSizes(t);
         if (t.samples.empty()) {
-            if (!sizes.empty()) w.fill(t.fakeSampleSize, 0);
+            if (sizes.empty()) continue;
+            if (t.fakeSampleData.empty()) {
+                w.fill(t.fakeSampleSize, 0);
+            } else {
+                if (t.fakeSampleData.size() != t.fakeSampleSize) misuse("fakeSampleData is not fakeSampleSize bytes");
+                w.bytes(t.fakeSampleData);
+            }
             continue;
         }
         size_t s = 0;
@@ -582,6 +767,11 @@ void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
 }
 
 Output writeOnce(const Movie& m, const MdatPlan& plan, uint64_t mdatPayload, const std::vector<bool>& co64) {
+    const bool placed = std::any_of(m.topLevel.begin(), m.topLevel.end(), [](const TopLevel& t) {
+        const Part* p = std::get_if<Part>(&t);
+        return p && *p == Part::fragments;
+    });
+    if (!m.fragments.empty() && !placed) misuse("fragments but no Part::fragments among the top-level boxes");
     Writer w;
     for (size_t i = 0; i < m.topLevel.size(); ++i) {
         const bool last = i + 1 == m.topLevel.size();
@@ -589,8 +779,14 @@ Output writeOnce(const Movie& m, const MdatPlan& plan, uint64_t mdatPayload, con
         if (const Part* part = std::get_if<Part>(&m.topLevel[i])) {
             switch (*part) {
             case Part::ftyp: writeFtyp(w, m.majorBrand); break;
-            case Part::moov: writeMoov(w, m, plan, mdatPayload, co64); break;
+            case Part::moov:
+                if (m.compression) writeCompressedMoov(w, m, plan, mdatPayload, co64);
+                else writeMoov(w, m, plan, mdatPayload, co64);
+                break;
             case Part::mdat: writeMdat(w, m, plan, last && m.lastBoxSizeZero); break;
+            case Part::fragments:
+                for (size_t f = 0; f < m.fragments.size(); ++f) writeFragment(w, m.fragments[f], uint32_t(f + 1));
+                break;
             }
         } else {
             const RawBox& b = std::get<RawBox>(m.topLevel[i]);
@@ -652,6 +848,59 @@ std::vector<Bytes> frameSamples(std::initializer_list<int32_t> frameNumbers) {
     std::vector<Bytes> out;
     for (int32_t f : frameNumbers) out.push_back(be32(uint32_t(f)));
     return out;
+}
+
+TrackRun timecodeRun(std::initializer_list<int32_t> frameNumbers, uint32_t duration) {
+    TrackRun run;
+    for (int32_t f : frameNumbers) run.samples.push_back(RunSample{duration, be32(uint32_t(f)), 0, 0});
+    return run;
+}
+
+namespace {
+
+// Deflates what `feed` hands out until it hands out nothing.
+Bytes deflateAll(const std::function<std::pair<const uint8_t*, size_t>()>& feed) {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) misuse("deflateInit");
+    Bytes out;
+    uint8_t buf[1 << 16];
+    int flush = Z_NO_FLUSH;
+    do {
+        if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+            auto [data, n] = feed();
+            z.next_in = const_cast<uint8_t*>(data);
+            z.avail_in = uInt(n);
+            if (n == 0) flush = Z_FINISH;
+        }
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        const int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) misuse("deflate");
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (rc == Z_STREAM_END) break;
+    } while (true);
+    deflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+Bytes zlibCompress(const Bytes& bytes) {
+    bool given = false;
+    return deflateAll([&]() -> std::pair<const uint8_t*, size_t> {
+        if (given) return {nullptr, 0};
+        given = true;
+        return {bytes.data(), bytes.size()};
+    });
+}
+
+Bytes zlibZeros(uint64_t zeros) {
+    static const Bytes block(1 << 20, 0);
+    return deflateAll([&]() -> std::pair<const uint8_t*, size_t> {
+        const size_t n = size_t(std::min<uint64_t>(zeros, block.size()));
+        zeros -= n;
+        return {block.data(), n};
+    });
 }
 
 Track timecodeTrack(const TimecodeDef& def, int32_t startFrame, uint32_t sampleDuration) {
@@ -767,14 +1016,7 @@ Output Movie::layout() const {
             out.sampleOffsets.push_back(std::move(abs));
         }
         auto put = [&out](uint64_t offset, const Bytes& b) {
-            for (size_t i = 0; i < b.size(); ++i) {
-                uint64_t o = offset + i;
-                if (out.holeSize && o >= out.holeOffset) {
-                    if (o - out.holeOffset < out.holeSize) misuse("a patch falls in the mdat padding");
-                    o -= out.holeSize;
-                }
-                out.bytes.at(size_t(o)) = b[i];
-            }
+            for (size_t i = 0; i < b.size(); ++i) out.bytes.at(size_t(bufferIndex(out.holes, offset + i))) = b[i];
         };
         for (const Patch& p : patches_) {
             const BoxPos& b = out.at(p.path);
@@ -788,43 +1030,47 @@ Output Movie::layout() const {
             }
         }
         if (truncateAt && *truncateAt < out.fileSize()) {
+            // Holes past the cut go; one that holds it ends there.
             const uint64_t n = *truncateAt;
-            if (n <= out.holeOffset || out.holeSize == 0) {
-                out.bytes.resize(size_t(n));
-                out.holeOffset = n;
-                out.holeSize = 0;
-            } else if (n - out.holeOffset < out.holeSize) {
-                out.bytes.resize(size_t(out.holeOffset));
-                out.holeSize = n - out.holeOffset;
-            } else {
-                out.bytes.resize(size_t(n - out.holeSize));
+            std::vector<Hole> kept;
+            uint64_t bytesKept = n;
+            for (const Hole& h : out.holes) {
+                if (h.offset >= n) break;
+                kept.push_back({h.offset, std::min(h.size, n - h.offset)});
+                bytesKept -= kept.back().size;
             }
+            out.holes = std::move(kept);
+            out.bytes.resize(size_t(bytesKept));
         }
         return out;
     }
     misuse("layout does not settle");
 }
 
-Bytes Movie::build() const {
-    Output out = layout();
-    if (out.holeSize)
-        out.bytes.insert(out.bytes.begin() + std::ptrdiff_t(out.holeOffset), size_t(out.holeSize), uint8_t(0));
-    return std::move(out.bytes);
+uint64_t Output::fileSize() const {
+    uint64_t size = bytes.size();
+    for (const Hole& h : holes) size += h.size;
+    return size;
 }
+
+Bytes Movie::build() const { return expand(layout()); }
 
 void Movie::writeFile(const std::string& path) const {
     const Output out = layout();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("movie builder: cannot create " + path + ": " + std::strerror(errno));
     try {
-        const size_t head = size_t(std::min<uint64_t>(out.holeOffset, out.bytes.size()));
-        writeAll(fd, out.bytes.data(), head, path);
-        if (out.holeSize) {
-            // Skipping the padding leaves a hole: the file system stores no zeros.
-            if (::lseek(fd, off_t(out.holeOffset + out.holeSize), SEEK_SET) < 0)
+        // Skipping a hole leaves it to the file system, which stores no zeros.
+        uint64_t written = 0;  // of `out.bytes`
+        for (size_t i = 0; i < out.holes.size(); ++i) {
+            const Hole& h = out.holes[i];
+            const uint64_t upTo = holeIndex(out.holes, i);
+            writeAll(fd, out.bytes.data() + written, size_t(upTo - written), path);
+            written = upTo;
+            if (::lseek(fd, off_t(h.offset + h.size), SEEK_SET) < 0)
                 throw std::runtime_error("movie builder: cannot seek in " + path);
-            writeAll(fd, out.bytes.data() + head, out.bytes.size() - head, path);
         }
+        writeAll(fd, out.bytes.data() + written, out.bytes.size() - size_t(written), path);
         if (::ftruncate(fd, off_t(out.fileSize())) != 0)
             throw std::runtime_error("movie builder: cannot size " + path);
     } catch (...) {

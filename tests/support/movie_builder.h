@@ -117,6 +117,9 @@ struct Track {
     // edts/elst, written when `edits` is not empty or `forceEditList` is set
     std::vector<Edit> edits;
     bool forceEditList = false;           // an elst with no entries
+    // This many more entries after `edits`, all zero (duration 0, media time 0,
+    // rate 0), written as a hole: edit lists of millions of entries cost no disk.
+    uint32_t zeroEdits = 0;
     std::optional<uint8_t> elstVersion;   // default: 1 when a value needs 64 bits
 
     // mdia/mdhd
@@ -147,6 +150,7 @@ struct Track {
     // tables the reader must skip): every chunk points at one sample of zeros.
     uint32_t fakeSampleCount = 0;
     uint32_t fakeSampleSize = 0;
+    Bytes fakeSampleData;               // the one sample's bytes instead of zeros (fakeSampleSize of them)
 
     std::vector<SttsEntry> stts;        // empty: one entry (sample count, defaultSampleDelta)
     uint32_t defaultSampleDelta = 1;
@@ -156,6 +160,8 @@ struct Track {
     uint32_t chunkGap = 0;              // filler bytes (0xEE) written before each chunk in mdat
 
     std::vector<RawBox> extraTrakBoxes; // after mdia (tref, udta, ...)
+    std::vector<RawBox> extraMdiaBoxes; // after minf
+    std::vector<RawBox> extraMinfBoxes; // after stbl
     std::vector<RawBox> extraStblBoxes; // after the chunk offsets
 
     uint32_t sampleCount() const {
@@ -173,6 +179,101 @@ Track timecodeTrack(const TimecodeDef& def, int32_t startFrame, uint32_t sampleD
 Track videoTrack(uint32_t mediaTimeScale, uint32_t sampleCount, uint32_t sampleDelta);
 Track soundTrack(uint32_t mediaTimeScale, uint32_t sampleCount, uint32_t sampleDelta);
 
+// ---- Fragments ------------------------------------------------------------------
+
+// A fragmented movie: mvex in the movie box, samples in moof/traf/trun boxes
+// that follow it, each fragment's sample data in an mdat right after its moof.
+
+// trex: a track's defaults for its fragments.
+struct TrackExtends {
+    uint32_t trackID = 0;                 // 0: the track at the same position in Movie::tracks
+    uint32_t descriptionIndex = 1;
+    uint32_t duration = 0;                // media units
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
+struct MovieExtends {
+    std::optional<uint64_t> fragmentDuration;  // mehd, movie units; none: no mehd
+    std::optional<uint8_t> mehdVersion;        // default: 1 when the duration needs 64 bits
+    std::vector<TrackExtends> trex;            // empty: one per track with the defaults above
+};
+
+// trun flags
+constexpr uint32_t kRunDataOffset = 0x1;
+constexpr uint32_t kRunFirstSampleFlags = 0x4;
+constexpr uint32_t kRunSampleDuration = 0x100;
+constexpr uint32_t kRunSampleSize = 0x200;
+constexpr uint32_t kRunSampleFlags = 0x400;
+constexpr uint32_t kRunCompositionOffset = 0x800;
+// tfhd flags
+constexpr uint32_t kTfhdBaseDataOffset = 0x1;
+constexpr uint32_t kTfhdDescriptionIndex = 0x2;
+constexpr uint32_t kTfhdDefaultDuration = 0x8;
+constexpr uint32_t kTfhdDefaultSize = 0x10;
+constexpr uint32_t kTfhdDefaultFlags = 0x20;
+constexpr uint32_t kTfhdDurationIsEmpty = 0x10000;
+constexpr uint32_t kTfhdDefaultBaseIsMoof = 0x20000;
+
+// One sample of a run. Its bytes are written whatever the run's flags say;
+// the fields are written only where the flags ask for them.
+struct RunSample {
+    uint32_t duration = 0;       // media units
+    Bytes data;                  // written to the fragment's mdat; its size is the size field
+    uint32_t flags = 0;
+    int32_t compositionOffset = 0;
+};
+
+struct TrackRun {
+    uint8_t version = 0;
+    uint32_t flags = kRunDataOffset | kRunSampleDuration | kRunSampleSize;
+    uint32_t firstSampleFlags = 0;
+    std::vector<RunSample> samples;
+};
+
+// A traf. The data offset of every run with kRunDataOffset is computed from
+// where its samples are written and the base that the tfhd flags give: the
+// base data offset when flag 0x1 is set, else the moof (default-base-is-moof,
+// or the first traf of the moof), else the end of the previous traf's data.
+struct TrackFragment {
+    uint32_t trackID = 1;
+    uint32_t tfhdFlags = kTfhdDefaultBaseIsMoof;
+    std::optional<uint64_t> baseDataOffset;  // with flag 0x1; default: the moof's own offset
+    uint32_t descriptionIndex = 1;           // with flag 0x2
+    uint32_t defaultDuration = 0;            // with flag 0x8
+    uint32_t defaultSize = 0;                // with flag 0x10
+    uint32_t defaultFlags = 0;               // with flag 0x20
+    std::optional<uint64_t> decodeTime;      // tfdt, media units; none: no tfdt
+    std::optional<uint8_t> tfdtVersion;      // default: 1, as FFmpeg writes it
+    std::vector<TrackRun> runs;
+};
+
+struct Fragment {
+    uint32_t sequenceNumber = 0;             // mfhd; 0: position + 1
+    std::vector<TrackFragment> trafs;
+};
+
+// Samples of `frameNumbers`, each lasting `duration` media units, as one run.
+TrackRun timecodeRun(std::initializer_list<int32_t> frameNumbers, uint32_t duration);
+
+// ---- Compressed movie box ---------------------------------------------------------
+
+// The movie box as QuickTime writes it when it flattens with compression:
+// moov holds only cmov, which holds dcom (the compressor) and cmvd (the inflated
+// size, then the compressed stream). The stream inflates to the whole movie box,
+// header included, as QuickTime, FFmpeg and MediaInfo read it.
+struct Compression {
+    uint32_t compressor = fourcc("zlib");
+    bool childrenOnly = false;           // the stream inflates to the movie box's children alone
+    std::optional<uint32_t> statedSize;  // cmvd's inflated size; default: the true one
+    std::optional<Bytes> stream;         // cmvd's bytes after the size; default: zlib of the movie box
+};
+
+// zlib's stream of `bytes` (default level), and of `zeros` zero bytes without
+// holding them (for streams that inflate far past what the test holds).
+Bytes zlibCompress(const Bytes& bytes);
+Bytes zlibZeros(uint64_t zeros);
+
 // ---- The movie ----------------------------------------------------------------
 
 // Where a written box lies: `offset` of its size field in the file, `size` of the
@@ -185,13 +286,18 @@ struct BoxPos {
     uint64_t end() const { return offset + size; }
 };
 
-// The laid-out file. Zero bytes the movie asked for as `mdatPadding` are not held
-// in `bytes`: they stand at `holeOffset`, so a file of several GiB costs nothing
-// until it is written, and then only as a sparse file.
+// A run of zero bytes in the file that the laid-out bytes do not hold.
+struct Hole {
+    uint64_t offset = 0;  // in the file
+    uint64_t size = 0;
+};
+
+// The laid-out file. Zero bytes the movie asked for (`mdatPadding`, `zeroEdits`)
+// are not held in `bytes`: they stand in `holes`, so a file of several GiB costs
+// nothing until it is written, and then only as a sparse file.
 struct Output {
     Bytes bytes;
-    uint64_t holeOffset = 0;
-    uint64_t holeSize = 0;
+    std::vector<Hole> holes;  // in file order
     // Every box by path: top-level types, then children joined by '/', e.g.
     // "moov/trak[1]/mdia/minf/stbl/stsc". "type" names the first box of that type
     // among its siblings and "type[n]" the n-th (0-based), so "trak" is "trak[0]".
@@ -200,11 +306,12 @@ struct Output {
     // File offset of every real sample, per track.
     std::vector<std::vector<uint64_t>> sampleOffsets;
 
-    uint64_t fileSize() const { return bytes.size() + holeSize; }
+    uint64_t fileSize() const;
     const BoxPos& at(const std::string& path) const;  // throws when no box has that path
 };
 
-enum class Part { ftyp, moov, mdat };
+// `fragments`: every Movie::fragments entry, in order, each a moof and its mdat.
+enum class Part { ftyp, moov, mdat, fragments };
 using TopLevel = std::variant<Part, RawBox>;
 
 class Movie {
@@ -223,7 +330,10 @@ public:
     bool lastBoxSizeZero = false;         // the last top-level box says size 0 (to the end of the file)
 
     std::vector<Track> tracks;
-    std::vector<RawBox> extraMoovBoxes;   // after the tracks
+    std::optional<MovieExtends> mvex;     // after the tracks
+    std::vector<RawBox> extraMoovBoxes;   // after the tracks and mvex
+    std::vector<Fragment> fragments;      // written where topLevel has Part::fragments
+    std::optional<Compression> compression;
 
     // Lies, applied after layout in the order given. Offsets are from the box's
     // size field, as "@N" in the file-format notes.
