@@ -7,6 +7,7 @@
 // allocation out of proportion to the file fails the case instead of the
 // machine. Then: the movie is never written, and paths are bytes.
 #include "support/movie_builder.h"
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -32,28 +33,8 @@ namespace {
 const std::string kFetchstamp = FETCHSTAMP_BIN;
 const std::string kReelpeek = REELPEEK_BIN;
 
-// An address-space limit and the sanitizers' shadow memory do not mix; under
-// the sanitizers their own RSS and allocation limits stand in for it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr uint32_t kDropFrame = 0x1;  // tmcd flags
 constexpr int kCpuSeconds = 10;
-// Address space: room for the frame grab's decoder threads, which reserve
-// stacks and malloc arenas they never fill. Resident memory is what the
-// sanitizers limit.
-constexpr int kAddressSpaceMiB = 2048;
-constexpr int kResidentMiB = 512;
-const char* const kPrlimit = "/usr/bin/prlimit";
 
 struct Printed {
     std::string out;
@@ -65,25 +46,8 @@ std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' 
 // Runs a program under the limits. Nothing may go to standard error: that is
 // also where a sanitizer would report.
 Printed bounded(const std::string& program, const std::vector<std::string>& args, int cpuSeconds = kCpuSeconds) {
-    std::vector<std::string> full;
-    std::map<std::string, std::string> env;
-    std::string exe = program;
-    if (::access(kPrlimit, X_OK) == 0) {
-        exe = kPrlimit;
-        full.push_back("--cpu=" + std::to_string(cpuSeconds));
-        if (!kSanitized) full.push_back("--as=" + std::to_string(uint64_t(kAddressSpaceMiB) << 20));
-        full.push_back("--");
-        full.push_back(program);
-    }
-    full.insert(full.end(), args.begin(), args.end());
-    if (kSanitized) {
-        const char* given = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] = std::string(given ? given : "") + (given && *given ? ":" : "") +
-                              "hard_rss_limit_mb=" + std::to_string(kResidentMiB) +
-                              ":max_allocation_size_mb=" + std::to_string(kAddressSpaceMiB);
-    }
     const auto start = std::chrono::steady_clock::now();
-    const auto r = testrun::run(exe, full, env);
+    const auto r = testrun::runLimited(program, args, {.cpuSeconds = cpuSeconds});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(2 * cpuSeconds)) << program;
     EXPECT_EQ(r.err, "");

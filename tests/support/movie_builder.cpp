@@ -722,7 +722,8 @@ void writeFragment(Writer& w, const Fragment& f, uint32_t sequence) {
     for (size_t i = 0; i < f.trafs.size(); ++i) {
         const TrackFragment& t = f.trafs[i];
         if (t.tfhdFlags & kTfhdBaseDataOffset) {
-            bases[i] = t.baseDataOffset.value_or(moof);
+            bases[i] = t.baseAtData ? trafStart[i] : t.baseDataOffset.value_or(moof);
+            if (t.baseAtData) w.put64(baseFields[i], bases[i]);
         } else if ((t.tfhdFlags & kTfhdDefaultBaseIsMoof) || i == 0) {
             bases[i] = moof;
         } else {

@@ -239,6 +239,7 @@ struct TrackFragment {
     uint32_t trackID = 1;
     uint32_t tfhdFlags = kTfhdDefaultBaseIsMoof;
     std::optional<uint64_t> baseDataOffset;  // with flag 0x1; default: the moof's own offset
+    bool baseAtData = false;                 // with flag 0x1: where this traf's samples start
     uint32_t descriptionIndex = 1;           // with flag 0x2
     uint32_t defaultDuration = 0;            // with flag 0x8
     uint32_t defaultSize = 0;                // with flag 0x10

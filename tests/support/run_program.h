@@ -12,6 +12,11 @@ struct Result {
     std::string out;
     std::string err;
     int status = -1;  // the exit status; -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
+    // What the program used (user plus system CPU time, peak resident set);
+    // measured by runLimited only.
+    double cpuSeconds = 0;
+    long maxResidentKiB = 0;
 };
 
 // `env` entries are added to (or replace) the test's own environment.

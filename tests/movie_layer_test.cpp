@@ -1,0 +1,732 @@
+// The movie layer through the real programs: fragmented and compressed movies
+// from other writers (answers checked against MediaInfo and ffprobe, frames
+// against ffmpeg's decode), the same built box by box with every way the
+// format allows to say it and with lies, movies whose size comes from parts no
+// answer needs (bounded in time and memory), paths that are not movie files,
+// and the programs short of memory.
+#include "support/hostile_movies.h"
+#include "support/limits.h"
+#include "support/movie_builder.h"
+#include "support/png_reference.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace mb = testmovie;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFetchstamp = FETCHSTAMP_BIN;
+const std::string kReelpeek = REELPEEK_BIN;
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+struct Printed {
+    std::string out;
+    int status;
+    bool operator==(const Printed&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' << p.out << "\" status " << p.status; }
+
+// A program's own answer: status 0 and no error text, or "ERROR n" with n its
+// status (Reelpeek: its four lines, or "Invalid movie file" with status 1).
+bool ownAnswer(const std::string& program, const Printed& p) {
+    if (program == kReelpeek)
+        return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == Printed{"Invalid movie file\n", 1};
+    if (p.status == 0) return p.out.rfind("ERROR", 0) != 0;
+    return p.status >= 1 && p.status <= 6 && p.out == "ERROR " + std::to_string(p.status);
+}
+
+// One call under the given limits; nothing may reach standard error (a
+// sanitizer's report, an uncaught exception's text).
+testrun::Result call(const std::string& program, const std::vector<std::string>& args,
+                     const testrun::Limits& limits = {}) {
+    testrun::Result r = testrun::runLimited(program, args, limits);
+    EXPECT_EQ(r.err, "") << program << " " << args.front();
+    EXPECT_EQ(r.signal, 0) << program << " " << args.front();
+    return r;
+}
+Printed printed(const testrun::Result& r) { return {r.out, r.status}; }
+
+std::string reelpeekText(bool dropFrame, int scale, int frameDuration, int fps) {
+    return std::string("Dropframe: ") + (dropFrame ? "yes" : "no") + "\nTimescale: " + std::to_string(scale) +
+           "\nFrame duration: " + std::to_string(frameDuration) + "\nFrame rate: " + std::to_string(fps) + "\n";
+}
+const std::string k25Def = reelpeekText(false, 2500, 100, 25);  // every built movie's definition
+const std::string kFfmpeg25 = reelpeekText(false, 12800, 512, 25);
+
+// What every mode says about one movie. Empty lists ask nothing.
+struct Expected {
+    std::string tcproperties;
+    std::vector<std::pair<std::string, std::string>> qt2tc;  // seconds, printed text
+    std::vector<std::pair<std::string, std::string>> tc2qt;  // timecode, printed text
+    std::string reelpeek;
+};
+
+Printed answer(const std::string& text) {
+    if (text.rfind("ERROR ", 0) == 0) return {text, std::stoi(text.substr(6))};
+    return {text, 0};
+}
+
+void expectAnswers(const std::string& path, const Expected& e, const testrun::Limits& limits = {}) {
+    EXPECT_EQ(printed(call(kFetchstamp, {"-tcproperties", path}, limits)), answer(e.tcproperties));
+    for (const auto& [seconds, text] : e.qt2tc)
+        EXPECT_EQ(printed(call(kFetchstamp, {"-qt2tc", path, seconds}, limits)), answer(text)) << "-qt2tc " << seconds;
+    for (const auto& [label, text] : e.tc2qt)
+        EXPECT_EQ(printed(call(kFetchstamp, {"-tc2qt", path, label}, limits)), answer(text)) << "-tc2qt " << label;
+    EXPECT_EQ(printed(call(kReelpeek, {path}, limits)), (Printed{e.reelpeek, 0}));
+}
+
+const Printed kBadMovie{"ERROR 2", 2};
+
+class MovieLayer : public ::testing::Test {
+protected:
+    std::string write(const mb::Movie& m) {
+        const std::string path = dir.file("m" + std::to_string(made++) + ".mov");
+        m.writeFile(path);
+        return path;
+    }
+    testrun::TempDir dir;
+    int made = 0;
+};
+
+}  // namespace
+
+// ---- Fragmented and compressed movies from other writers ---------------------------
+
+namespace {
+
+struct WriterCase {
+    const char* file;
+    Expected expected;
+    std::vector<std::pair<const char*, int>> grabs;  // seconds, index of the frame shown
+};
+
+// tests/fixtures/EXPECTED.md has where each answer comes from. MediaInfo gives
+// no last timecode for the fragmented files with their timecode sample in a
+// fragment (ffmpeg writes it with a duration of 0, as it does not know the
+// length yet): the track runs on to the movie's end, which the video fragments
+// give (ffprobe's duration).
+const WriterCase kWriterCases[] = {
+    {"frag25.mov",
+     {"25.00 NDF 01:00:00:00 01:00:03:24",
+      {{"0", "01:00:00:00"}, {"1", "01:00:01:00"}, {"2.5", "01:00:02:12"}, {"3.99", "01:00:03:24"}, {"4", "01:00:03:24"}},
+      {{"01:00:02:00", "2.000000"}, {"01:00:03:24", "3.960000"}, {"01:00:04:00", "ERROR 5"}},
+      kFfmpeg25},
+     {{"0", 0}, {"1.5", 37}, {"3.99", 99}}},
+    {"frag2997df.mov",
+     {"29.97 DF 00:59:59;28 01:00:02;27",
+      {{"0", "00:59:59;28"}, {"1", "01:00:00;27"}, {"2", "01:00:01;27"}, {"3.003", "01:00:02;27"}},
+      {{"00:59:59;29", "0.034000"}, {"01:00:01;00", "1.068000"}},
+      reelpeekText(true, 30000, 1001, 30)},
+     {{"1.5", 44}, {"2.99", 89}}},
+    {"frag25base.mp4",
+     {"25.00 NDF 10:00:00:00 10:00:03:24",
+      {{"0.5", "10:00:00:12"}, {"3", "10:00:03:00"}},
+      {{"10:00:01:12", "1.480000"}},
+      kFfmpeg25},
+     {{"2", 50}}},
+    // The first second in the movie box, the rest in fragments: the timecode
+    // track (one sample of 1 s) ends where the movie header's duration does,
+    // the video 3 s later.
+    {"frag25moov.mov",
+     {"25.00 NDF 01:00:00:00 01:00:00:24", {{"0.5", "01:00:00:12"}, {"0.99", "01:00:00:24"}}, {{"01:00:00:10", "0.400000"}},
+      kFfmpeg25},
+     {{"0.5", 12}, {"3", 75}, {"3.99", 99}}},
+    {"cmov25.mov",
+     {"25.00 NDF 00:10:00:00 00:10:03:24",
+      {{"2", "00:10:02:00"}, {"3.5", "00:10:03:12"}},
+      {{"00:10:01:00", "1.000000"}, {"00:10:04:00", "ERROR 5"}},
+      kFfmpeg25},
+     {{"2", 50}}},
+    {"cmovfrag25base.mp4",
+     {"25.00 NDF 10:00:00:00 10:00:03:24", {{"0.5", "10:00:00:12"}, {"3", "10:00:03:00"}}, {{"10:00:01:12", "1.480000"}},
+      kFfmpeg25},
+     {{"2", 50}}},
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int largestDifference(const pngref::Picture& a, const pngref::Picture& b) {
+    if (a.width != b.width || a.height != b.height || a.channels() != b.channels()) return 256;
+    int largest = 0;
+    for (size_t y = 0; y < a.rows.size(); ++y)
+        for (size_t i = 0; i < a.rows[y].size(); ++i)
+            largest = std::max(largest, std::abs(int{a.rows[y][i]} - int{b.rows[y][i]}));
+    return largest;
+}
+
+}  // namespace
+
+TEST(OtherWriters, EveryModeReadsFragmentedAndCompressedMovies) {
+    for (const WriterCase& c : kWriterCases) {
+        SCOPED_TRACE(c.file);
+        expectAnswers(fixture(c.file), c.expected);
+    }
+}
+
+// The frame shown, as ffmpeg decodes the same frame of the same file; its
+// neighbours differ from it by a whole cell of the index pattern.
+TEST(OtherWriters, FrameGrabFindsItsSampleInAFragment) {
+    testrun::TempDir dir;
+    const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
+    for (const WriterCase& c : kWriterCases) {
+        for (const auto& [seconds, index] : c.grabs) {
+            SCOPED_TRACE(std::string(c.file) + " at " + seconds + " s");
+            fs::remove(ours);
+            EXPECT_EQ(printed(call(kFetchstamp, {"-framegrab", fixture(c.file), seconds, ours})), (Printed{"", 0}));
+            const std::string select = "select=eq(n\\," + std::to_string(index) + ")";
+            ASSERT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select, "-frames:v",
+                                                       "1", "-y", theirs})
+                          .status,
+                      0);
+            const auto a = pngref::decode(readFile(ours), pngref::Depth::EightBits);
+            const auto b = pngref::decode(readFile(theirs), pngref::Depth::EightBits);
+            ASSERT_TRUE(b) << "ffmpeg wrote no frame " << index;
+            ASSERT_TRUE(a) << "no PNG written";
+            EXPECT_LE(largestDifference(*a, *b), 1);
+        }
+    }
+}
+
+// ---- Fragmented movies, built -----------------------------------------------------
+
+namespace {
+
+constexpr mb::TimecodeDef k25{0, 2500, 100, 25};
+constexpr int32_t kHour = 25 * 3600;  // frame number of 01:00:00:00
+
+// A fragmented movie laid out as ffmpeg writes one: the movie box with empty
+// tables and mvex, then one fragment per second. Track 1 is video (25 samples
+// of 100 units at 2500 a second per fragment), track 2 the timecode: one
+// sample per fragment, 01:00:00:00, 02:00:00:00, 03:00:00:00, 04:00:00:00, so
+// that a sample read from the wrong place shows.
+struct FragmentedMovie {
+    mb::Movie movie;
+    // Fragment f's trafs: [0] video, [1] timecode.
+    mb::TrackFragment& video(size_t f) { return movie.fragments.at(f).trafs.at(0); }
+    mb::TrackFragment& timecode(size_t f) { return movie.fragments.at(f).trafs.at(1); }
+};
+
+mb::TrackRun videoRun(uint32_t samples) {
+    mb::TrackRun run;
+    run.flags = mb::kRunDataOffset | mb::kRunSampleDuration | mb::kRunSampleSize | mb::kRunFirstSampleFlags;
+    run.firstSampleFlags = 0x02000000;  // an I frame
+    for (uint32_t i = 0; i < samples; ++i) run.samples.push_back(mb::RunSample{100, mb::Bytes(10, uint8_t(i)), 0, 0});
+    return run;
+}
+
+FragmentedMovie fragmentedMovie(uint32_t seconds = 4) {
+    FragmentedMovie f;
+    mb::Movie& m = f.movie;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::fragments};
+    m.tracks.push_back(mb::videoTrack(2500, 0, 100));
+    mb::Track tc = mb::timecodeTrack(k25, kHour, 2500);
+    tc.samples.clear();
+    m.tracks.push_back(tc);
+    m.mvex = mb::MovieExtends{};
+    for (uint32_t s = 0; s < seconds; ++s) {
+        mb::Fragment fragment;
+        mb::TrackFragment video;
+        video.trackID = 1;
+        video.decodeTime = 2500 * s;
+        video.runs = {videoRun(25)};
+        fragment.trafs.push_back(video);
+        mb::TrackFragment timecode;
+        timecode.trackID = 2;
+        timecode.decodeTime = 2500 * s;
+        if (s < 4) timecode.runs = {mb::timecodeRun({kHour * int32_t(s + 1)}, 2500)};
+        fragment.trafs.push_back(timecode);
+        m.fragments.push_back(fragment);
+    }
+    return f;
+}
+
+const Expected kFourHours{"25.00 NDF 01:00:00:00 04:00:00:24",
+                          {{"0.5", "01:00:00:12"}, {"1.5", "02:00:00:12"}, {"2.5", "03:00:00:12"}, {"3.5", "04:00:00:12"}},
+                          {{"03:00:00:10", "2.400000"}, {"04:00:00:24", "3.960000"}},
+                          k25Def};
+
+// Drops the fields a run states for each sample and asks for them elsewhere.
+void withoutSampleFields(mb::TrackFragment& t) {
+    for (mb::TrackRun& r : t.runs) r.flags &= ~(mb::kRunSampleDuration | mb::kRunSampleSize);
+}
+
+}  // namespace
+
+// One set of samples, said in each of the ways the format allows: the answers
+// stay those of the four breaks.
+TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
+    struct Way {
+        const char* name;
+        std::function<void(FragmentedMovie&)> say;
+    };
+    auto eachFragment = [](const std::function<void(FragmentedMovie&, size_t)>& f) {
+        return [f](FragmentedMovie& m) {
+            for (size_t i = 0; i < m.movie.fragments.size(); ++i) f(m, i);
+        };
+    };
+    const Way ways[] = {
+        {"per-sample fields, base at the moof", [](FragmentedMovie&) {}},
+        {"durations and sizes from tfhd", eachFragment([](FragmentedMovie& m, size_t i) {
+             for (auto [traf, duration, size] : {std::tuple{&m.video(i), 100u, 10u}, {&m.timecode(i), 2500u, 4u}}) {
+                 withoutSampleFields(*traf);
+                 traf->tfhdFlags |= mb::kTfhdDefaultDuration | mb::kTfhdDefaultSize;
+                 traf->defaultDuration = duration;
+                 traf->defaultSize = size;
+             }
+         })},
+        {"durations and sizes from trex", [](FragmentedMovie& m) {
+             m.movie.mvex->trex = {{1, 1, 100, 10, 0}, {2, 1, 2500, 4, 0}};
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
+                 withoutSampleFields(m.video(i));
+                 withoutSampleFields(m.timecode(i));
+             }
+         }},
+        {"tfhd's own defaults over trex's", [](FragmentedMovie& m) {
+             m.movie.mvex->trex = {{1, 1, 7, 3, 0}, {2, 1, 7, 3, 0}};
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
+                 withoutSampleFields(m.timecode(i));
+                 m.timecode(i).tfhdFlags |= mb::kTfhdDefaultDuration | mb::kTfhdDefaultSize;
+                 m.timecode(i).defaultDuration = 2500;
+                 m.timecode(i).defaultSize = 4;
+             }
+         }},
+        {"explicit base data offsets (ffmpeg)", eachFragment([](FragmentedMovie& m, size_t i) {
+             m.video(i).tfhdFlags = mb::kTfhdBaseDataOffset;
+             m.timecode(i).tfhdFlags = mb::kTfhdBaseDataOffset;
+         })},
+        {"base at the data, runs without data offsets", eachFragment([](FragmentedMovie& m, size_t i) {
+             for (mb::TrackFragment* t : {&m.video(i), &m.timecode(i)}) {
+                 t->tfhdFlags = mb::kTfhdBaseDataOffset;
+                 t->baseAtData = true;
+                 for (mb::TrackRun& r : t->runs) r.flags &= ~mb::kRunDataOffset;
+             }
+         })},
+        // No base flag at all: the second traf's base is where the first
+        // traf's data ends, not the moof.
+        {"no base flags: the timecode's base is the end of the video's data", eachFragment([](FragmentedMovie& m, size_t i) {
+             m.video(i).tfhdFlags = 0;
+             m.timecode(i).tfhdFlags = 0;
+         })},
+        {"no tfdt: decode times run on", eachFragment([](FragmentedMovie& m, size_t i) {
+             m.video(i).decodeTime.reset();
+             m.timecode(i).decodeTime.reset();
+         })},
+        {"32-bit tfdt", eachFragment([](FragmentedMovie& m, size_t i) {
+             m.video(i).tfdtVersion = 0;
+             m.timecode(i).tfdtVersion = 0;
+         })},
+        {"all four timecode samples in the first fragment, in two runs", [](FragmentedMovie& m) {
+             mb::TrackRun second = mb::timecodeRun({3 * kHour, 4 * kHour}, 2500);
+             second.flags &= ~mb::kRunDataOffset;  // its data follows the first run's
+             m.timecode(0).runs = {mb::timecodeRun({kHour, 2 * kHour}, 2500), second};
+             for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.pop_back();
+         }},
+        {"each track's fragment in a moof of its own (timecode first)", [](FragmentedMovie& m) {
+             std::vector<mb::Fragment> split;
+             for (mb::Fragment& f : m.movie.fragments) {
+                 split.push_back({0, {f.trafs[1]}});
+                 split.push_back({0, {f.trafs[0]}});
+             }
+             m.movie.fragments = split;
+         }},
+        {"a description index from tfhd", eachFragment([](FragmentedMovie& m, size_t i) {
+             m.timecode(i).tfhdFlags |= mb::kTfhdDescriptionIndex;
+             m.timecode(i).descriptionIndex = 1;
+         })},
+        // The tables of the movie box hold the first two seconds; the movie
+        // header says 2 s, the fragments run to 4 s.
+        {"the first samples in the movie box", [](FragmentedMovie& m) {
+             mb::Track& tc = m.movie.tracks[1];
+             tc.samples = mb::frameSamples({kHour, 2 * kHour});
+             tc.stts = {{2, 2500}};
+             mb::Track& video = m.movie.tracks[0];
+             video.fakeSampleCount = 50;
+             video.fakeSampleSize = 10;
+             m.movie.fragments.erase(m.movie.fragments.begin(), m.movie.fragments.begin() + 2);
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
+                 m.video(i).decodeTime.reset();  // runs on from the movie box's samples
+                 m.timecode(i).decodeTime.reset();
+             }
+         }},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        FragmentedMovie m = fragmentedMovie();
+        w.say(m);
+        expectAnswers(write(m.movie), kFourHours);
+    }
+}
+
+// The movie's end: the movie header's duration, else mehd's, else where the
+// fragments end. ffmpeg's timecode sample has a duration of 0 and holds to
+// the end; video fragments for 5 s here.
+TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
+    struct EndCase {
+        const char* name;
+        std::optional<uint64_t> mehd;  // movie units (600 a second)
+        uint8_t mehdVersion;
+        Expected expected;
+    };
+    const EndCase cases[] = {
+        {"no mehd: the fragments' end", std::nullopt, 0,
+         {"25.00 NDF 01:00:00:00 01:00:04:24", {{"4.5", "01:00:04:12"}, {"5", "01:00:04:24"}}, {{"01:00:04:00", "4.000000"}},
+          k25Def}},
+        {"mehd shorter than the fragments", 1800, 0,
+         {"25.00 NDF 01:00:00:00 01:00:02:24", {{"2.5", "01:00:02:12"}, {"4", "01:00:02:24"}},
+          {{"01:00:03:00", "ERROR 5"}}, k25Def}},
+        {"mehd of 64 bits", 3000, 1, {"25.00 NDF 01:00:00:00 01:00:04:24", {{"4.5", "01:00:04:12"}}, {}, k25Def}},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FragmentedMovie m = fragmentedMovie(5);
+        for (size_t i = 0; i < m.movie.fragments.size(); ++i) m.timecode(i).runs.clear();
+        m.timecode(0).runs = {mb::timecodeRun({kHour}, 0)};
+        m.movie.mvex->fragmentDuration = c.mehd;
+        m.movie.mvex->mehdVersion = c.mehdVersion;
+        expectAnswers(write(m.movie), c.expected);
+    }
+}
+
+// Counts and offsets that lie, in the timecode track's fragments and around
+// them: each mode gives one of its own answers, within the limits, and never
+// a frame from the wrong bytes.
+TEST_F(MovieLayer, FragmentsThatLie) {
+    const std::string trun = "moof/traf[1]/trun";  // the first timecode run
+    const std::string tfhd = "moof/traf[1]/tfhd";
+    struct Lie {
+        const char* name;
+        std::function<void(FragmentedMovie&)> tell;
+    };
+    const Lie lies[] = {
+        {"run of 2^32 - 1 samples", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 12, 0xFFFFFFFF); }},
+        {"run of one sample more than it holds", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 12, 2); }},
+        {"video run of 2^31 samples", [](FragmentedMovie& m) { m.movie.patchU32("moof/traf/trun", 12, 0x80000000); }},
+        {"data offset past the file", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 16, 0x7FFFFFFF); }},
+        {"data offset before the file", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 16, 0x80000000); }},
+        {"base data offset 2^64 - 1",
+         [=](FragmentedMovie& m) {
+             m.timecode(0).tfhdFlags |= mb::kTfhdBaseDataOffset;
+             m.movie.patchU64(tfhd, 16, ~0ull);
+         }},
+        {"base data offset past the file",
+         [=](FragmentedMovie& m) {
+             m.timecode(0).tfhdFlags |= mb::kTfhdBaseDataOffset;
+             m.movie.patchU64(tfhd, 16, 1ull << 40);
+         }},
+        {"sample size 2^32 - 1", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 24, 0xFFFFFFFF); }},
+        {"decode time 2^64 - 1", [](FragmentedMovie& m) { m.movie.patchU64("moof/traf[1]/tfdt", 12, ~0ull); }},
+        {"sample durations of 2^32 - 1",
+         [](FragmentedMovie& m) {
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
+                 m.timecode(i).runs[0].samples[0].duration = 0xFFFFFFFF;
+                 m.timecode(i).decodeTime.reset();
+             }
+         }},
+        {"mehd of 2^64 - 1", [](FragmentedMovie& m) {
+             m.movie.mvex->fragmentDuration = ~0ull;
+         }},
+        {"moof size past the file", [](FragmentedMovie& m) { m.movie.setSizeField("moof[1]", 0xFFFFFFF0); }},
+        {"traf size past its moof", [](FragmentedMovie& m) { m.movie.setSizeField("moof/traf[1]", 0x10000); }},
+        {"no trex, no defaults, no sizes",
+         [](FragmentedMovie& m) {
+             m.movie.mvex->trex = {{1, 1, 0, 0, 0}};
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) withoutSampleFields(m.timecode(i));
+         }},
+        {"description index 0 and 2^32 - 1",
+         [](FragmentedMovie& m) {
+             for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
+                 m.timecode(i).tfhdFlags |= mb::kTfhdDescriptionIndex;
+                 m.timecode(i).descriptionIndex = i % 2 ? 0 : 0xFFFFFFFF;
+             }
+         }},
+    };
+    const testrun::Limits limits{.cpuSeconds = 2};
+    for (const Lie& lie : lies) {
+        SCOPED_TRACE(lie.name);
+        FragmentedMovie m = fragmentedMovie();
+        lie.tell(m);
+        const std::string path = write(m.movie);
+        const std::vector<std::vector<std::string>> calls = {
+            {"-tcproperties", path}, {"-qt2tc", path, "0.5"}, {"-qt2tc", path, "3.5"}, {"-tc2qt", path, "01:00:00:10"}};
+        for (const auto& args : calls) {
+            const Printed p = printed(call(kFetchstamp, args, limits));
+            EXPECT_TRUE(ownAnswer(kFetchstamp, p)) << args[0] << ": " << p;
+        }
+        const Printed r = printed(call(kReelpeek, {path}, limits));
+        EXPECT_TRUE(ownAnswer(kReelpeek, r)) << r;
+    }
+}
+
+// ---- Compressed movie boxes, built ---------------------------------------------------
+
+namespace {
+
+// A video track and a timecode track, 25 fps from 01:00:00:00 for 4 s.
+mb::Movie plainMovie() {
+    mb::Movie m;
+    m.tracks.push_back(mb::videoTrack(2500, 3, 100));
+    m.tracks.push_back(mb::timecodeTrack(k25, kHour, 100 * 100));
+    m.tracks[1].edits = {{2400, 0}};
+    return m;
+}
+const Expected kPlain{"25.00 NDF 01:00:00:00 01:00:03:24", {{"1", "01:00:01:00"}}, {{"01:00:02:00", "2.000000"}}, k25Def};
+
+mb::Bytes movieBoxOf(const mb::Movie& m) {
+    const mb::Bytes file = m.build();
+    const mb::BoxPos moov = m.layout().at("moov");
+    return mb::Bytes(file.begin() + long(moov.offset), file.begin() + long(moov.end()));
+}
+
+}  // namespace
+
+TEST_F(MovieLayer, CompressedMovieBoxes) {
+    const mb::Bytes moov = movieBoxOf(plainMovie());
+    const uint32_t size = uint32_t(moov.size());
+    mb::Bytes flipped = mb::zlibCompress(moov);
+    flipped[flipped.size() / 2] ^= 0x40;
+    const mb::Bytes whole = mb::zlibCompress(moov);
+    struct CompressedCase {
+        const char* name;
+        std::function<void(mb::Compression&)> change;
+        bool reads;
+    };
+    const CompressedCase cases[] = {
+        {"zlib, inflating to the whole movie box", [](mb::Compression&) {}, true},
+        {"zlib, inflating to the movie box's children", [](mb::Compression& c) { c.childrenOnly = true; }, true},
+        {"another compressor", [](mb::Compression& c) { c.compressor = mb::fourcc("adec"); }, false},
+        {"a stated size one short", [=](mb::Compression& c) { c.statedSize = size - 1; }, false},
+        {"a stated size one over", [=](mb::Compression& c) { c.statedSize = size + 1; }, false},
+        {"a stated size of 2^32 - 1", [](mb::Compression& c) { c.statedSize = 0xFFFFFFFF; }, false},
+        {"a stated size of 0", [](mb::Compression& c) { c.statedSize = 0; }, false},
+        {"a damaged stream", [&](mb::Compression& c) { c.stream = flipped; }, false},
+        {"a stream cut in half",
+         [&](mb::Compression& c) { c.stream = mb::Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)); }, false},
+        {"no stream", [](mb::Compression& c) { c.stream = mb::Bytes{}; }, false},
+    };
+    for (const CompressedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m = plainMovie();
+        m.compression.emplace();
+        c.change(*m.compression);
+        const std::string path = write(m);
+        if (c.reads) {
+            expectAnswers(path, kPlain);
+        } else {
+            EXPECT_EQ(printed(call(kFetchstamp, {"-tcproperties", path})), kBadMovie);
+            EXPECT_EQ(printed(call(kFetchstamp, {"-qt2tc", path, "1"})), kBadMovie);
+            EXPECT_EQ(printed(call(kReelpeek, {path})), (Printed{"Invalid movie file\n", 1}));
+        }
+    }
+    // The movie box before the media data: the chunk offsets are those of the
+    // file with the compressed box.
+    mb::Movie first = plainMovie();
+    first.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
+    first.compression = mb::Compression{};
+    expectAnswers(write(first), kPlain);
+}
+
+// ---- Bounded on any input ---------------------------------------------------------
+
+namespace {
+
+// What one call may spend on a movie whose size is in parts no answer needs:
+// a small multiple of the empty program's CPU time and of a real movie box's
+// memory. The sanitizers' own memory and slower code are not the program's.
+constexpr double kCpuBudget = testrun::kSanitized ? 2.5 : 0.5;  // seconds
+constexpr long kPeakBudgetKiB = 64 << 10;
+
+void expectWithinBudget(const testrun::Result& r, const std::string& what) {
+    EXPECT_LE(r.cpuSeconds, kCpuBudget) << what;
+    if (!testrun::kSanitized) {
+        EXPECT_LE(r.maxResidentKiB, kPeakBudgetKiB) << what;
+    }
+}
+
+// Every timecode mode and Reelpeek, with their answers and their cost.
+void expectBounded(const std::string& path, const Expected& e) {
+    const testrun::Limits limits{.cpuSeconds = 5};
+    auto checked = [&](const std::string& program, const std::vector<std::string>& args) {
+        const testrun::Result r = call(program, args, limits);
+        expectWithinBudget(r, program + " " + args.front());
+        return printed(r);
+    };
+    EXPECT_EQ(checked(kFetchstamp, {"-tcproperties", path}), answer(e.tcproperties));
+    for (const auto& [seconds, text] : e.qt2tc)
+        EXPECT_EQ(checked(kFetchstamp, {"-qt2tc", path, seconds}), answer(text)) << "-qt2tc " << seconds;
+    for (const auto& [label, text] : e.tc2qt)
+        EXPECT_EQ(checked(kFetchstamp, {"-tc2qt", path, label}), answer(text)) << "-tc2qt " << label;
+    EXPECT_EQ(checked(kReelpeek, {path}), (Printed{e.reelpeek, 0}));
+}
+
+// The hostile movies' timecode track: 4 s from 01:00:00:00.
+const Expected kFourSeconds{"25.00 NDF 01:00:00:00 01:00:03:24",
+                            {{"1.5", "01:00:01:12"}, {"4", "01:00:03:24"}},
+                            {{"01:00:02:00", "2.000000"}},
+                            k25Def};
+
+}  // namespace
+
+TEST_F(MovieLayer, SoundTracksWithLongEditListsCostNothing) {
+    for (uint32_t tracks : {200u, 1000u}) {
+        SCOPED_TRACE(std::to_string(tracks) + " sound tracks");
+        expectBounded(write(mb::manyLongEditLists(tracks)), kFourSeconds);
+    }
+}
+
+TEST_F(MovieLayer, TracksFullOfEmptyBoxesCostNothing) {
+    expectBounded(write(mb::manyEmptyBoxes()), kFourSeconds);
+}
+
+// 2^22 entries in each table (134 MB): one sample a second, every one showing
+// 01:00:00:00 to 01:00:00:24. A read near the end walks the whole time table.
+TEST_F(MovieLayer, TimecodeTablesAtTheirCaps) {
+    const mb::Movie m = mb::timecodeTablesOf(1u << 22);
+    expectBounded(write(m), {"25.00 NDF 01:00:00:00 01:00:00:24",
+                             {{"1.5", "01:00:00:12"}, {"4194303.5", "01:00:00:12"}},
+                             {{"01:00:00:10", "0.400000"}},
+                             k25Def});
+}
+
+// A compressed movie box that inflates far past any movie box, with a stated
+// size that admits it or one that hides it: refused, without inflating it all.
+TEST_F(MovieLayer, CompressedMovieBoxBomb) {
+    const mb::Bytes bomb = mb::zlibZeros(1ull << 30);
+    for (uint32_t stated : {0xFFFFFFFFu, 1u << 30, 1000u}) {
+        SCOPED_TRACE("stated size " + std::to_string(stated));
+        mb::Movie m = plainMovie();
+        m.compression.emplace();
+        m.compression->statedSize = stated;
+        m.compression->stream = bomb;
+        const std::string path = write(m);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-tcproperties", path}, {"-qt2tc", path, "1"}}) {
+            const testrun::Result r = call(kFetchstamp, args);
+            EXPECT_EQ(printed(r), kBadMovie);
+            expectWithinBudget(r, args.front());
+        }
+        const testrun::Result r = call(kReelpeek, {path});
+        EXPECT_EQ(printed(r), (Printed{"Invalid movie file\n", 1}));
+        expectWithinBudget(r, "Reelpeek");
+    }
+}
+
+// ---- Paths that are not movie files -------------------------------------------------
+
+namespace {
+
+// Each call with a time limit of its own: a program that blocks uses no CPU.
+Printed withTimeout(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-s", "KILL", "5", program};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto start = std::chrono::steady_clock::now();
+    const testrun::Result r = testrun::run("/usr/bin/timeout", full);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << program << " " << args.front();
+    EXPECT_EQ(r.err, "");
+    return printed(r);
+}
+
+}  // namespace
+
+// A FIFO, a directory, devices, a socket and links to them: refused at once
+// in every mode of both programs, without waiting for a writer; a link to a
+// movie still reads.
+TEST_F(MovieLayer, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string fifo = dir.file("fifo.mov");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = dir.file("socket.mov");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string fifoLink = dir.file("fifo-link.mov");
+    fs::create_symlink(fifo, fifoLink);
+    const std::string movie = write(plainMovie());
+    const std::string movieLink = dir.file("movie-link.mov");
+    fs::create_symlink(movie, movieLink);
+
+    const std::string png = dir.file("grab.png");
+    for (const std::string& path : {fifo, fifoLink, socketPath, dir.path().string(), std::string("/dev/null"),
+                                    std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(withTimeout(kFetchstamp, {"-tcproperties", path}), kBadMovie);
+        EXPECT_EQ(withTimeout(kFetchstamp, {"-qt2tc", path, "1"}), kBadMovie);
+        EXPECT_EQ(withTimeout(kFetchstamp, {"-tc2qt", path, "01:00:00:00"}), kBadMovie);
+        EXPECT_EQ(withTimeout(kFetchstamp, {"-framegrab", path, "1", png}), kBadMovie);
+        EXPECT_EQ(withTimeout(kFetchstamp, {"-nonsense", path}), kBadMovie);
+        EXPECT_EQ(withTimeout(kReelpeek, {path}), (Printed{"Invalid movie file\n", 1}));
+        EXPECT_FALSE(fs::exists(png));
+    }
+    ::close(sock);
+    EXPECT_EQ(withTimeout(kFetchstamp, {"-tcproperties", movieLink}), answer(kPlain.tcproperties));
+    EXPECT_EQ(withTimeout(kReelpeek, {movieLink}), (Printed{k25Def, 0}));
+}
+
+// ---- Short of memory ------------------------------------------------------------------
+
+// Under address-space limits from ample down to what barely starts the
+// program, every mode gives its answer or one of its error codes: never an
+// abort, never text on standard error. Limits below what the dynamic loader
+// needs before the program runs prove nothing and are skipped.
+TEST_F(MovieLayer, ShortOfMemoryEveryModeGivesAnAnswerOrAnErrorCode) {
+    if (testrun::kSanitized) GTEST_SKIP() << "an address-space limit and the sanitizers' shadow memory do not mix";
+    const std::string tracks = write(mb::manyLongEditLists(200));
+    const std::string png = dir.file("grab.png");
+    struct Subject {
+        std::string program;
+        std::vector<std::string> args;
+        std::string right;  // the answer with memory enough
+        bool timecodeMode;  // needs no more than a few MB: 200 MB must be enough
+    };
+    const std::vector<Subject> subjects = {
+        {kFetchstamp, {"-tcproperties", tracks}, kFourSeconds.tcproperties, true},
+        {kFetchstamp, {"-qt2tc", tracks, "1.5"}, "01:00:01:12", true},
+        {kFetchstamp, {"-tc2qt", tracks, "01:00:02:00"}, "2.000000", true},
+        {kReelpeek, {tracks}, k25Def, true},
+        {kFetchstamp, {"-tcproperties", fixture("cmov25.mov")}, "25.00 NDF 00:10:00:00 00:10:03:24", true},
+        {kFetchstamp, {"-qt2tc", fixture("frag25.mov"), "1"}, "01:00:01:00", true},
+        // The decoder's threads reserve address space they never touch.
+        {kFetchstamp, {"-framegrab", fixture("frag25.mov"), "1.5", png}, "", false},
+    };
+    int tried = 0;
+    for (uint64_t kib : {200000, 100000, 50000, 30000, 20000, 15000, 10000, 7000, 5000}) {
+        const testrun::Limits limits{.cpuSeconds = 10, .addressSpaceKiB = kib};
+        const bool starts = testrun::runLimited(kFetchstamp, {}, limits).out == "ERROR 1" &&
+                            testrun::runLimited(kReelpeek, {"/nonexistent"}, limits).out == "Invalid movie file\n";
+        if (!starts) continue;
+        ++tried;
+        for (const Subject& s : subjects) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB: " + s.args.front() + " " + s.args.at(1));
+            const testrun::Result r = call(s.program, s.args, limits);
+            EXPECT_NE(r.status, 134);
+            const Printed p = printed(r);
+            EXPECT_TRUE(ownAnswer(s.program, p)) << p;
+            if (r.status == 0) {
+                EXPECT_EQ(p.out, s.right);
+            }
+            if (kib >= 200000 && s.timecodeMode) {
+                EXPECT_EQ(p, (Printed{s.right, 0})) << "200 MB is memory enough";
+            }
+        }
+        fs::remove(png);
+    }
+    EXPECT_GT(tried, 0) << "no limit let the programs start";
+}

@@ -1,0 +1,59 @@
+#include "support/hostile_movies.h"
+
+namespace testmovie {
+namespace {
+
+constexpr TimecodeDef k25{0, 2500, 100, 25};
+constexpr int32_t kOneHour = 25 * 3600;
+
+// 4 s of timecode from 01:00:00:00 in one sample.
+Track fourSeconds() { return timecodeTrack(k25, kOneHour, 4 * 2500); }
+
+}  // namespace
+
+Movie manyLongEditLists(uint32_t soundTracks, uint32_t edits) {
+    Movie m;
+    for (uint32_t i = 0; i < soundTracks; ++i) {
+        Track t = soundTrack(48000, 1, 1024);
+        t.zeroEdits = edits;
+        m.tracks.push_back(std::move(t));
+    }
+    m.tracks.push_back(fourSeconds());
+    m.duration = 4 * 600;
+    return m;
+}
+
+Movie manyEmptyBoxes(uint32_t tracks, uint32_t emptyBoxes) {
+    // trak, mdia and minf hold 2, 3 and 4 boxes of their own.
+    const uint32_t inTrak = emptyBoxes / 3, inMdia = emptyBoxes / 3, inMinf = emptyBoxes - inTrak - inMdia;
+    const RawBox empty{fourcc("free"), {}};
+    Movie m;
+    for (uint32_t i = 0; i < tracks; ++i) {
+        Track t = soundTrack(48000, 0, 1024);
+        t.extraTrakBoxes.assign(inTrak, empty);
+        t.extraMdiaBoxes.assign(inMdia, empty);
+        t.extraMinfBoxes.assign(inMinf, empty);
+        m.tracks.push_back(std::move(t));
+    }
+    m.tracks.push_back(fourSeconds());
+    m.duration = 4 * 600;
+    return m;
+}
+
+Movie timecodeTablesOf(uint32_t entries) {
+    Track t = timecodeTrack(k25, kOneHour, 2500);
+    t.samples.clear();
+    t.fakeSampleCount = entries;
+    t.fakeSampleSize = 4;
+    t.fakeSampleData = be32(uint32_t(kOneHour));
+    t.sampleSizeTable = true;
+    t.chunkOffsets = ChunkOffsets::co64;
+    t.stts.assign(entries, SttsEntry{1, 2500});
+    t.stsc.reserve(entries);
+    for (uint32_t c = 1; c <= entries; ++c) t.stsc.push_back(StscEntry{c, 1, 1});
+    Movie m;
+    m.tracks.push_back(std::move(t));
+    return m;
+}
+
+}  // namespace testmovie
