@@ -424,7 +424,11 @@ int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits
     if (mediaUnits <= static_cast<uint64_t>(s.mediaTime) || s.rate == 0) return s.begin;
     const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
     const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
-    const int128 need = (static_cast<int128>(mediaUnits - static_cast<uint64_t>(s.mediaTime)) * den + perUnit - 1) / perUnit;
+    const int128 num = static_cast<int128>(mediaUnits - static_cast<uint64_t>(s.mediaTime)) * den + perUnit - 1;
+    // 64-bit division where it suffices: the walk does one per sample
+    const int128 need = num <= std::numeric_limits<uint64_t>::max() && perUnit <= std::numeric_limits<uint64_t>::max()
+                            ? static_cast<int128>(static_cast<uint64_t>(num) / static_cast<uint64_t>(perUnit))
+                            : num / perUnit;
     return need > kI64Max - s.begin ? std::numeric_limits<int64_t>::max() : s.begin + static_cast<int64_t>(need);
 }
 
@@ -434,11 +438,11 @@ int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits
 // is a run of its own, `tail`, whose frameBeforeEnd is the sample's last frame
 // (the instant before the segment's end lies past the sample).
 Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& c, int32_t value,
-                                                std::optional<TimecodeRun>* tail) const {
+                                                std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const {
     auto def = usableDefinition(c.description());
     if (!def) return def.error();
     TimecodeRun run;
-    run.begin = s.rate == 0 ? s.begin : std::max(s.begin, unitReaching(s, c.start()));
+    run.begin = s.rate == 0 ? s.begin : begin ? *begin : std::max(s.begin, unitReaching(s, c.start()));
     run.end = s.rate == 0 ? s.end : std::min(s.end, unitReaching(s, c.start() + c.delta()));
     run.startFrame = value;
     run.def = *def;
@@ -451,7 +455,9 @@ Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& 
     run.step = static_cast<int128>(s.rate) * M * def->timeScale;
     run.unit = p.den * M * def->frameDuration;
     const int128 last = run.phase + static_cast<int128>(run.end - run.begin) * run.step;
-    if (last / run.unit > kMaxElapsed) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    // (a product where it cannot overflow: a division costs more than the rest of a run)
+    if (run.unit < (int128{1} << 86) ? last > kMaxElapsed * run.unit : last / run.unit > kMaxElapsed)
+        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
     const int128 sampleEnd = static_cast<int128>(c.start() + c.delta()) * p.den * def->timeScale;
     const int128 atEnd = p.num * def->timeScale + static_cast<int128>(run.end - run.begin) * run.step;
     if (tail && s.rate != 0 && run.end == s.end && atEnd > sampleEnd) {
@@ -503,7 +509,7 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Se
     auto value = values.value(c);
     if (!value) return value.error();
     std::optional<TimecodeRun> tail;
-    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd_), c, *value) : runOf(s, c, *value, &tail);
+    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd_), c, *value) : runOf(s, c, *value, &tail, {});
     if (!run) return run.error();
     if (tail && T >= tail->begin) return tail;
     return std::optional<TimecodeRun>(*run);
@@ -547,14 +553,16 @@ Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeR
         // The same media played again, or earlier media: start over.
         if (!c.valid() || c.start() > static_cast<uint64_t>(*first)) c.reset();
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
+        std::optional<int64_t> begin;  // where the previous sample's run ended
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
             auto value = values.value(c);
             if (!value) return value.error();
             std::optional<TimecodeRun> tail;
-            auto run = runOf(s, c, *value, &tail);
+            auto run = runOf(s, c, *value, &tail, begin);
             if (!run) return run.error();
             if (run->begin < run->end && !visit(*run)) return Ok{};
+            begin = std::max(run->begin, run->end);
             if (tail) {
                 if (!visit(*tail)) return Ok{};
                 break;

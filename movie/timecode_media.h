@@ -66,7 +66,7 @@ private:
     bool parseSampleTable(uint64_t begin, uint64_t end);
     bool check();
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
-                              std::optional<TimecodeRun>* tail) const;
+                              std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Cursor& c, int32_t value) const;
     Status usable() const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
