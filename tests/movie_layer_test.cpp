@@ -39,12 +39,14 @@ struct Printed {
     bool operator==(const Printed&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' << p.out << "\" status " << p.status; }
+const Printed kBadMovie{"ERROR 2", 2};
+const Printed kInvalidMovie{"Invalid movie file\n", 1};
 
 // A program's own answer: status 0 and no error text, or "ERROR n" with n its
 // status (Reelpeek: its four lines, or "Invalid movie file" with status 1).
 bool ownAnswer(const std::string& program, const Printed& p) {
     if (program == kReelpeek)
-        return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == Printed{"Invalid movie file\n", 1};
+        return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == kInvalidMovie;
     if (p.status == 0) return p.out.rfind("ERROR", 0) != 0;
     return p.status >= 1 && p.status <= 6 && p.out == "ERROR " + std::to_string(p.status);
 }
@@ -79,17 +81,40 @@ Printed answer(const std::string& text) {
     if (text.rfind("ERROR ", 0) == 0) return {text, std::stoi(text.substr(6))};
     return {text, 0};
 }
+Printed reelpeekAnswer(const std::string& text) { return {text, text == kInvalidMovie.out ? 1 : 0}; }
 
-void expectAnswers(const std::string& path, const Expected& e, const testrun::Limits& limits = {}) {
-    EXPECT_EQ(printed(call(kFetchstamp, {"-tcproperties", path}, limits)), answer(e.tcproperties));
-    for (const auto& [seconds, text] : e.qt2tc)
-        EXPECT_EQ(printed(call(kFetchstamp, {"-qt2tc", path, seconds}, limits)), answer(text)) << "-qt2tc " << seconds;
-    for (const auto& [label, text] : e.tc2qt)
-        EXPECT_EQ(printed(call(kFetchstamp, {"-tc2qt", path, label}, limits)), answer(text)) << "-tc2qt " << label;
-    EXPECT_EQ(printed(call(kReelpeek, {path}, limits)), (Printed{e.reelpeek, 0}));
+// What one call may spend on a movie whose size is in parts no answer needs:
+// a small multiple of the empty program's CPU time and of a real movie box's
+// memory. The sanitizers' own memory and slower code are not the program's.
+constexpr double kCpuBudget = testrun::kSanitized ? 2.5 : 0.5;  // seconds
+constexpr long kPeakBudgetKiB = 64 << 10;
+
+void expectWithinBudget(const testrun::Result& r, const std::string& what) {
+    EXPECT_LE(r.cpuSeconds, kCpuBudget) << what;
+    if (!testrun::kSanitized) {
+        EXPECT_LE(r.maxResidentKiB, kPeakBudgetKiB) << what;
+    }
 }
 
-const Printed kBadMovie{"ERROR 2", 2};
+enum class Budget { none, small };
+
+// Every timecode mode and Reelpeek, with their answers and, on request, their
+// cost.
+void expectAnswers(const std::string& path, const Expected& e, Budget budget = Budget::none) {
+    auto checked = [&](const std::string& program, const std::vector<std::string>& args) {
+        const testrun::Result r = call(program, args, {.cpuSeconds = budget == Budget::small ? 5 : 10});
+        if (budget == Budget::small) expectWithinBudget(r, program + " " + args.front());
+        return printed(r);
+    };
+    EXPECT_EQ(checked(kFetchstamp, {"-tcproperties", path}), answer(e.tcproperties));
+    for (const auto& [seconds, text] : e.qt2tc)
+        EXPECT_EQ(checked(kFetchstamp, {"-qt2tc", path, seconds}), answer(text)) << "-qt2tc " << seconds;
+    for (const auto& [label, text] : e.tc2qt)
+        EXPECT_EQ(checked(kFetchstamp, {"-tc2qt", path, label}), answer(text)) << "-tc2qt " << label;
+    EXPECT_EQ(checked(kReelpeek, {path}), reelpeekAnswer(e.reelpeek));
+}
+
+
 
 class MovieLayer : public ::testing::Test {
 protected:
@@ -531,7 +556,7 @@ TEST_F(MovieLayer, CompressedMovieBoxes) {
         } else {
             EXPECT_EQ(printed(call(kFetchstamp, {"-tcproperties", path})), kBadMovie);
             EXPECT_EQ(printed(call(kFetchstamp, {"-qt2tc", path, "1"})), kBadMovie);
-            EXPECT_EQ(printed(call(kReelpeek, {path})), (Printed{"Invalid movie file\n", 1}));
+            EXPECT_EQ(printed(call(kReelpeek, {path})), kInvalidMovie);
         }
     }
     // The movie box before the media data: the chunk offsets are those of the
@@ -546,35 +571,6 @@ TEST_F(MovieLayer, CompressedMovieBoxes) {
 
 namespace {
 
-// What one call may spend on a movie whose size is in parts no answer needs:
-// a small multiple of the empty program's CPU time and of a real movie box's
-// memory. The sanitizers' own memory and slower code are not the program's.
-constexpr double kCpuBudget = testrun::kSanitized ? 2.5 : 0.5;  // seconds
-constexpr long kPeakBudgetKiB = 64 << 10;
-
-void expectWithinBudget(const testrun::Result& r, const std::string& what) {
-    EXPECT_LE(r.cpuSeconds, kCpuBudget) << what;
-    if (!testrun::kSanitized) {
-        EXPECT_LE(r.maxResidentKiB, kPeakBudgetKiB) << what;
-    }
-}
-
-// Every timecode mode and Reelpeek, with their answers and their cost.
-void expectBounded(const std::string& path, const Expected& e) {
-    const testrun::Limits limits{.cpuSeconds = 5};
-    auto checked = [&](const std::string& program, const std::vector<std::string>& args) {
-        const testrun::Result r = call(program, args, limits);
-        expectWithinBudget(r, program + " " + args.front());
-        return printed(r);
-    };
-    EXPECT_EQ(checked(kFetchstamp, {"-tcproperties", path}), answer(e.tcproperties));
-    for (const auto& [seconds, text] : e.qt2tc)
-        EXPECT_EQ(checked(kFetchstamp, {"-qt2tc", path, seconds}), answer(text)) << "-qt2tc " << seconds;
-    for (const auto& [label, text] : e.tc2qt)
-        EXPECT_EQ(checked(kFetchstamp, {"-tc2qt", path, label}), answer(text)) << "-tc2qt " << label;
-    EXPECT_EQ(checked(kReelpeek, {path}), (Printed{e.reelpeek, 0}));
-}
-
 // The hostile movies' timecode track: 4 s from 01:00:00:00.
 const Expected kFourSeconds{"25.00 NDF 01:00:00:00 01:00:03:24",
                             {{"1.5", "01:00:01:12"}, {"4", "01:00:03:24"}},
@@ -583,25 +579,28 @@ const Expected kFourSeconds{"25.00 NDF 01:00:00:00 01:00:03:24",
 
 }  // namespace
 
+// 200 tracks make a movie box of 262 MB, 1,000 of 1.3 GB: past any cap a
+// real movie box needs, so refused at once.
 TEST_F(MovieLayer, SoundTracksWithLongEditListsCostNothing) {
-    for (uint32_t tracks : {200u, 1000u}) {
-        SCOPED_TRACE(std::to_string(tracks) + " sound tracks");
-        expectBounded(write(mb::manyLongEditLists(tracks)), kFourSeconds);
-    }
+    expectAnswers(write(mb::manyLongEditLists(200)), kFourSeconds, Budget::small);
+    expectAnswers(write(mb::manyLongEditLists(1000)),
+                  {"ERROR 2", {{"1.5", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out}, Budget::small);
 }
 
 TEST_F(MovieLayer, TracksFullOfEmptyBoxesCostNothing) {
-    expectBounded(write(mb::manyEmptyBoxes()), kFourSeconds);
+    expectAnswers(write(mb::manyEmptyBoxes()), kFourSeconds, Budget::small);
 }
 
 // 2^22 entries in each table (134 MB): one sample a second, every one showing
 // 01:00:00:00 to 01:00:00:24. A read near the end walks the whole time table.
 TEST_F(MovieLayer, TimecodeTablesAtTheirCaps) {
     const mb::Movie m = mb::timecodeTablesOf(1u << 22);
-    expectBounded(write(m), {"25.00 NDF 01:00:00:00 01:00:00:24",
-                             {{"1.5", "01:00:00:12"}, {"4194303.5", "01:00:00:12"}},
-                             {{"01:00:00:10", "0.400000"}},
-                             k25Def});
+    expectAnswers(write(m),
+                  {"25.00 NDF 01:00:00:00 01:00:00:24",
+                   {{"1.5", "01:00:00:12"}, {"4194303.5", "01:00:00:12"}},
+                   {{"01:00:00:10", "0.400000"}},
+                   k25Def},
+                  Budget::small);
 }
 
 // A compressed movie box that inflates far past any movie box, with a stated
@@ -622,7 +621,7 @@ TEST_F(MovieLayer, CompressedMovieBoxBomb) {
             expectWithinBudget(r, args.front());
         }
         const testrun::Result r = call(kReelpeek, {path});
-        EXPECT_EQ(printed(r), (Printed{"Invalid movie file\n", 1}));
+        EXPECT_EQ(printed(r), kInvalidMovie);
         expectWithinBudget(r, "Reelpeek");
     }
 }
@@ -672,7 +671,7 @@ TEST_F(MovieLayer, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
         EXPECT_EQ(withTimeout(kFetchstamp, {"-tc2qt", path, "01:00:00:00"}), kBadMovie);
         EXPECT_EQ(withTimeout(kFetchstamp, {"-framegrab", path, "1", png}), kBadMovie);
         EXPECT_EQ(withTimeout(kFetchstamp, {"-nonsense", path}), kBadMovie);
-        EXPECT_EQ(withTimeout(kReelpeek, {path}), (Printed{"Invalid movie file\n", 1}));
+        EXPECT_EQ(withTimeout(kReelpeek, {path}), kInvalidMovie);
         EXPECT_FALSE(fs::exists(png));
     }
     ::close(sock);
@@ -694,27 +693,28 @@ TEST_F(MovieLayer, ShortOfMemoryEveryModeGivesAnAnswerOrAnErrorCode) {
         std::string program;
         std::vector<std::string> args;
         std::string right;  // the answer with memory enough
-        bool timecodeMode;  // needs no more than a few MB: 200 MB must be enough
+        bool small;  // a small movie and a timecode mode: 200 MB must be enough
     };
     const std::vector<Subject> subjects = {
-        {kFetchstamp, {"-tcproperties", tracks}, kFourSeconds.tcproperties, true},
-        {kFetchstamp, {"-qt2tc", tracks, "1.5"}, "01:00:01:12", true},
-        {kFetchstamp, {"-tc2qt", tracks, "01:00:02:00"}, "2.000000", true},
-        {kReelpeek, {tracks}, k25Def, true},
+        // Its movie box of 262 MB may take address space it never touches.
+        {kFetchstamp, {"-tcproperties", tracks}, kFourSeconds.tcproperties, false},
+        {kFetchstamp, {"-qt2tc", tracks, "1.5"}, "01:00:01:12", false},
+        {kFetchstamp, {"-tc2qt", tracks, "01:00:02:00"}, "2.000000", false},
+        {kReelpeek, {tracks}, k25Def, false},
         {kFetchstamp, {"-tcproperties", fixture("cmov25.mov")}, "25.00 NDF 00:10:00:00 00:10:03:24", true},
         {kFetchstamp, {"-qt2tc", fixture("frag25.mov"), "1"}, "01:00:01:00", true},
         // The decoder's threads reserve address space they never touch.
         {kFetchstamp, {"-framegrab", fixture("frag25.mov"), "1.5", png}, "", false},
     };
     int tried = 0;
-    for (uint64_t kib : {200000, 100000, 50000, 30000, 20000, 15000, 10000, 7000, 5000}) {
+    for (uint64_t kib : {200000, 100000, 50000, 30000, 20000, 10000, 5000, 3000, 2000, 1000}) {
         const testrun::Limits limits{.cpuSeconds = 10, .addressSpaceKiB = kib};
         const bool starts = testrun::runLimited(kFetchstamp, {}, limits).out == "ERROR 1" &&
-                            testrun::runLimited(kReelpeek, {"/nonexistent"}, limits).out == "Invalid movie file\n";
+                            testrun::runLimited(kReelpeek, {"/nonexistent"}, limits).out == kInvalidMovie.out;
         if (!starts) continue;
         ++tried;
         for (const Subject& s : subjects) {
-            SCOPED_TRACE(std::to_string(kib) + " KiB: " + s.args.front() + " " + s.args.at(1));
+            SCOPED_TRACE(std::to_string(kib) + " KiB: " + s.program + " " + s.args.front() + " " + s.args.back());
             const testrun::Result r = call(s.program, s.args, limits);
             EXPECT_NE(r.status, 134);
             const Printed p = printed(r);
@@ -722,7 +722,7 @@ TEST_F(MovieLayer, ShortOfMemoryEveryModeGivesAnAnswerOrAnErrorCode) {
             if (r.status == 0) {
                 EXPECT_EQ(p.out, s.right);
             }
-            if (kib >= 200000 && s.timecodeMode) {
+            if (kib >= 200000 && s.small) {
                 EXPECT_EQ(p, (Printed{s.right, 0})) << "200 MB is memory enough";
             }
         }
