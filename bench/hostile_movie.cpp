@@ -1,0 +1,41 @@
+// Writes bench/run's hostile movies, the same the tests bound
+// (tests/support/hostile_movies.h).
+//
+//   bench-hostile-movie NAME FILE
+//
+// NAME: edit-lists-200, edit-lists-1000 (sound tracks with 109,226-entry edit
+// lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tables-at-caps
+// (the timecode track's four tables at 2^22 entries, 134 MB).
+#include "support/hostile_movies.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench-hostile-movie NAME FILE\n");
+        return 2;
+    }
+    const char* name = argv[1];
+    testmovie::Movie movie;
+    if (std::strcmp(name, "edit-lists-200") == 0) {
+        movie = testmovie::manyLongEditLists(200);
+    } else if (std::strcmp(name, "edit-lists-1000") == 0) {
+        movie = testmovie::manyLongEditLists(1000);
+    } else if (std::strcmp(name, "empty-boxes") == 0) {
+        movie = testmovie::manyEmptyBoxes();
+    } else if (std::strcmp(name, "tables-at-caps") == 0) {
+        movie = testmovie::timecodeTablesOf(1u << 22);
+    } else {
+        std::fprintf(stderr, "bench-hostile-movie: no movie named %s\n", name);
+        return 2;
+    }
+    try {
+        movie.writeFile(argv[2]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench-hostile-movie: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
