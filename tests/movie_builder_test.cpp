@@ -203,6 +203,66 @@ TEST(MovieBuilderExternal, SamplesLieInTheChunksTheSampleToChunkTableDescribes) 
     ::unlink(path.c_str());
 }
 
+// Fragments as ffprobe reads them: in every way of placing their data (base
+// at the moof, no base flag so the second traf's base is the first traf's
+// data end, a base at the data itself with runs that give no offset, a base
+// data offset as ffmpeg writes it), with the movie box compressed or not, the
+// timecode samples are the bytes and decode times the fragments say.
+TEST(MovieBuilderExternal, FragmentsAndCompressedMovieBoxesReadBackThroughFfprobe) {
+    if (!haveTool("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+    struct Way {
+        const char* name;
+        std::function<void(TrackFragment&)> place;
+        bool compressed;
+    };
+    const Way ways[] = {
+        {"base at the moof", [](TrackFragment&) {}, false},
+        {"no base flags", [](TrackFragment& t) { t.tfhdFlags = 0; }, false},
+        {"base at the data, runs without offsets",
+         [](TrackFragment& t) {
+             t.tfhdFlags = kTfhdBaseDataOffset;
+             t.baseAtData = true;
+             for (TrackRun& r : t.runs) r.flags &= ~kRunDataOffset;
+         },
+         false},
+        {"base data offset at the moof", [](TrackFragment& t) { t.tfhdFlags = kTfhdBaseDataOffset; }, false},
+        {"compressed movie box", [](TrackFragment&) {}, true},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        Movie m;
+        m.topLevel = {Part::ftyp, Part::moov, Part::fragments};
+        Track sound = soundTrack(8000, 0, 1024);
+        Track tc = timecodeTrack({0, 25, 1, 25}, 90000, 25);
+        tc.samples.clear();
+        m.tracks = {sound, tc};
+        m.mvex = MovieExtends{};
+        for (uint32_t f = 0; f < 2; ++f) {
+            TrackFragment audio, timecode;
+            audio.trackID = 1;
+            audio.decodeTime = 8000 * f;
+            audio.runs = {TrackRun{0, kRunDataOffset | kRunSampleDuration | kRunSampleSize, 0,
+                                   {{8000, Bytes(7, 0), 0, 0}}}};
+            timecode.trackID = 2;
+            timecode.decodeTime = 25 * f;
+            timecode.runs = {timecodeRun({int32_t(90000 + 1000 * f)}, 25)};
+            w.place(audio);
+            w.place(timecode);
+            m.fragments.push_back({0, {audio, timecode}});
+        }
+        if (w.compressed) m.compression.emplace();
+        const std::string path = tempPath("fragments");
+        m.writeFile(path);
+        EXPECT_EQ(run("ffprobe -v quiet -select_streams d -show_data -show_entries packet=pts,data -of compact '" +
+                      path + "' | tr -s ' ' | cut -d' ' -f2,3"),
+                  "0001 5f90\n0001 6378");
+        EXPECT_EQ(run("ffprobe -v quiet -select_streams d -show_entries packet=pts -of default=nw=1:nk=1 '" + path +
+                      "'"),
+                  "0\n25");
+        ::unlink(path.c_str());
+    }
+}
+
 // A movie that uses most of what the builder can write.
 Movie everything() {
     Movie m;

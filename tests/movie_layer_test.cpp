@@ -272,11 +272,13 @@ FragmentedMovie fragmentedMovie(uint32_t seconds = 4) {
         video.decodeTime = 2500 * s;
         video.runs = {videoRun(25)};
         fragment.trafs.push_back(video);
-        mb::TrackFragment timecode;
-        timecode.trackID = 2;
-        timecode.decodeTime = 2500 * s;
-        if (s < 4) timecode.runs = {mb::timecodeRun({kHour * int32_t(s + 1)}, 2500)};
-        fragment.trafs.push_back(timecode);
+        if (s < 4) {
+            mb::TrackFragment timecode;
+            timecode.trackID = 2;
+            timecode.decodeTime = 2500 * s;
+            timecode.runs = {mb::timecodeRun({kHour * int32_t(s + 1)}, 2500)};
+            fragment.trafs.push_back(timecode);
+        }
         m.fragments.push_back(fragment);
     }
     return f;
@@ -378,6 +380,7 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
         // The tables of the movie box hold the first two seconds; the movie
         // header says 2 s, the fragments run to 4 s.
         {"the first samples in the movie box", [](FragmentedMovie& m) {
+             m.movie.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat, mb::Part::fragments};
              mb::Track& tc = m.movie.tracks[1];
              tc.samples = mb::frameSamples({kHour, 2 * kHour});
              tc.stts = {{2, 2500}};
@@ -421,7 +424,7 @@ TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         FragmentedMovie m = fragmentedMovie(5);
-        for (size_t i = 0; i < m.movie.fragments.size(); ++i) m.timecode(i).runs.clear();
+        for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.pop_back();
         m.timecode(0).runs = {mb::timecodeRun({kHour}, 0)};
         m.movie.mvex->fragmentDuration = c.mehd;
         m.movie.mvex->mehdVersion = c.mehdVersion;
