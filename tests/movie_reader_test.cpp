@@ -1,8 +1,10 @@
 // The movie reader and the timecode track access, on movies built for each case.
 #include "movie/box.h"
+#include "movie/sample_table.h"
 #include "movie/timecode_media.h"
 #include "movie/track_access.h"
 #include "support/movie_builder.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 using movie::Movie;
 namespace mb = testmovie;
@@ -527,4 +530,83 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     auto status = movie::FetchstampMediaHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
+}
+
+// The picture track's samples as ffprobe lists its packets (without edit
+// lists: raw decode and composition times), on movies other writers made.
+TEST(PictureSamples, AgreeWithFfprobe) {
+    for (const char* name : {"grab-h264.mov", "grab-prores.mov", "grab-mjpeg.mov", "grab-cut.mov", "grab-offset.mov"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(FIXTURE_DIR) + "/" + name;
+        auto movie = Movie::initWithFile(path);
+        ASSERT_TRUE(movie);
+        const movie::Track* video = nullptr;
+        for (const auto& t : movie->tracks())
+            if (t.handlerType == movie::QTMediaTypeVideo && t.enabled() && !video) video = &t;
+        ASSERT_NE(video, nullptr);
+        auto samples = movie::PictureSamples::of(*movie, *video);
+        ASSERT_TRUE(samples.ok());
+        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0",
+                                                    "-show_entries", "packet=pts,dts,size,pos,flags", "-of", "csv=p=0",
+                                                    path});
+        ASSERT_EQ(probe.status, 0);
+        std::istringstream lines(probe.out);
+        std::string line;
+        std::vector<movie::PictureSample> ours;
+        ASSERT_TRUE(samples->forEach([&](const movie::PictureSample& s) {
+            ours.push_back(s);
+            return true;
+        }).ok());
+        size_t i = 0;
+        for (; std::getline(lines, line); ++i) {
+            ASSERT_LT(i, ours.size());
+            long long pts, dts, size, pos;
+            char key;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%c", &pts, &dts, &size, &pos, &key), 5) << line;
+            const auto& s = ours[i];
+            EXPECT_EQ(s.decodeTime, dts) << i;
+            EXPECT_EQ(s.decodeTime + s.compositionOffset, pts) << i;
+            EXPECT_EQ(s.size, size) << i;
+            EXPECT_EQ(int64_t(s.offset), pos) << i;
+            EXPECT_EQ(s.sync, key == 'K') << i;
+        }
+        EXPECT_EQ(i, ours.size());
+        EXPECT_EQ(samples->count(), ours.size());
+        auto last = samples->at(ours.size() - 1);
+        ASSERT_TRUE(last.ok());
+        EXPECT_EQ(last->offset, ours.back().offset);
+    }
+}
+
+// A sample whose bytes lie past the end of the file is an error, never
+// another frame; so is a table that contradicts itself.
+TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
+    struct Case {
+        const char* name;
+        std::function<void(mb::Movie&)> change;
+        movie::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"chunk past the end", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16 + 4 * 9, 0x7fffff00); },
+         movie::ErrorKind::Truncated},
+        {"sample larger than the file", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 3, 0xfffffff0); },
+         movie::ErrorKind::Truncated},
+        {"stsz counts more samples than stts", [](mb::Movie& m) { m.tracks[0].stts = {{9, 100}}; }, movie::ErrorKind::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m;
+        m.tracks.push_back(mb::videoTrack(2500, 10, 100));
+        c.change(m);
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        auto samples = movie::PictureSamples::of(*movie, movie->tracks()[0]);
+        ASSERT_FALSE(samples.ok());
+        EXPECT_EQ(samples.error().kind, c.kind);
+    }
+    mb::Movie good;
+    good.tracks.push_back(mb::videoTrack(2500, 10, 100));
+    auto movie = open(good);
+    ASSERT_TRUE(movie);
+    EXPECT_TRUE(movie::PictureSamples::of(*movie, movie->tracks()[0]).ok());
 }
