@@ -344,11 +344,15 @@ TEST(BoxHeader, Rules) {
                                                     std::streamsize(c.bytes.size()));
         auto file = movie::File::open(path);
         ASSERT_TRUE(file);
-        auto h = movie::readBoxHeader(*file, 0, c.parentEnd);
-        ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
-        if (h) {
-            EXPECT_EQ(h->size, *c.size) << c.name;
-            EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
+        // The same rules for a header read from a file and from bytes in memory.
+        const mb::Bytes parent(c.bytes.begin(), c.bytes.begin() + long(std::min<uint64_t>(c.parentEnd, c.bytes.size())));
+        for (auto h : {movie::readBoxHeader(*file, 0, c.parentEnd),
+                       movie::readBoxHeader(std::as_bytes(std::span(parent)), 0)}) {
+            ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
+            if (h) {
+                EXPECT_EQ(h->size, *c.size) << c.name;
+                EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
+            }
         }
     }
 }
