@@ -38,7 +38,7 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
         return;
     }
-    auto table = SampleTable::read(track.minf);
+    auto table = SampleTable::read(track.minf, &track.fragments);
     if (!table) {
         fail(table.error());
         return;
