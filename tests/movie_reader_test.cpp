@@ -614,3 +614,76 @@ TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
     ASSERT_TRUE(movie);
     EXPECT_TRUE(movie::PictureSamples::of(*movie, movie->tracks()[0]).ok());
 }
+
+namespace {
+
+// The samples of the first enabled video track, in decode order.
+std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
+    std::vector<movie::PictureSample> out;
+    for (const auto& t : m.tracks()) {
+        if (t.handlerType != movie::QTMediaTypeVideo || !t.enabled()) continue;
+        auto s = movie::PictureSamples::of(m, t);
+        EXPECT_TRUE(s.ok());
+        if (!s) break;
+        EXPECT_TRUE(s->forEach([&](const movie::PictureSample& p) {
+            out.push_back(p);
+            return true;
+        }).ok());
+        break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The same pictures and timecode written by ffmpeg plainly and as fragments
+// (one moof per key frame, with and without separate moofs per track, with
+// the moof as the base of data offsets): every answer the same, and the
+// fragments' samples where ffprobe finds its packets.
+TEST(Fragments, AnswerAsThePlainMovieDoes) {
+    testrun::TempDir dir;
+    auto make = [&](const std::string& name, std::vector<std::string> flags) {
+        std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=64x36:rate=25:duration=3.2", "-c:v", "mpeg4", "-g", "10",
+                                         "-timecode", "10:00:00:00"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(dir.file(name));
+        EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", args).status, 0) << name;
+        return dir.file(name);
+    };
+    const std::string plain = make("plain.mov", {});
+    auto reference = Movie::initWithFile(plain);
+    ASSERT_TRUE(reference);
+    const auto referenceSamples = pictureSamples(*reference);
+    ASSERT_EQ(referenceSamples.size(), 80u);
+    for (const auto& [name, flags] : std::vector<std::pair<std::string, std::string>>{
+             {"frag.mov", "frag_keyframe+empty_moov"},
+             {"separate.mov", "frag_keyframe+empty_moov+separate_moof"},
+             {"base.mp4", "frag_keyframe+empty_moov+default_base_moof"}}) {
+        SCOPED_TRACE(name);
+        const std::string path = make(name, {"-movflags", flags});
+        auto movie = Movie::initWithFile(path);
+        ASSERT_TRUE(movie);
+        EXPECT_TRUE(movie->fragmented());
+        EXPECT_EQ(movie->duration().timeValue * reference->duration().timeScale,
+                  reference->duration().timeValue * movie->duration().timeScale);
+        for (int64_t ms : {0, 399, 400, 1999, 3199, 3200, 9999}) {
+            const int64_t t = ms * movie->duration().timeScale / 1000;
+            const int64_t r = ms * reference->duration().timeScale / 1000;
+            EXPECT_EQ(textAt(*movie, t), textAt(*reference, r)) << ms << " ms";
+        }
+        const auto samples = pictureSamples(*movie);
+        ASSERT_EQ(samples.size(), referenceSamples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(samples[i].size, referenceSamples[i].size) << i;
+            EXPECT_EQ(samples[i].decodeTime, referenceSamples[i].decodeTime) << i;
+            EXPECT_EQ(samples[i].sync, referenceSamples[i].sync) << i;
+        }
+        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "packet=pos", "-of", "csv=p=0", path});
+        std::istringstream lines(probe.out);
+        std::string line;
+        for (size_t i = 0; std::getline(lines, line) && i < samples.size(); ++i)
+            EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
+    }
+}
