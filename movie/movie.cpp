@@ -410,7 +410,12 @@ TimecodeMediaHandler* Movie::GetMediaHandler(const Track* track) {
     if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
     for (auto& [t, h] : handlers_)
         if (t == track) return h.get();
-    handlers_.emplace_back(track, std::make_unique<TimecodeMediaHandler>(*this, *track));
+    try {
+        auto handler = std::make_unique<TimecodeMediaHandler>(*this, *track);
+        handlers_.emplace_back(track, std::move(handler));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // as a movie without a usable timecode track
+    }
     return handlers_.back().second.get();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace movie {
 
@@ -343,6 +344,14 @@ Status SampleTable::Cursor::skipInFragments(uint64_t n) {
 // ---- the picture track's samples -----------------------------------------------
 
 Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+    try {
+        return read(movie, track);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kStbl};
+    }
+}
+
+Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
     auto table = SampleTable::read(track.minf, &track.fragments);
     if (!table) return table.error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 
 namespace movie {
 
@@ -207,6 +208,14 @@ Status TimecodeMediaHandler::usable() const {
 }
 
 Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
+    try {
+        return findRun(T);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return std::optional<TimecodeRun>();
     auto shown = timeline_->shownAt(T);
@@ -216,6 +225,14 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const 
 }
 
 Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+    try {
+        return walk(visit);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>& visit) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
@@ -272,6 +289,14 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
 }
 
 int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+    try {
+        return readAt(T, def, rec);
+    } catch (const std::bad_alloc&) {
+        return tcReadFailed;
+    }
+}
+
+int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     if (!usable()) return tcBadTrack;
     auto emptyAnswer = [&]() -> int {
         const auto& first = table_->descriptions().front().timecode;
