@@ -461,6 +461,14 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
              m.tracks[0].stsc = {{1, 7, 1}};  // chunks of 7 samples
          },
          {{599, "00:00:00:24"}, {600, "00:00:41:00"}, {1200, "00:00:41:24"}}},
+        {"one sample per frame, an edit past them",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 50; ++i) frames.push_back(100 + i);
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].edits = {{1500, 0}};
+         },
+         {{1199, "00:00:05:24"}, {1200, "00:00:05:24"}, {1500, "00:00:05:24"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
