@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 
 namespace movie {
 
@@ -38,7 +39,7 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
         return;
     }
-    auto table = SampleTable::read(track.minf);
+    auto table = SampleTable::read(track.minf, &track.fragments);
     if (!table) {
         fail(table.error());
         return;
@@ -207,6 +208,14 @@ Status TimecodeMediaHandler::usable() const {
 }
 
 Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
+    try {
+        return findRun(T);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return std::optional<TimecodeRun>();
     auto shown = timeline_->shownAt(T);
@@ -216,6 +225,14 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const 
 }
 
 Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+    try {
+        return walk(visit);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>& visit) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
@@ -239,10 +256,49 @@ Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeR
         if (!c.valid() || c.start() > static_cast<uint64_t>(*first)) c.reset();
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
+        // The common case, a sample that ends before the segment does, is
+        // made here without the general path's checks; one division a sample.
+        const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
+        const int128 den = atBegin.den;
+        const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+        uint32_t description = 0;
+        TimecodeRun fast;
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
             auto value = values.value(c);
             if (!value) return value.error();
+            const int64_t end = unitReaching(s, c.start() + c.delta());
+            if (end < s.end && begin) {
+                if (c.description() != description) {
+                    auto def = usableDefinition(c.description());
+                    if (!def) return def.error();
+                    description = c.description();
+                    fast.def = *def;
+                    fast.step = perUnit * def->timeScale;
+                    fast.unit = den * timeline_->mediaScale() * def->frameDuration;
+                }
+                if (*begin < end) {
+                    fast.begin = *begin;
+                    fast.end = end;
+                    fast.startFrame = *value;
+                    const int128 num = atBegin.num + static_cast<int128>(*begin - s.begin) * perUnit;
+                    fast.phase = (num - static_cast<int128>(c.start()) * den) * fast.def.timeScale;
+                    const int128 last = fast.phase + static_cast<int128>(end - *begin) * fast.step;
+                    if (fast.unit < (int128{1} << 86) ? last > kMaxElapsed * fast.unit : last / fast.unit > kMaxElapsed)
+                        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+                    if (!visit(fast)) return Ok{};
+                    begin = end;
+                }
+                const Cursor last = c;
+                MOVIE_TRY(c.next());
+                while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+                if (c.valid()) continue;
+                // past the media: its last frame is held
+                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
+                if (!hold) return hold.error();
+                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                break;
+            }
             std::optional<TimecodeRun> tail;
             auto run = runOf(s, c, *value, &tail, begin);
             if (!run) return run.error();
@@ -272,6 +328,14 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
 }
 
 int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+    try {
+        return readAt(T, def, rec);
+    } catch (const std::bad_alloc&) {
+        return tcReadFailed;
+    }
+}
+
+int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     if (!usable()) return tcBadTrack;
     auto emptyAnswer = [&]() -> int {
         const auto& first = table_->descriptions().front().timecode;
