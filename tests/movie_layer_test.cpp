@@ -363,7 +363,7 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
              mb::TrackRun second = mb::timecodeRun({3 * kHour, 4 * kHour}, 2500);
              second.flags &= ~mb::kRunDataOffset;  // its data follows the first run's
              m.timecode(0).runs = {mb::timecodeRun({kHour, 2 * kHour}, 2500), second};
-             for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.pop_back();
+             for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.resize(1);
          }},
         {"each track's fragment in a moof of its own (timecode first)", [](FragmentedMovie& m) {
              std::vector<mb::Fragment> split;
@@ -424,7 +424,7 @@ TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         FragmentedMovie m = fragmentedMovie(5);
-        for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.pop_back();
+        for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.resize(1);  // video only
         m.timecode(0).runs = {mb::timecodeRun({kHour}, 0)};
         m.movie.mvex->fragmentDuration = c.mehd;
         m.movie.mvex->mehdVersion = c.mehdVersion;
