@@ -216,14 +216,17 @@ TEST(OtherWriters, FrameGrabFindsItsSampleInAFragment) {
             fs::remove(ours);
             EXPECT_EQ(printed(call(kFetchstamp, {"-framegrab", fixture(c.file), seconds, ours})), (Printed{"", 0}));
             const std::string select = "select=eq(n\\," + std::to_string(index) + ")";
-            ASSERT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select, "-frames:v",
+            EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select, "-frames:v",
                                                        "1", "-y", theirs})
                           .status,
                       0);
             const auto a = pngref::decode(readFile(ours), pngref::Depth::EightBits);
             const auto b = pngref::decode(readFile(theirs), pngref::Depth::EightBits);
-            ASSERT_TRUE(b) << "ffmpeg wrote no frame " << index;
-            ASSERT_TRUE(a) << "no PNG written";
+            // Every grab is checked, whatever the one before it did.
+            if (!a || !b) {
+                ADD_FAILURE() << (b ? "no PNG written" : "ffmpeg wrote no frame");
+                continue;
+            }
             EXPECT_LE(largestDifference(*a, *b), 1);
         }
     }
