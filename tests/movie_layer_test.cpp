@@ -612,8 +612,9 @@ TEST_F(MovieLayer, TimecodeTablesAtTheirCaps) {
 // A compressed movie box that inflates far past any movie box, with a stated
 // size that admits it or one that hides it: refused, without inflating it all.
 TEST_F(MovieLayer, CompressedMovieBoxBomb) {
-    const mb::Bytes bomb = mb::zlibZeros(1ull << 30);
-    for (uint32_t stated : {0xFFFFFFFFu, 1u << 30, 1000u}) {
+    const uint32_t inflated = 256u << 20;
+    const mb::Bytes bomb = mb::zlibZeros(inflated);
+    for (uint32_t stated : {0xFFFFFFFFu, inflated, 1000u}) {
         SCOPED_TRACE("stated size " + std::to_string(stated));
         mb::Movie m = plainMovie();
         m.compression.emplace();
