@@ -26,13 +26,18 @@ Movie manyLongEditLists(uint32_t soundTracks, uint32_t edits) {
 Movie manyEmptyBoxes(uint32_t tracks, uint32_t emptyBoxes) {
     // trak, mdia and minf hold 2, 3 and 4 boxes of their own.
     const uint32_t inTrak = emptyBoxes / 3, inMdia = emptyBoxes / 3, inMinf = emptyBoxes - inTrak - inMdia;
-    const RawBox empty{fourcc("free"), {}};
+    const Bytes empty = box(fourcc("free"));
+    auto run = [&](uint32_t n) {
+        Bytes out;
+        for (uint32_t i = 0; i < n; ++i) out.insert(out.end(), empty.begin(), empty.end());
+        return out;
+    };
     Movie m;
     for (uint32_t i = 0; i < tracks; ++i) {
         Track t = soundTrack(48000, 0, 1024);
-        t.extraTrakBoxes.assign(inTrak, empty);
-        t.extraMdiaBoxes.assign(inMdia, empty);
-        t.extraMinfBoxes.assign(inMinf, empty);
+        t.trakTail = run(inTrak);
+        t.mdiaTail = run(inMdia);
+        t.minfTail = run(inMinf);
         m.tracks.push_back(std::move(t));
     }
     m.tracks.push_back(fourSeconds());

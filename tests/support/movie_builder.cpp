@@ -75,7 +75,10 @@ public:
 
     void u8(uint8_t v) { buf_.push_back(v); }
     void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
-    void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
+    void u32(uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        buf_.insert(buf_.end(), b, b + 4);
+    }
     void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
     void s32(int32_t v) { u32(static_cast<uint32_t>(v)); }
     void s64(int64_t v) { u64(static_cast<uint64_t>(v)); }
@@ -568,10 +571,13 @@ void writeTrak(Writer& w, const Movie& m, size_t index, const MdatPlan& plan, ui
     writeDinf(w, t);
     writeStbl(w, t, plan.tracks[index], mdatPayload, co64);
     writeRaw(w, t.extraMinfBoxes);
+    w.bytes(t.minfTail);
     w.end();
     writeRaw(w, t.extraMdiaBoxes);
+    w.bytes(t.mdiaTail);
     w.end();
     writeRaw(w, t.extraTrakBoxes);
+    w.bytes(t.trakTail);
     w.end();
 }
 

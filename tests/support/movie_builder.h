@@ -163,6 +163,9 @@ struct Track {
     std::vector<RawBox> extraMdiaBoxes; // after minf
     std::vector<RawBox> extraMinfBoxes; // after stbl
     std::vector<RawBox> extraStblBoxes; // after the chunk offsets
+    // Whole boxes written as given at the end of trak, mdia and minf, with no
+    // paths in the layout: for thousands of them, where a path each costs.
+    Bytes trakTail, mdiaTail, minfTail;
 
     uint32_t sampleCount() const {
         return samples.empty() ? fakeSampleCount : static_cast<uint32_t>(samples.size());
