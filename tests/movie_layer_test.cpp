@@ -83,9 +83,9 @@ Printed answer(const std::string& text) {
 }
 Printed reelpeekAnswer(const std::string& text) { return {text, text == kInvalidMovie.out ? 1 : 0}; }
 
-// What one call may spend on a movie whose size is in parts no answer needs:
-// a small multiple of the empty program's CPU time and of a real movie box's
-// memory. The sanitizers' own memory and slower code are not the program's.
+// What one call may spend on a movie whose size is in parts no answer needs,
+// whatever their size: the cost of the answer, not of the file. The
+// sanitizers' own memory and slower code are not the program's.
 constexpr double kCpuBudget = testrun::kSanitized ? 2.5 : 0.5;  // seconds
 constexpr long kPeakBudgetKiB = 64 << 10;
 
@@ -113,8 +113,6 @@ void expectAnswers(const std::string& path, const Expected& e, Budget budget = B
         EXPECT_EQ(checked(kFetchstamp, {"-tc2qt", path, label}), answer(text)) << "-tc2qt " << label;
     EXPECT_EQ(checked(kReelpeek, {path}), reelpeekAnswer(e.reelpeek));
 }
-
-
 
 class MovieLayer : public ::testing::Test {
 protected:
