@@ -18,7 +18,8 @@ namespace {
 // far below them; they keep a hostile file from making us walk much.
 constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
 constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
-constexpr size_t kMaxTrackChildren = 256;
+constexpr size_t kMaxTrackChildren = 4096;
+constexpr size_t kDropTrackPages = size_t{256} << 10;
 
 // The first box of a type among its siblings is the box; later copies are
 // passed over. (One rule for every box, as FFmpeg has it for moov and the
@@ -118,7 +119,16 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             movieTimeScale_ = int32_t(h->timeScale);
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
-            return readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0);
+            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+            // A large track no answer uses (long edit lists, big tables) gives
+            // its pages back: a fault may map many of them at once.
+            const Track& t = tracks_.back();
+            const bool used = (t.handlerType == QTMediaTypeTimeCode && !sawTimecode_) ||
+                              (t.handlerType == QTMediaTypeVideo && t.enabled() && !sawVideo_);
+            sawTimecode_ = sawTimecode_ || t.handlerType == QTMediaTypeTimeCode;
+            sawVideo_ = sawVideo_ || (t.handlerType == QTMediaTypeVideo && t.enabled());
+            if (!used && !compressed() && p.size() >= kDropTrackPages) dropPages(p);
+            return Ok{};
         } else if (b.type == fourcc("mvex") && !fragmented_) {
             fragmented_ = true;
             FirstOf mehd;

@@ -18,9 +18,22 @@ constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
 Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
 constexpr uint32_t kSampleIsNonSync = 0x10000;  // sample flags, bit 16
 
+// A table read front to back gives its pages back a few MiB at a time.
+struct PagesBehind {
+    std::span<const std::byte> bytes;
+    size_t dropped = 0;
+    void passed(size_t upTo) {
+        constexpr size_t kEvery = size_t{4} << 20;
+        if (upTo - dropped < kEvery && upTo < bytes.size()) return;
+        dropPages(bytes.subspan(dropped, upTo - dropped));
+        dropped = upTo;
+    }
+};
+
 }  // namespace
 
-Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments) {
+Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments,
+                                      bool mapped) {
     SampleTable t;
     if (fragments && fragments->samples > 0) t.fragments_ = fragments;
     bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
@@ -123,13 +136,21 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
         if (t.fragments_) t.mediaEnd_ = t.fragments_->end;
         return t;
     }
+    // One pass over each table, leaving marks for the cursor to jump to and,
+    // where the tables are mapped from the file, giving back the pages passed.
+    PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
     uint64_t samples = 0;
     int128 end = 0;
     for (size_t i = 0; i < t.stts.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
+            if (mapped) sttsPages.passed(i * t.stts.t.entrySize);
+        }
         const TimeToSample e = t.stts[i];
         samples += e.count;
         end += static_cast<int128>(e.count) * e.delta;
     }
+    if (mapped) sttsPages.passed(t.stts.t.entries.size());
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
     if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
     t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
@@ -141,6 +162,10 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     uint64_t covered = 0;
     uint32_t previous = 0;
     for (size_t i = 0; i < t.stsc.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.stscMarks_.push_back({i, covered});
+            if (mapped) stscPages.passed(i * t.stsc.t.entrySize);
+        }
         const SampleToChunk e = t.stsc[i];
         if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= previous) return invalid("moov/trak/mdia/minf/stbl/stsc");
         previous = e.firstChunk;
@@ -154,6 +179,7 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
         covered += (last - e.firstChunk) * e.samplesPerChunk;
         if (covered >= t.stsz.count) break;
     }
+    if (mapped) stscPages.passed(t.stsc.t.entries.size());
     if (covered < t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stsc");
     return t;
 }
@@ -245,6 +271,15 @@ Status SampleTable::Cursor::seek(uint64_t t) {
     uint64_t start = start_;
     size_t e = stts_;
     uint64_t left = sttsLeft_;
+    // from the last mark at or before t, when it lies ahead
+    const auto& marks = t_->sttsMarks_;
+    auto m = std::upper_bound(marks.begin(), marks.end(), t, [](uint64_t v, const Mark& k) { return v < k.time; });
+    if (m != marks.begin() && (--m)->samples > index_) {
+        n = m->samples - index_;
+        start = m->time;
+        e = m->entry;
+        left = t_->stts[e].count;
+    }
     while (e < t_->stts.size()) {
         MOVIE_TRY(step());
         const uint64_t d = t_->stts[e].delta;
@@ -275,18 +310,45 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 
 Status SampleTable::Cursor::skip(uint64_t n) {
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
+    const uint64_t target = index_ + inMoov;
+    // Time side: from a mark where one lies ahead, then whole stts entries.
     uint64_t k = inMoov;
-    // Time side: whole stts entries at a time.
+    if (k > kMarkEvery) {
+        const auto& marks = t_->sttsMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const Mark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stts_ = m->entry;
+            sttsLeft_ = t_->stts[stts_].count;
+            start_ = m->time;
+            k = target - m->samples;
+            settleStts();
+        }
+    }
     for (uint64_t left = k; left > 0;) {
         MOVIE_TRY(step());
-        const uint64_t m = std::min<uint64_t>(left, sttsLeft_);
-        if (m == 0) break;  // past the last entry: the index ends below too
-        start_ += m * t_->stts[stts_].delta;
-        sttsLeft_ -= m;
-        left -= m;
+        const uint64_t c = std::min<uint64_t>(left, sttsLeft_);
+        if (c == 0) break;  // past the last entry: the index ends below too
+        start_ += c * t_->stts[stts_].delta;
+        sttsLeft_ -= c;
+        left -= c;
         settleStts();
     }
-    // Chunk side: whole chunks, and whole runs of chunks, at a time.
+    // Chunk side: from a mark, then whole chunks and runs of chunks.
+    k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->stscMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stsc_ = m->entry;
+            chunk_ = t_->stsc[stsc_].firstChunk - 1;
+            inChunk_ = 0;
+            index_ = m->samples;
+            offset_ = t_->chunks[chunk_];
+            k = target - index_;
+        }
+    }
     while (k > 0 && index_ < t_->stsz.count) {
         MOVIE_TRY(step());
         const uint64_t perChunk = t_->stsc[stsc_].samplesPerChunk;
@@ -353,7 +415,7 @@ Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track
 
 Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
-    auto table = SampleTable::read(track.minf, &track.fragments);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) return table.error();
     if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
     PictureSamples samples(std::move(*table));

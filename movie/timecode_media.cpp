@@ -35,7 +35,7 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
         return;
     }
-    auto table = SampleTable::read(track.minf, &track.fragments);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) {
         fail(table.error());
         return;
