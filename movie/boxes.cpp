@@ -366,6 +366,23 @@ Result<TrackRun> readTrun(Bytes payload) {
     return t;
 }
 
+void TrackRun::totals(uint32_t defaultDuration, uint32_t defaultSize, int128& duration, int128& size) const {
+    const bool ownDuration = flags & kTrunDuration, ownSize = flags & kTrunSize;
+    duration = ownDuration ? 0 : static_cast<int128>(count) * defaultDuration;
+    size = ownSize ? 0 : static_cast<int128>(count) * defaultSize;
+    if (!ownDuration && !ownSize) return;
+    // duration comes first in an entry, size after it
+    const std::byte* p = samples.entries.data();
+    const size_t sizeAt = ownDuration ? 4 : 0;
+    uint64_t d = 0, s = 0;  // 2^32 samples of 2^32 each fit
+    for (size_t i = 0; i < count; ++i, p += samples.entrySize) {
+        if (ownDuration) d += bigEndian32(p);
+        if (ownSize) s += bigEndian32(p + sizeAt);
+    }
+    if (ownDuration) duration = d;
+    if (ownSize) size = s;
+}
+
 TrackRun::Sample TrackRun::operator[](size_t i) const {
     Sample s;
     size_t at = 0;
