@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
 constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
 constexpr size_t kMaxTrackChildren = 4096;
-constexpr size_t kDropTrackPages = size_t{256} << 10;
+constexpr size_t kDropTrackPages = size_t{64} << 10;
 
 // The first box of a type among its siblings is the box; later copies are
 // passed over. (One rule for every box, as FFmpeg has it for moov and the
@@ -120,14 +120,10 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
             MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
-            // A large track no answer uses (long edit lists, big tables) gives
-            // its pages back: a fault may map many of them at once.
-            const Track& t = tracks_.back();
-            const bool used = (t.handlerType == QTMediaTypeTimeCode && !sawTimecode_) ||
-                              (t.handlerType == QTMediaTypeVideo && t.enabled() && !sawVideo_);
-            sawTimecode_ = sawTimecode_ || t.handlerType == QTMediaTypeTimeCode;
-            sawVideo_ = sawVideo_ || (t.handlerType == QTMediaTypeVideo && t.enabled());
-            if (!used && !compressed() && p.size() >= kDropTrackPages) dropPages(p);
+            // A large track gives its pages back once its headers are read: a
+            // fault may map many pages at once (large folios), and what an
+            // answer needs of it later faults in again on its own.
+            if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
             return Ok{};
         } else if (b.type == fourcc("mvex") && !fragmented_) {
             fragmented_ = true;

@@ -131,7 +131,6 @@ private:
     bool haveHeader_ = false;
     // mvex: the movie is fragmented
     bool fragmented_ = false;
-    bool sawTimecode_ = false, sawVideo_ = false;
     uint64_t mehdDuration_ = 0;
     std::vector<TrackExtends> trex_;
     // per track (same order as tracks_): where its fragments' decoding stands
