@@ -18,77 +18,50 @@ constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
 Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
 constexpr uint32_t kSampleIsNonSync = 0x10000;  // sample flags, bit 16
 
+// A table read front to back gives its pages back a few MiB at a time.
+struct PagesBehind {
+    std::span<const std::byte> bytes;
+    size_t dropped = 0;
+    void passed(size_t upTo) {
+        constexpr size_t kEvery = size_t{4} << 20;
+        if (upTo - dropped < kEvery && upTo < bytes.size()) return;
+        dropPages(bytes.subspan(dropped, upTo - dropped));
+        dropped = upTo;
+    }
+};
+
 }  // namespace
 
-Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments) {
+Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments,
+                                      bool mapped) {
     SampleTable t;
     if (fragments && fragments->samples > 0) t.fragments_ = fragments;
     bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
     bool haveDref = false;
+    bool haveCtts = false, haveStss = false;
+    // The first copy of each table is the table; the chunk offsets come from
+    // the first of stco and co64.
+    auto take = [](bool& have, auto read, auto& into, Bytes p) -> Status {
+        if (have) return Ok{};
+        auto v = read(p);
+        if (!v) return v.error();
+        into = std::move(*v);
+        have = true;
+        return Ok{};
+    };
     auto readStbl = [&](Bytes stbl) {
         return forEachBox(stbl, kMaxChildren, kStbl, [&](const BoxHeader& b, Bytes p) -> Status {
-            // The first copy of each table is the table; the chunk offsets come
-            // from the first of stco and co64.
             switch (b.type) {
-            case fourcc("stsd"):
-                if (!haveStsd) {
-                    auto d = readStsd(p);
-                    if (!d) return d.error();
-                    t.descriptions_ = std::move(*d);
-                    haveStsd = true;
-                }
-                break;
-            case fourcc("stts"):
-                if (!haveStts) {
-                    auto v = readStts(p);
-                    if (!v) return v.error();
-                    t.stts = *v;
-                    haveStts = true;
-                }
-                break;
-            case fourcc("ctts"):
-                if (!t.ctts) {
-                    auto v = readCtts(p);
-                    if (!v) return v.error();
-                    t.ctts = *v;
-                }
-                break;
-            case fourcc("stss"):
-                if (!t.stss) {
-                    auto v = readStss(p);
-                    if (!v) return v.error();
-                    t.stss = *v;
-                }
-                break;
-            case fourcc("stsc"):
-                if (!haveStsc) {
-                    auto v = readStsc(p);
-                    if (!v) return v.error();
-                    t.stsc = *v;
-                    haveStsc = true;
-                }
-                break;
-            case fourcc("stsz"):
-                if (!haveStsz) {
-                    auto v = readStsz(p);
-                    if (!v) return v.error();
-                    t.stsz = *v;
-                    haveStsz = true;
-                }
-                break;
-            case fourcc("stco"):
-            case fourcc("co64"):
-                if (!haveStco) {
-                    auto v = b.type == fourcc("stco") ? readStco(p) : readCo64(p);
-                    if (!v) return v.error();
-                    t.chunks = *v;
-                    haveStco = true;
-                }
-                break;
-            default:
-                break;  // cslg, sdtp, sgpd, ...: nothing an answer needs
+            case fourcc("stsd"): return take(haveStsd, readStsd, t.descriptions_, p);
+            case fourcc("stts"): return take(haveStts, readStts, t.stts, p);
+            case fourcc("ctts"): return take(haveCtts, readCtts, t.ctts, p);
+            case fourcc("stss"): return take(haveStss, readStss, t.stss, p);
+            case fourcc("stsc"): return take(haveStsc, readStsc, t.stsc, p);
+            case fourcc("stsz"): return take(haveStsz, readStsz, t.stsz, p);
+            case fourcc("stco"): return take(haveStco, readStco, t.chunks, p);
+            case fourcc("co64"): return take(haveStco, readCo64, t.chunks, p);
+            default: return Ok{};  // cslg, sdtp, sgpd, ...: nothing an answer needs
             }
-            return Ok{};
         });
     };
     MOVIE_TRY(forEachBox(minf, kMaxChildren, "moov/trak/mdia/minf", [&](const BoxHeader& b, Bytes p) -> Status {
@@ -123,13 +96,21 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
         if (t.fragments_) t.mediaEnd_ = t.fragments_->end;
         return t;
     }
+    // One pass over each table, leaving marks for the cursor to jump to and,
+    // where the tables are mapped from the file, giving back the pages passed.
+    PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
     uint64_t samples = 0;
     int128 end = 0;
     for (size_t i = 0; i < t.stts.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
+            if (mapped) sttsPages.passed(i * t.stts.t.entrySize);
+        }
         const TimeToSample e = t.stts[i];
         samples += e.count;
         end += static_cast<int128>(e.count) * e.delta;
     }
+    if (mapped) sttsPages.passed(t.stts.t.entries.size());
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
     if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
     t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
@@ -141,6 +122,10 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     uint64_t covered = 0;
     uint32_t previous = 0;
     for (size_t i = 0; i < t.stsc.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.stscMarks_.push_back({i, covered});
+            if (mapped) stscPages.passed(i * t.stsc.t.entrySize);
+        }
         const SampleToChunk e = t.stsc[i];
         if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= previous) return invalid("moov/trak/mdia/minf/stbl/stsc");
         previous = e.firstChunk;
@@ -154,6 +139,7 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
         covered += (last - e.firstChunk) * e.samplesPerChunk;
         if (covered >= t.stsz.count) break;
     }
+    if (mapped) stscPages.passed(t.stsc.t.entries.size());
     if (covered < t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stsc");
     return t;
 }
@@ -245,6 +231,15 @@ Status SampleTable::Cursor::seek(uint64_t t) {
     uint64_t start = start_;
     size_t e = stts_;
     uint64_t left = sttsLeft_;
+    // from the last mark at or before t, when it lies ahead
+    const auto& marks = t_->sttsMarks_;
+    auto m = std::upper_bound(marks.begin(), marks.end(), t, [](uint64_t v, const Mark& k) { return v < k.time; });
+    if (m != marks.begin() && (--m)->samples > index_) {
+        n = m->samples - index_;
+        start = m->time;
+        e = m->entry;
+        left = t_->stts[e].count;
+    }
     while (e < t_->stts.size()) {
         MOVIE_TRY(step());
         const uint64_t d = t_->stts[e].delta;
@@ -275,18 +270,45 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 
 Status SampleTable::Cursor::skip(uint64_t n) {
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
+    const uint64_t target = index_ + inMoov;
+    // Time side: from a mark where one lies ahead, then whole stts entries.
     uint64_t k = inMoov;
-    // Time side: whole stts entries at a time.
+    if (k > kMarkEvery) {
+        const auto& marks = t_->sttsMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const Mark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stts_ = m->entry;
+            sttsLeft_ = t_->stts[stts_].count;
+            start_ = m->time;
+            k = target - m->samples;
+            settleStts();
+        }
+    }
     for (uint64_t left = k; left > 0;) {
         MOVIE_TRY(step());
-        const uint64_t m = std::min<uint64_t>(left, sttsLeft_);
-        if (m == 0) break;  // past the last entry: the index ends below too
-        start_ += m * t_->stts[stts_].delta;
-        sttsLeft_ -= m;
-        left -= m;
+        const uint64_t c = std::min<uint64_t>(left, sttsLeft_);
+        if (c == 0) break;  // past the last entry: the index ends below too
+        start_ += c * t_->stts[stts_].delta;
+        sttsLeft_ -= c;
+        left -= c;
         settleStts();
     }
-    // Chunk side: whole chunks, and whole runs of chunks, at a time.
+    // Chunk side: from a mark, then whole chunks and runs of chunks.
+    k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->stscMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stsc_ = m->entry;
+            chunk_ = t_->stsc[stsc_].firstChunk - 1;
+            inChunk_ = 0;
+            index_ = m->samples;
+            offset_ = t_->chunks[chunk_];
+            k = target - index_;
+        }
+    }
     while (k > 0 && index_ < t_->stsz.count) {
         MOVIE_TRY(step());
         const uint64_t perChunk = t_->stsc[stsc_].samplesPerChunk;
@@ -353,7 +375,7 @@ Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track
 
 Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
-    auto table = SampleTable::read(track.minf, &track.fragments);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) return table.error();
     if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
     PictureSamples samples(std::move(*table));

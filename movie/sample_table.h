@@ -35,8 +35,8 @@ struct TrackFragments {
     uint64_t samples = 0;
     uint64_t end = 0;  // media units: where the last run's samples end
     // A last sample of duration 0 (FFmpeg writes the timecode sample of a
-    // fragmented movie so, its length unknown then) lasts this long: to the
-    // movie's end.
+    // fragmented movie so, its length unknown then) lasts this long: as long
+    // as the video track's samples, or without one to the movie's end.
     uint64_t lastSampleDuration = 0;
 };
 
@@ -48,7 +48,10 @@ public:
     // chunk table and hold every sample, their description indexes exist; the
     // media's length fits in 63 bits. A table of more than kMaxEntries is
     // TooLarge. A track with no samples may lack all but stsd.
-    static Result<SampleTable> read(std::span<const std::byte> minf, const TrackFragments* fragments = nullptr);
+    // `mapped`: the bytes are a file mapping, whose pages may be given back
+    // once read (never for bytes in memory).
+    static Result<SampleTable> read(std::span<const std::byte> minf, const TrackFragments* fragments = nullptr,
+                                    bool mapped = false);
 
     // No real track comes near: one sample per frame of a 24-hour 48 fps
     // movie is 2^22. It bounds the open-time checks of a hostile table.
@@ -116,6 +119,20 @@ public:
     };
 
 private:
+    // Every kMarkEvery-th stts entry and stsc run, with the samples (and time)
+    // before it: a seek walks at most that many entries.
+    static constexpr size_t kMarkEvery = 4096;
+    struct Mark {
+        size_t entry;
+        uint64_t samples;
+        uint64_t time;
+    };
+    struct ChunkMark {
+        size_t entry;
+        uint64_t samples;
+    };
+    std::vector<Mark> sttsMarks_;
+    std::vector<ChunkMark> stscMarks_;
     const TrackFragments* fragments_ = nullptr;
     std::vector<SampleDescription> descriptions_;
     DataReferences dataRefs_;

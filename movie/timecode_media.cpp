@@ -19,10 +19,6 @@ constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
 // A run may count at most this many frames past its sample's start: 2^40
 // frames at 1000 fps are 35 years. More is a table that lies.
 constexpr int128 kMaxElapsed = int128{1} << 40;
-// Read-ahead of sample values in the walk: the rest of the chunk, at least a
-// page (adjacent chunks come along), at most this.
-constexpr uint64_t kMinReadAhead = 4096;
-constexpr uint64_t kMaxReadAhead = 64 << 10;
 constexpr const char* kTablesPath = "moov/trak/mdia/minf/stbl";
 }  // namespace
 
@@ -39,7 +35,7 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
         return;
     }
-    auto table = SampleTable::read(track.minf, &track.fragments);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) {
         fail(table.error());
         return;
@@ -62,39 +58,43 @@ bool TimecodeMediaHandler::selfContained(uint32_t descriptionIndex) const {
     return refs.selfContained.empty() ? ref == 1 : refs.isSelf(ref);
 }
 
-// Sample values, read ahead in blocks so that a walk costs one read per chunk
-// (or per page of adjacent chunks), not one per sample.
+// Sample values. The walk maps the file in windows as it goes: the samples of
+// a long track lie spread between other tracks' data, and a mapping touches
+// each page once without a read per chunk or a copy. Where a window cannot be
+// mapped (an address-space limit), and for a single read, positioned reads.
 class TimecodeMediaHandler::ValueReader {
 public:
-    ValueReader(const File& file, bool readAhead) : file_(file), readAhead_(readAhead) {}
+    ValueReader(const File& file, bool walk) : file_(file), walk_(walk) {}
 
     Result<int32_t> value(const Cursor& c) {
         if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
-        if (at < begin_ || at - begin_ + kTimecodeSampleSize > buffer_.size()) {
-            if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
-            uint64_t n = kTimecodeSampleSize;
-            if (readAhead_) n = std::clamp(c.restOfChunk(kMaxReadAhead), kMinReadAhead, kMaxReadAhead);
-            n = std::min(n, file_.size() - at);
-            buffer_.resize(static_cast<size_t>(n));
-            begin_ = at;
-            if (!file_.readAt(at, buffer_)) {
-                buffer_.clear();
-                return Error{ErrorKind::IO, "mdat"};
+        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
+        if (walk_ && (!window_ || at < windowBegin_ || at + kTimecodeSampleSize > windowEnd_)) {
+            window_.reset();
+            const uint64_t start = at / kWindow * kWindow;
+            // one page more, for a sample across the window's end
+            const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
+            if (auto m = Mapping::of(file_, start, size)) {
+                window_ = std::move(*m);
+                windowBegin_ = start;
+                windowEnd_ = start + size;
             }
         }
-        Reader r(std::span<const std::byte>(buffer_).subspan(static_cast<size_t>(at - begin_)));
-        int32_t v = 0;
-        if (!r.i32(v)) return Error{ErrorKind::Truncated, "mdat"};
-        return v;
+        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
+            return static_cast<int32_t>(bigEndian32(window_->bytes().data() + (at - windowBegin_)));
+        std::array<std::byte, kTimecodeSampleSize> raw{};
+        if (!file_.readAt(at, raw)) return Error{ErrorKind::IO, "mdat"};
+        return static_cast<int32_t>(bigEndian32(raw.data()));
     }
 
 private:
+    static constexpr uint64_t kWindow = uint64_t{8} << 20;  // a multiple of any page size
     const File& file_;
-    bool readAhead_;
-    uint64_t begin_ = 0;
-    std::vector<std::byte> buffer_;
+    bool walk_;
+    std::optional<Mapping> window_;
+    uint64_t windowBegin_ = 0, windowEnd_ = 0;
 };
 
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
