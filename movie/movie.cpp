@@ -467,8 +467,9 @@ Status Movie::fragmentDuration() {
                 if (edits)
                     for (const Edit& e : *edits) length += e.duration;
             } else if (t.mediaTimeScale > 0) {
-                length = (static_cast<int128>(t.mediaDuration) * movieTimeScale_ + t.mediaTimeScale - 1) /
-                         t.mediaTimeScale;
+                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
+                                 movieTimeScale_, Rounding::Up)
+                             .value_or(kI64Max);
             }
             if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
         }
@@ -490,9 +491,11 @@ Status Movie::fragmentDuration() {
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
             const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
-            end = first + (pictures * t.mediaTimeScale + video->mediaTimeScale - 1) / video->mediaTimeScale;
+            end = first + rescale(static_cast<int64_t>(std::min<int128>(pictures, kI64Max)), video->mediaTimeScale,
+                                  t.mediaTimeScale, Rounding::Up)
+                              .value_or(kI64Max);
         } else {
-            end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) / movieTimeScale_;
+            end = rescale(movieDuration_, movieTimeScale_, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
         }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
             f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
@@ -509,12 +512,9 @@ void Movie::setCurrentTime(QTTime t) {
     int64_t v = t.timeValue;
     if (t.timeScale != movieTimeScale_) {
         if (t.timeScale <= 0) return;
-        // Exact conversion, rounding toward negative infinity; the clamp below
-        // keeps any result inside the movie.
-        int128 n = static_cast<int128>(t.timeValue) * movieTimeScale_;
-        int128 q = n / t.timeScale;
-        if (n % t.timeScale != 0 && n < 0) --q;
-        v = q > movieDuration_ ? movieDuration_ : q < 0 ? 0 : static_cast<int64_t>(q);
+        // Rounded down; beyond 64 bits it is past one end of the movie.
+        v = rescale(t.timeValue, t.timeScale, movieTimeScale_, Rounding::Down)
+                .value_or(t.timeValue < 0 ? 0 : movieDuration_);
     }
     position_ = std::clamp<int64_t>(v, 0, movieDuration_);
 }
