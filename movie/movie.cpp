@@ -453,13 +453,15 @@ Status Movie::settle(size_t index) {
     return Ok{};
 }
 
-// The duration of a fragmented movie whose header says 0: mehd's, else the
-// longest track: its edits, or its media (samples and fragments) rounded up.
+// The duration of a fragmented movie: mehd's, else the longest track (its
+// edits, or its media with the fragments, rounded up), at least what the
+// movie header says (which writers give as the length of the samples in the
+// movie box alone, or 0).
 // Then a kept track whose last sample lasts 0 (its writer did not know how
 // long) is given a length.
 Status Movie::fragmentDuration() {
-    if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
-    if (movieDuration_ == 0) {
+    if (mehdDuration_ > 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (mehdDuration_ == 0) {
         for (const Track& t : tracks_) {
             int128 length = 0;
             if (t.hasEditList) {
