@@ -60,13 +60,33 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) 
 
 }  // namespace
 
+// Where bytes of the mapped movie box lie in the file; nullopt for bytes in
+// memory (an inflated movie box).
+std::optional<uint64_t> Movie::fileOffsetOf(Bytes p) const {
+    if (!moovMap_ || compressed()) return std::nullopt;
+    const Bytes all = moovMap_->bytes();
+    if (p.data() < all.data() || p.data() > all.data() + all.size()) return std::nullopt;
+    return moovPayloadOffset_ + uint64_t(p.data() - all.data());
+}
+
+// The first bytes of a small box (a header box: its fields lie in the first
+// 256 bytes), read from the file rather than touched in the mapping.
+Bytes Movie::load(Bytes p, std::vector<std::byte>& scratch) const {
+    const auto at = fileOffsetOf(p);
+    if (!at) return p;
+    scratch.resize(std::min<size_t>(p.size(), 256));
+    if (!file_->readAt(*at, scratch)) return {};
+    return scratch;
+}
+
 Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
     Track t;
     t.boxOffset = fileOffset;
     FirstOf tkhd, edts, mdia;
-    MOVIE_TRY(forEachBox(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
+    std::vector<std::byte> scratch;
+    MOVIE_TRY(walk(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
         if (b.type == fourcc("tkhd") && tkhd.take()) {
-            auto h = readTkhd(payload);
+            auto h = readTkhd(load(payload, scratch));
             if (!h) return h.error();
             t.flags = h->flags;
             t.trackID = h->trackID;
@@ -75,7 +95,7 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
             t.height = h->height;
         } else if (b.type == fourcc("edts") && edts.take()) {
             FirstOf elst;
-            return forEachBox(payload, kMaxTrackChildren, "moov/trak/edts", [&](const BoxHeader& e, Bytes p) -> Status {
+            return walk(payload, kMaxTrackChildren, "moov/trak/edts", [&](const BoxHeader& e, Bytes p) -> Status {
                 if (e.type == fourcc("elst") && elst.take()) {
                     t.hasEditList = true;
                     t.editList = p;
@@ -84,16 +104,16 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
             });
         } else if (b.type == fourcc("mdia") && mdia.take()) {
             FirstOf mdhd, hdlr, minf;
-            return forEachBox(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
+            return walk(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
                 if (m.type == fourcc("mdhd") && mdhd.take()) {
-                    auto h = readMdhd(p);
+                    auto h = readMdhd(load(p, scratch));
                     if (!h) return h.error();
                     t.mediaTimeScale = h->timeScale;
                     t.mediaDuration = h->duration;
                 } else if (m.type == fourcc("hdlr") && hdlr.take()) {
                     // mdia's own handler names the media type (minf's data
                     // handler is a level deeper and never seen here).
-                    auto h = readHdlr(p);
+                    auto h = readHdlr(load(p, scratch));
                     if (!h) return h.error();
                     t.handlerType = *h;
                 } else if (m.type == fourcc("minf") && minf.take()) {
@@ -110,10 +130,11 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
 }
 
 Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
-    return forEachBox(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
+    std::vector<std::byte> scratch;
+    return walk(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
         if (b.type == fourcc("mvhd")) {
             if (haveHeader_) return Ok{};
-            auto h = readMvhd(p);
+            auto h = readMvhd(load(p, scratch));
             if (!h) return h.error();
             haveHeader_ = true;
             movieTimeScale_ = int32_t(h->timeScale);
@@ -128,13 +149,13 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
         } else if (b.type == fourcc("mvex") && !fragmented_) {
             fragmented_ = true;
             FirstOf mehd;
-            return forEachBox(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+            return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
                 if (e.type == fourcc("mehd") && mehd.take()) {
-                    auto d = readMehd(ep);
+                    auto d = readMehd(load(ep, scratch));
                     if (!d) return d.error();
                     mehdDuration_ = *d;
                 } else if (e.type == fourcc("trex")) {
-                    auto t = readTrex(ep);
+                    auto t = readTrex(load(ep, scratch));
                     if (!t) return t.error();
                     trex_.push_back(*t);
                 }
@@ -151,7 +172,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             return readMovieBox(moov, depth + 1);
         }
         return Ok{};
-    });
+    }, kMaxMovieChildren);
 }
 
 std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* error) {
@@ -168,12 +189,13 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         auto file = File::open(path);
         if (!file) return fail({ErrorKind::IO, ""}, "cannot open a regular file");
         if (file->size() == 0) return fail({ErrorKind::Truncated, ""}, "empty file");
+        const File& f = *file;
 
         // Top-level boxes may come in any order; the first movie box is the movie.
         std::optional<BoxHeader> moov;
         uint64_t offset = 0;
         for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
-            auto box = readBoxHeader(*file, offset, file->size());
+            auto box = readBoxHeader(f, offset, f.size());
             if (!box) break;
             if (box->type == fourcc("moov")) moov = box;
             offset = box->end();
@@ -183,13 +205,13 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
 
         std::unique_ptr<Movie> m(new Movie());
         m->path_ = path;
-        auto map = Mapping::of(*file, moov->payloadOffset(), moov->payloadSize());
+        auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
         if (!map) return fail(map.error());
         m->moovMap_ = std::move(*map);
         m->moovPayloadOffset_ = moov->payloadOffset();
+        m->file_ = std::move(file);
         if (auto s = m->readMovieBox(m->moovMap_->bytes(), 0); !s) return fail(s.error());
         if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
-        m->file_ = std::move(file);
         m->chooseTracks();
         if (m->fragmented_) {
             if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
@@ -243,7 +265,8 @@ Status Movie::readFragments(uint64_t from) {
     pending_.assign(tracks_.size(), std::nullopt);
     for (size_t i = 0; i < tracks_.size(); ++i)
         fragmentDecodeEnd_[i] = moovMediaDuration_[i] = tracks_[i].mediaDuration;
-    constexpr uint64_t kWindow = uint64_t{8} << 20;
+    // small enough that what a window's faults map stays small
+    constexpr uint64_t kWindow = uint64_t{1} << 20;
     std::optional<Mapping> window;
     uint64_t windowBegin = 0, windowEnd = 0;
     std::vector<std::byte> scratch;
@@ -430,13 +453,15 @@ Status Movie::settle(size_t index) {
     return Ok{};
 }
 
-// The duration of a fragmented movie whose header says 0: mehd's, else the
-// longest track: its edits, or its media (samples and fragments) rounded up.
+// The duration of a fragmented movie: mehd's, else the longest track (its
+// edits, or its media with the fragments, rounded up), at least what the
+// movie header says (which writers give as the length of the samples in the
+// movie box alone, or 0).
 // Then a kept track whose last sample lasts 0 (its writer did not know how
 // long) is given a length.
 Status Movie::fragmentDuration() {
-    if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
-    if (movieDuration_ == 0) {
+    if (mehdDuration_ > 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (mehdDuration_ == 0) {
         for (const Track& t : tracks_) {
             int128 length = 0;
             if (t.hasEditList) {
@@ -444,8 +469,9 @@ Status Movie::fragmentDuration() {
                 if (edits)
                     for (const Edit& e : *edits) length += e.duration;
             } else if (t.mediaTimeScale > 0) {
-                length = (static_cast<int128>(t.mediaDuration) * movieTimeScale_ + t.mediaTimeScale - 1) /
-                         t.mediaTimeScale;
+                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
+                                 movieTimeScale_, Rounding::Up)
+                             .value_or(kI64Max);
             }
             if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
         }
@@ -467,9 +493,11 @@ Status Movie::fragmentDuration() {
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
             const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
-            end = first + (pictures * t.mediaTimeScale + video->mediaTimeScale - 1) / video->mediaTimeScale;
+            end = first + rescale(static_cast<int64_t>(std::min<int128>(pictures, kI64Max)), video->mediaTimeScale,
+                                  t.mediaTimeScale, Rounding::Up)
+                              .value_or(kI64Max);
         } else {
-            end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) / movieTimeScale_;
+            end = rescale(movieDuration_, movieTimeScale_, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
         }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
             f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
@@ -486,12 +514,9 @@ void Movie::setCurrentTime(QTTime t) {
     int64_t v = t.timeValue;
     if (t.timeScale != movieTimeScale_) {
         if (t.timeScale <= 0) return;
-        // Exact conversion, rounding toward negative infinity; the clamp below
-        // keeps any result inside the movie.
-        int128 n = static_cast<int128>(t.timeValue) * movieTimeScale_;
-        int128 q = n / t.timeScale;
-        if (n % t.timeScale != 0 && n < 0) --q;
-        v = q > movieDuration_ ? movieDuration_ : q < 0 ? 0 : static_cast<int64_t>(q);
+        // Rounded down; beyond 64 bits it is past one end of the movie.
+        v = rescale(t.timeValue, t.timeScale, movieTimeScale_, Rounding::Down)
+                .value_or(t.timeValue < 0 ? 0 : movieDuration_);
     }
     position_ = std::clamp<int64_t>(v, 0, movieDuration_);
 }

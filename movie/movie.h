@@ -118,6 +118,18 @@ private:
     Status readMovieBox(std::span<const std::byte> payload, int depth);
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();
+    std::optional<uint64_t> fileOffsetOf(std::span<const std::byte> p) const;
+    std::span<const std::byte> load(std::span<const std::byte> p, std::vector<std::byte>& scratch) const;
+    // forEachBox over bytes of the movie box, the first `fromFile` headers
+    // read from the file where the bytes are mapped from it (the movie box
+    // holds a few boxes per track, a track a handful).
+    template <typename Visit>
+    Status walk(std::span<const std::byte> payload, size_t max, const char* box, Visit&& visit,
+                size_t fromFile = 16) const {
+        const auto at = fileOffsetOf(payload);
+        return forEachBox(payload, max, box, std::forward<Visit>(visit), at ? file_.get() : nullptr, at.value_or(0),
+                          fromFile);
+    }
     Status readFragments(uint64_t from);
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload);
     void chooseTracks();

@@ -695,3 +695,24 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
             EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
     }
 }
+
+// The one rescale: exact, rounded as asked, nothing past 64 bits.
+TEST(Rescale, ExactWithItsRounding) {
+    using movie::Rounding;
+    struct Case {
+        int64_t value, from, to;
+        Rounding rounding;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {61061, 30000, 1000, Rounding::Up, 2036},  // an edit rounded up, as FFmpeg writes it
+        {61061, 30000, 1000, Rounding::Down, 2035},
+        {-1, 600, 1000, Rounding::Down, -2},       // toward negative infinity
+        {-1, 600, 1000, Rounding::Up, -1},
+        {INT64_MAX, 1, 2, Rounding::Down, std::nullopt},
+        {INT64_MAX, 0x7fffffff, 0x7fffffff, Rounding::Down, INT64_MAX},  // the product needs 94 bits
+        {5, 0, 1, Rounding::Down, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(movie::rescale(c.value, c.from, c.to, c.rounding), c.expected) << c.value << " " << c.from << "->" << c.to;
+}
