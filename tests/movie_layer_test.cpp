@@ -48,7 +48,7 @@ bool ownAnswer(const std::string& program, const Printed& p) {
     if (program == kReelpeek)
         return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == kInvalidMovie;
     if (p.status == 0) return p.out.rfind("ERROR", 0) != 0;
-    return p.status >= 1 && p.status <= 6 && p.out == "ERROR " + std::to_string(p.status);
+    return p.status >= 1 && p.status <= 6 && p.out == std::string("ERROR ").append(std::to_string(p.status));
 }
 
 // One call under the given limits; nothing may reach standard error (a
@@ -117,7 +117,7 @@ void expectAnswers(const std::string& path, const Expected& e, Budget budget = B
 class MovieLayer : public ::testing::Test {
 protected:
     std::string write(const mb::Movie& m) {
-        const std::string path = dir.file("m" + std::to_string(made++) + ".mov");
+        const std::string path = dir.file(std::string("m").append(std::to_string(made++)).append(".mov"));
         m.writeFile(path);
         return path;
     }
@@ -213,7 +213,7 @@ TEST(OtherWriters, FrameGrabFindsItsSampleInAFragment) {
             SCOPED_TRACE(std::string(c.file) + " at " + seconds + " s");
             fs::remove(ours);
             EXPECT_EQ(printed(call(kFetchstamp, {"-framegrab", fixture(c.file), seconds, ours})), (Printed{"", 0}));
-            const std::string select = "select=eq(n\\," + std::to_string(index) + ")";
+            const std::string select = std::string("select=eq(n\\,").append(std::to_string(index)).append(")");
             EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select, "-frames:v",
                                                        "1", "-y", theirs})
                           .status,
@@ -613,7 +613,7 @@ TEST_F(MovieLayer, CompressedMovieBoxBomb) {
     const uint32_t inflated = 256u << 20;
     const mb::Bytes bomb = mb::zlibZeros(inflated);
     for (uint32_t stated : {0xFFFFFFFFu, inflated, 1000u}) {
-        SCOPED_TRACE("stated size " + std::to_string(stated));
+        SCOPED_TRACE(std::string("stated size ").append(std::to_string(stated)));
         mb::Movie m = plainMovie();
         m.compression.emplace();
         m.compression->statedSize = stated;
