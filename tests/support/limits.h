@@ -4,26 +4,13 @@
 #pragma once
 
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace testrun {
-
-// An address-space limit and the sanitizers' shadow memory do not mix; under
-// the sanitizers their own RSS and allocation limits stand in for it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
 
 struct Limits {
     int cpuSeconds = 10;
@@ -34,8 +21,9 @@ struct Limits {
     int residentMiB = 512;
 };
 
-// The program under prlimit (CPU time, address space), or with the
-// sanitizers' own limits added to ASAN_OPTIONS.
+// The program under prlimit (CPU time, address space). An address-space limit
+// and the sanitizers' shadow memory do not mix: under the sanitizers their own
+// RSS and allocation limits, added to ASAN_OPTIONS, stand in for it.
 Result runLimited(const std::string& program, const std::vector<std::string>& args, const Limits& limits = {});
 
 }  // namespace testrun
