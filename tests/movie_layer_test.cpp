@@ -230,6 +230,32 @@ TEST(OtherWriters, FrameGrabFindsItsSampleInAFragment) {
     }
 }
 
+// A recorder's power cut, the case fragments exist for: frag25.mov cut inside
+// its last fragment. A moof that is whole still says how long its samples
+// last (ffprobe: 4.000 s, 92 frames read), though its media data is cut
+// short; a moof that is cut says nothing, and the movie ends with the
+// fragment before it (ffprobe refuses that file altogether).
+TEST(OtherWriters, FragmentedMovieCutInsideItsLastFragment) {
+    testrun::TempDir dir;
+    const std::string whole = readFile(fixture("frag25.mov"));
+    struct Cut {
+        size_t at;
+        const char* where;
+        const char* last;  // the last timecode
+    };
+    // moof 4 at 4258 (212 bytes), its mdat at 4470 (744), mfra at 5214.
+    const Cut cuts[] = {{5000, "in the last mdat", "01:00:03:24"}, {4300, "in the last moof", "01:00:02:24"}};
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.where);
+        const std::string path = dir.file("cut.mov");
+        std::ofstream(path, std::ios::binary).write(whole.data(), std::streamsize(c.at));
+        expectAnswers(path, {std::string("25.00 NDF 01:00:00:00 ").append(c.last),
+                             {{"1", "01:00:01:00"}, {"2.5", "01:00:02:12"}},
+                             {{"01:00:02:00", "2.000000"}},
+                             kFfmpeg25});
+    }
+}
+
 // ---- Fragmented movies, built -----------------------------------------------------
 
 namespace {
