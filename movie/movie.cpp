@@ -475,6 +475,7 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
     if (!header || header->type != fourcc("mfra") || header->size != mfraSize) return false;
 
     std::vector<uint64_t> wanted;
+    std::vector<bool> listed(tracks_.size(), false);
     uint64_t last = 0;
     bool bad = false;
     auto s = forEachBox(std::span<const std::byte>(mfra).subspan(size_t(header->headerSize)), kMaxMovieChildren,
@@ -489,6 +490,7 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
         size_t index = tracks_.size();
         for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
             if (tracks_[i].trackID == trackID) index = i;
+        if (index < tracks_.size() && count > 0) listed[index] = true;
         for (uint32_t i = 0; i < count; ++i) {
             auto e = r.take(entry);
             uint64_t time, moof;
@@ -508,6 +510,10 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
         return Ok{};
     });
     if (!s || bad || wanted.empty()) return false;
+    // A track with no samples of its own in the movie box has them all in
+    // fragments: without an entry for it, the index cannot say where.
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        if (!listed[i] && tracks_[i].mediaDuration == 0) return false;
     // Nothing but other boxes after the last moof, to the file's end.
     uint64_t at = last;
     for (size_t n = 0; at < size; ++n) {
