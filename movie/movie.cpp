@@ -6,6 +6,7 @@
 #include "timecode/int128.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 #include <zlib.h>
@@ -214,7 +215,8 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
         m->chooseTracks();
         if (m->fragmented_) {
-            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
+            m->moovEnd_ = moov->end();
+            if (auto s = m->readFragmentsAt(moov->end()); !s) return fail(s.error());
         }
         if (auto s = m->readEditLists(); !s) return fail(s.error());
         if (m->fragmented_) {
@@ -260,11 +262,7 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 // cost a system call); where a window cannot be mapped, positioned reads.
 // Only the runs of the tracks an answer uses are kept, copied.
 Status Movie::readFragments(uint64_t from) {
-    fragmentDecodeEnd_.assign(tracks_.size(), 0);
-    moovMediaDuration_.assign(tracks_.size(), 0);
-    pending_.assign(tracks_.size(), std::nullopt);
-    for (size_t i = 0; i < tracks_.size(); ++i)
-        fragmentDecodeEnd_[i] = moovMediaDuration_[i] = tracks_[i].mediaDuration;
+    startFragments();
     // small enough that what a window's faults map stays small
     constexpr uint64_t kWindow = uint64_t{1} << 20;
     std::optional<Mapping> window;
@@ -366,7 +364,12 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
         if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
-        const bool kept = index == timecodeTrack_ || index == videoTrack_;
+        const bool kept = pass_ == Pass::Pictures ? index == videoTrack_
+                          : pass_ == Pass::Index  ? index == timecodeTrack_
+                                                  : index == timecodeTrack_ || index == videoTrack_;
+        if (pass_ == Pass::Index && !decodeTime) return Error{ErrorKind::Unsupported, "moof/traf/tfdt"};
+        if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        TrackFragments& into = pass_ == Pass::Pictures ? *pictureFragments_ : track.fragments;
         uint64_t dataEnd = base;
         if (h->durationIsEmpty()) {
             pending_[index].reset();
@@ -404,14 +407,14 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             dataEnd = static_cast<uint64_t>(start + size);
             decode += r.duration;
             if (kept && run->count > 0) {
-                if ((track.fragments.samples += run->count) > kMaxFragmentSamples)
+                if ((into.samples += run->count) > kMaxFragmentSamples)
                     return Error{ErrorKind::TooLarge, "moof/traf/trun"};
                 // the run's table outlives the window it was read from
                 const auto table = run->samples.entries;
                 moofs_.emplace_back(table.begin(), table.end());
                 r.run.samples.entries = moofs_.back();
-                track.fragments.runs.push_back(r);
-                track.fragments.end = std::max(track.fragments.end, decode);
+                into.runs.push_back(r);
+                into.end = std::max(into.end, decode);
             }
             return Ok{};
         }));
@@ -419,6 +422,146 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         previousDataEnd = dataEnd;
         return Ok{};
     });
+}
+
+// Each pass starts where the movie box's own samples end (mdhd's duration,
+// as it was before any fragment was read).
+void Movie::startFragments() {
+    if (moovMediaDuration_.size() != tracks_.size()) {
+        moovMediaDuration_.assign(tracks_.size(), 0);
+        for (size_t i = 0; i < tracks_.size(); ++i) moovMediaDuration_[i] = tracks_[i].mediaDuration;
+    }
+    fragmentDecodeEnd_ = moovMediaDuration_;
+    pending_.assign(tracks_.size(), std::nullopt);
+}
+
+namespace {
+constexpr uint64_t kMaxFragmentIndex = uint64_t{64} << 20;
+constexpr size_t kMaxIndexedMoofs = 4096;  // moof boxes read through the index
+}  // namespace
+
+// The fragments, through the index at the file's end where it can be trusted,
+// else by walking every box after the movie box.
+Status Movie::readFragmentsAt(uint64_t from) {
+    auto indexed = readFragmentIndex(from);
+    if (indexed && *indexed) return Ok{};
+    // start over: nothing the index pass kept stays
+    for (Track& t : tracks_) t.fragments = {};
+    moofs_.clear();
+    lazyPictures_ = false;
+    videoFirstDecode_.reset();
+    pass_ = Pass::Full;
+    return readFragments(from);
+}
+
+// mfro (the file's last 16 bytes) gives the size of mfra, whose tfra boxes
+// list for each track the moofs of its random access samples (FFmpeg lists
+// every fragment). Trusted only where it checks out: the last moof it names
+// is a moof, only other boxes follow it to the end of the file, and every
+// traf read gives its decode time. Then only the moofs named last for each
+// track, the picture track's first and all of the timecode track's are read;
+// the picture track's samples are walked when a frame is asked for.
+Result<bool> Movie::readFragmentIndex(uint64_t from) {
+    const uint64_t size = file_->size();
+    if (size - from < 16 + 16) return false;
+    std::array<std::byte, 16> tail{};
+    if (!file_->readAt(size - 16, tail)) return false;
+    if (bigEndian32(tail.data()) != 16 || bigEndian32(tail.data() + 4) != fourcc("mfro")) return false;
+    const uint64_t mfraSize = bigEndian32(tail.data() + 12);
+    if (mfraSize < 16 || mfraSize > size - from || mfraSize > kMaxFragmentIndex) return false;
+    std::vector<std::byte> mfra(static_cast<size_t>(mfraSize));
+    if (!file_->readAt(size - mfraSize, mfra)) return false;
+    auto header = readBoxHeader(std::span<const std::byte>(mfra), 0);
+    if (!header || header->type != fourcc("mfra") || header->size != mfraSize) return false;
+
+    std::vector<uint64_t> wanted;
+    std::vector<bool> listed(tracks_.size(), false);
+    uint64_t last = 0;
+    bool bad = false;
+    auto s = forEachBox(std::span<const std::byte>(mfra).subspan(size_t(header->headerSize)), kMaxMovieChildren,
+                        "mfra", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type != fourcc("tfra")) return Ok{};
+        Reader r(p);
+        uint32_t vf, trackID, lengths, count;
+        if (!r.u32(vf) || !r.u32(trackID) || !r.u32(lengths) || !r.u32(count)) return bad = true, Ok{};
+        const bool wide = (vf >> 24) == 1;
+        const size_t entry = (wide ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        if (count > r.remaining() / entry) return bad = true, Ok{};
+        size_t index = tracks_.size();
+        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
+            if (tracks_[i].trackID == trackID) index = i;
+        if (index < tracks_.size() && count > 0) listed[index] = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto e = r.take(entry);
+            uint64_t time, moof;
+            bool ok;
+            if (wide) {
+                ok = e && e->u64(time) && e->u64(moof);
+            } else {
+                uint32_t t32 = 0, m32 = 0;
+                ok = e && e->u32(t32) && e->u32(m32);
+                moof = m32;
+            }
+            if (!ok || moof < from || moof >= size) return bad = true, Ok{};
+            last = std::max(last, moof);
+            const bool keep = index == timecodeTrack_ || i + 1 == count || (index == videoTrack_ && i == 0);
+            if (keep) wanted.push_back(moof);
+        }
+        return Ok{};
+    });
+    if (!s || bad || wanted.empty()) return false;
+    // A track with no samples of its own in the movie box has them all in
+    // fragments: without an entry for it, the index cannot say where.
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        if (!listed[i] && tracks_[i].mediaDuration == 0) return false;
+    // Nothing but other boxes after the last moof, to the file's end.
+    uint64_t at = last;
+    for (size_t n = 0; at < size; ++n) {
+        auto box = readBoxHeader(*file_, at, size);
+        if (!box || n > 64 || (n == 0) != (box->type == fourcc("moof"))) return false;
+        at = box->end();
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.size() > kMaxIndexedMoofs) return false;
+
+    pass_ = Pass::Index;
+    lazyPictures_ = true;
+    startFragments();
+    std::vector<std::byte> payload;
+    for (uint64_t moof : wanted) {
+        auto box = readBoxHeader(*file_, moof, size);
+        if (!box || box->type != fourcc("moof") || box->payloadSize() > kMaxMoofBox) return false;
+        payload.resize(static_cast<size_t>(box->payloadSize()));
+        if (!file_->readAt(box->payloadOffset(), payload)) return false;
+        if (!readMovieFragment(*box, payload)) return false;
+    }
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        if (pending_[i] && !settle(i)) return false;
+        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+    }
+    pass_ = Pass::Full;
+    return true;
+}
+
+Result<const TrackFragments*> Movie::fragmentsOf(const Track& track) const {
+    if (!lazyPictures_ || videoTrack_ >= tracks_.size() || &track != &tracks_[videoTrack_]) return &track.fragments;
+    if (!pictureFragments_) {
+        // The walk the index spared the timecode modes; it changes only what
+        // the picture track's samples are.
+        Movie& self = const_cast<Movie&>(*this);
+        self.pictureFragments_.emplace();
+        self.pass_ = Pass::Pictures;
+        const uint64_t videoEnd = tracks_[videoTrack_].mediaDuration;
+        auto s = self.readFragments(moovEnd_);
+        self.pass_ = Pass::Full;
+        self.tracks_[videoTrack_].mediaDuration = videoEnd;
+        if (!s) {
+            self.pictureFragments_.reset();
+            return s.error();
+        }
+    }
+    return &*pictureFragments_;
 }
 
 // Where the runs of a traf passed over end, in time and in the file.
@@ -481,7 +624,9 @@ Status Movie::fragmentDuration() {
     // else to the movie's end.
     const Track* video = videoTrack_ < tracks_.size() ? &tracks_[videoTrack_] : nullptr;
     int128 pictures = 0;  // the video track's samples, its media units
-    if (video) {
+    if (video && lazyPictures_) {
+        pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] - videoFirstDecode_.value_or(0);
+    } else if (video) {
         pictures = moovMediaDuration_[videoTrack_];
         for (const FragmentRun& r : video->fragments.runs) pictures += r.duration;
     }

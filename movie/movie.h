@@ -45,8 +45,9 @@ struct Track {
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
-    // Samples in movie fragments, kept for the tracks an answer uses. For a
-    // fragmented track, mediaDuration includes them.
+    // Samples in movie fragments, kept for the tracks an answer uses (the
+    // picture track's through Movie::fragmentsOf). For a fragmented track,
+    // mediaDuration includes them.
     TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
@@ -112,6 +113,9 @@ public:
     bool compressed() const { return !inflated_.empty(); }
     // Whether the movie has fragments (an mvex box).
     bool fragmented() const { return fragmented_; }
+    // A track's samples in fragments. The picture track's are read on the
+    // first call where the fragment index spared reading them at the open.
+    Result<const TrackFragments*> fragmentsOf(const Track& track) const;
 
 private:
     Movie() = default;
@@ -131,6 +135,9 @@ private:
                           fromFile);
     }
     Status readFragments(uint64_t from);
+    Status readFragmentsAt(uint64_t from);
+    Result<bool> readFragmentIndex(uint64_t from);
+    void startFragments();
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload);
     void chooseTracks();
     Status fragmentDuration();
@@ -162,6 +169,13 @@ private:
     Status settle(size_t index);
     std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
+    uint64_t moovEnd_ = 0;
+    // Which runs a pass over the fragments keeps: both used tracks', the
+    // timecode track's (through the index), the picture track's (later).
+    enum class Pass { Full, Index, Pictures } pass_ = Pass::Full;
+    bool lazyPictures_ = false;  // the picture track's runs not read yet
+    std::optional<uint64_t> videoFirstDecode_;
+    mutable std::optional<TrackFragments> pictureFragments_;
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;
