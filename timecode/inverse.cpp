@@ -1,0 +1,143 @@
+#include "timecode/inverse.h"
+
+#include <algorithm>
+
+namespace {
+
+// Floor modulo: the result lies in [0, m) for m > 0.
+int128 floorMod(int128 a, int128 m) {
+    const int128 r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+// Earliest T in the run with frameAt(T) >= raw, for lo <= raw <= hi: the
+// frame count reaches raw once phase + k * step >= (raw - startFrame) * unit.
+// The contract of the run keeps that product inside 128 bits.
+int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
+    const int128 need = (raw - run.startFrame) * run.unit - run.phase;
+    if (need <= 0 || run.step == 0) return run.begin;
+    const int128 k = (need + run.step - 1) / run.step;
+    return run.begin + static_cast<int64_t>(k);
+}
+
+}  // namespace
+
+int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
+    // The scanner passes separators before the first number; a '-' there is
+    // the sign of the timecode, so the magnitude is parsed in its place.
+    const size_t first = text.find_first_not_of(":;");
+    std::string magnitude;
+    bool negative = false;
+    if (first != std::string_view::npos && text[first] == '-') {
+        magnitude.assign(text);
+        magnitude[first] = '+';
+        text = magnitude;
+        negative = true;
+    }
+    TCRec fields;
+    const int status = TCString2TCRec(text, fields);
+    if (status != 0) return status;
+    typed.fields = fields;
+    typed.negative = negative;
+    return 0;
+}
+
+std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef& def) {
+    if (typed.negative && !(def.flags & tcNegTimesOK)) return std::nullopt;
+    // The fields as typed: a minutes field with the top bit set (typed as a
+    // negative number) is a count of minutes here, not the sign of a record.
+    const double rate = countingRate(def);
+    const double n = (def.flags & tcDropFrame) ? getDropFrameNumber(typed.fields, rate)
+                                               : getFrameNumber(typed.fields, rate);
+    const auto frames = static_cast<int64_t>(n);
+    return typed.negative ? -frames : frames;
+}
+
+std::optional<int64_t> shownFrameNumber(int64_t raw, const TCDef& def) {
+    const auto record = recordOfFrameNumber(raw, def);
+    if (!record) return std::nullopt;
+    return frameNumberOf(*record, def);
+}
+
+bool countsFrames(const TCDef& def) {
+    return def.timeScale > 0 && def.frameDuration > 0 && def.framesPerSecond > 0;
+}
+
+bool runShowsTimecode(const TimecodeRun& run) {
+    if (!countsFrames(run.def) || run.end <= run.begin) return false;
+    // The raw numbers a definition can label form one range around 0, so the
+    // raw number of the run nearest to 0 decides.
+    const int64_t lo = frameAt(run, run.begin);
+    const int64_t hi = frameAt(run, run.end - 1);
+    return shownFrameNumber(std::clamp<int64_t>(0, lo, hi), run.def).has_value();
+}
+
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown) {
+    const TCDef& def = run.def;
+    if (!countsFrames(def) || run.end <= run.begin) return std::nullopt;
+    int128 lo = frameAt(run, run.begin);
+    int128 hi = frameAt(run, run.end - 1);
+
+    // The raw numbers that show `shown` step by `period`: one of them without
+    // the 24-hour flag, one a day apart with it. When negative times keep
+    // their sign, a positive label shows only on the positive side (the
+    // first candidate on the wrong side of a negative one fails the check).
+    int128 period = 0;
+    if (def.flags & tc24HourMax) {
+        period = framesPerDay(def);
+        if (period <= 0) return std::nullopt;
+        if ((def.flags & tcNegTimesOK) && shown > 0) lo = std::max<int128>(lo, 1);
+    }
+    int128 raw = shown;
+    if (period > 0) raw = lo + floorMod(shown - lo, period);
+    // All of them show the same, so one check says whether any does.
+    if (raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
+    for (int tries = 0; raw >= lo && raw <= hi && tries < kMaxDaysPerRun; ++tries) {
+        const int64_t T = firstUnitReaching(run, raw);
+        // Every raw number of [lo, hi] is shown unless the run passes several
+        // frames per unit; a raw number it jumps over shows nowhere.
+        if (T < run.end && frameAt(run, T) == raw) return T;
+        if (period == 0) break;
+        raw += period;
+    }
+    return std::nullopt;
+}
+
+bool TimecodeSearch::visit(const TimecodeRun& run) {
+    if (!runShowsTimecode(run)) return true;
+    anyShown_ = true;
+    if (!typed_) return false;  // the answer is 4 whatever follows
+    const auto given = typedFrameNumber(*typed_, run.def);
+    if (!given) return true;
+    if (auto T = earliestUnitShowing(run, *given)) {
+        unit_ = T;
+        run_ = run;
+        return false;
+    }
+    return true;
+}
+
+void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
+    if (unit_ || !countsFrames(def)) return;
+    const auto shown = shownFrameNumber(frame, def);
+    if (!shown) return;
+    anyShown_ = true;
+    if (!typed_) return;
+    if (typedFrameNumber(*typed_, def) == shown) unit_ = duration;
+}
+
+int TimecodeSearch::status() const {
+    if (!anyShown_) return BAD_TIMECODE_TRACK;
+    if (!typed_) return BAD_TIMECODE_STRING;
+    return unit_ ? 0 : OUT_OF_RANGE;
+}
+
+std::string microsecondAbove(int64_t T, int64_t S) {
+    const int128 micro = (static_cast<int128>(T) * 1000000 + S - 1) / S;
+    const auto whole = static_cast<uint64_t>(micro / 1000000);
+    const auto fraction = static_cast<unsigned>(micro % 1000000);
+    std::string text = std::to_string(whole) + ".";
+    const std::string digits = std::to_string(fraction);
+    text.append(6 - digits.size(), '0');
+    return text + digits;
+}
