@@ -89,31 +89,23 @@ void readPositions() {
     (void)movie::getFrameRate(*m, def);
 }
 
-// Reelpeek: the definition where the fresh movie stands.
-void reelpeek() {
-    auto m = open();
-    if (!m) return;
-    TCDef def{};
-    if (auto* handler = movie::FetchstampMediaHandler(*m)) (void)movie::TCGetCurrentTimeCode(handler, &def, nullptr);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s %i %i %u", (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale,
-                  def.frameDuration, unsigned(def.framesPerSecond));
-}
-
-// "-tcproperties", as Fetchstamp's driver runs it; returns the first and last
-// timecode text.
+// Reelpeek's read and "-tcproperties", through the same functions the
+// programs call; returns the first and last timecode text of the latter.
 std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties() {
     auto m = open();
-    if (!m || !movie::FetchstampMediaHandler(*m)) return {};
-    TCDef def;
-    if (movie::Fetchstamp(*m, 0, nullptr, &def) != movie::tcNoErr) return {};
-    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    if (fixedText(rate, 2).empty()) broken("no text for the rate");
-    m->gotoBeginning();
-    auto first = movie::FetchstampStringAtCurTime(*m);
-    m->gotoEnd();
-    auto last = movie::FetchstampStringAtCurTime(*m);
-    return {first, last};
+    const ModeResult peek = reelpeekMode(m.get());
+    if (peek.text.empty() || peek.text.back() != '\n') broken("Reelpeek prints no lines");
+    if (!m) return {};
+    const ModeResult r = tcpropertiesMode(*m);
+    if (r.status != 0) {
+        if (r.status != BAD_TIMECODE_TRACK || !r.text.empty()) broken("-tcproperties status", r.text);
+        return {};
+    }
+    // "rate mark first last": the texts hold no spaces.
+    const size_t a = r.text.find(' '), b = r.text.find(' ', a + 1), c = r.text.find(' ', b + 1);
+    if (c == std::string::npos || r.text.find(' ', c + 1) != std::string::npos) broken("-tcproperties words", r.text);
+    auto word = [](std::string w) { return w == "(null)" ? std::nullopt : std::optional<std::string>(w); };
+    return {word(r.text.substr(b + 1, c - b - 1)), word(r.text.substr(c + 1))};
 }
 
 // "-qt2tc" at several times. One movie serves them all: a process starts at
@@ -161,7 +153,6 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!store(data, size)) return 0;
-    reelpeek();
     readPositions();
     const auto [first, last] = tcproperties();
     qt2tc();

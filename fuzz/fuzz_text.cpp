@@ -39,9 +39,9 @@ bool sameRecord(const TCRec& a, const TCRec& b) {
 // A label that the definition's counting gives to some frame.
 bool isLabel(const TCRec& r, const TCDef& def) {
     const unsigned minutes = r.minutes & 0x7Fu;
-    if (r.frames >= def.framesPerSecond || r.seconds >= 60 || minutes >= 60) return false;
+    if (r.frames >= countingRate(def) || r.seconds >= 60 || minutes >= 60) return false;
     if (countsDropFrame(def) && minutes % 10 != 0 && r.seconds == 0 &&
-        r.frames < dropFramesPerMinute(def.framesPerSecond))
+        r.frames < dropFramesPerMinute(countingRate(def)))
         return false;
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include "movie/track_access.h"
 
+#include <cstdio>
+
 using movie::Movie;
 
 namespace {
@@ -76,4 +78,33 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     for (int code : {BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING, OUT_OF_RANGE})
         if (t == -static_cast<double>(code)) return {code, {}};
     return {0, fixedText(t, 6)};
+}
+
+ModeResult tcpropertiesMode(Movie& movie) {
+    if (!movie::FetchstampMediaHandler(movie)) return {BAD_TIMECODE_TRACK, {}};
+    TCDef def;
+    if (movie::Fetchstamp(movie, 0, nullptr, &def) != movie::tcNoErr) return {BAD_TIMECODE_TRACK, {}};
+    // The rate of the definition at time 0, its drop-frame mark as the file
+    // stores it, and the text of the first and last timecode.
+    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
+    const char* mark = (def.flags & tcDropFrame) ? "DF" : "NDF";
+    movie.gotoBeginning();
+    const auto first = movie::FetchstampStringAtCurTime(movie);
+    movie.gotoEnd();
+    const auto last = movie::FetchstampStringAtCurTime(movie);
+    return {0, fixedText(rate, 2) + " " + mark + " " + first.value_or("(null)") + " " + last.value_or("(null)")};
+}
+
+ModeResult reelpeekMode(Movie* movie) {
+    if (!movie) return {1, "Invalid movie file\n"};
+    // The definition where the fresh movie stands, which is not moved; cleared
+    // first, so a movie without a usable track shows "no" and zeros.
+    TCDef def{};
+    if (movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(*movie))
+        (void)movie::TCGetCurrentTimeCode(handler, &def, nullptr);
+    char lines[128];
+    std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
+                  (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,
+                  static_cast<unsigned>(def.framesPerSecond));
+    return {0, lines};
 }

@@ -26,11 +26,18 @@ std::optional<std::string> FetchstampStringAtTime(movie::Movie& movie, double se
 // once it has a timecode track.
 double TCString2QTTime(movie::Movie& movie, std::string_view text);
 
-// What a mode prints and returns: text on success (status 0), else the error code.
+// What a mode answers: status 0 and the text to print, or an error code (and
+// no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read
+// also has text for its failure. Nothing here prints.
 struct ModeResult {
     int status = 0;
     std::string text;
 };
 
+// The modes of Fetchstamp and Reelpeek, each on a movie opened just before.
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
+ModeResult tcpropertiesMode(movie::Movie& movie);
+// The four lines of Reelpeek, status 0; for no movie (nullptr) "Invalid movie
+// file\n" with status 1.
+ModeResult reelpeekMode(movie::Movie* movie);
