@@ -22,6 +22,7 @@ File::~File() { ::close(fd_); }
 
 bool File::readAt(uint64_t offset, std::span<std::byte> out) const {
     if (offset > size_ || out.size() > size_ - offset) return false;
+    ++reads_;
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,

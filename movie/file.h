@@ -26,12 +26,14 @@ public:
     [[nodiscard]] bool readAt(uint64_t offset, std::span<std::byte> out) const;
 
     uint64_t bytesRead() const { return bytesRead_; }
+    uint64_t reads() const { return reads_; }
 
 private:
     File(int fd, uint64_t size) : fd_(fd), size_(size) {}
     int fd_;
     uint64_t size_;
     mutable uint64_t bytesRead_ = 0;
+    mutable uint64_t reads_ = 0;
 };
 
 }  // namespace movie

@@ -5,6 +5,7 @@
 // from the file.
 #pragma once
 
+#include "movie/edit_list.h"
 #include "movie/file.h"
 #include "timecode/timecode.h"
 
@@ -27,14 +28,6 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
     return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
            (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
 }
-
-// One segment of a track's edit list, in movie units (duration) and media units
-// (mediaTime; -1 for an empty edit). `rate` is 16.16 fixed point.
-struct Edit {
-    int64_t duration = 0;
-    int64_t mediaTime = 0;
-    int32_t rate = 0x10000;
-};
 
 // Where a box lies in the file: the payload after its header.
 struct BoxSpan {

@@ -2,6 +2,7 @@
 
 #include "movie/box.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -54,6 +55,15 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     if (!parse(track)) {
         if (damage_.empty()) damage_ = "malformed sample table";
         descriptions_.clear();
+        return;
+    }
+    const QTTime d = movie.duration();
+    auto timeline = Timeline::of(track.edits, track.hasEditList, track.mediaTimeScale, mediaEnd_, d.timeScale,
+                                 d.timeValue);
+    if (timeline) {
+        timeline_ = std::move(*timeline);
+    } else {
+        timelineError_ = timeline.error();
     }
 }
 
@@ -224,44 +234,359 @@ bool TimecodeMediaHandler::check() {
     return true;
 }
 
-std::optional<TimecodeMediaHandler::MediaPoint> TimecodeMediaHandler::locate() const {
-    const QTTime now = movie_.currentTime();
-    const int128 T = now.timeValue;
-    const int128 S = now.timeScale;
-    const int128 M = track_.mediaTimeScale;
-    const int128 endNum = static_cast<int128>(mediaEnd_) * S;
+namespace {
+// The walk over every run visits each sample, stts entry, stsc run and chunk
+// at most once per segment; a real track needs a few per frame. This caps
+// what a hostile edit list times a sample table can cost (about 0.1 s).
+constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
+// A run may count at most this many frames past its sample's start: 2^40
+// frames at 1000 fps are 35 years. More is a table that lies.
+constexpr int128 kMaxElapsed = int128{1} << 40;
+// Read-ahead of sample values in the walk: the rest of the chunk, at least a
+// page (adjacent chunks come along), at most this.
+constexpr uint64_t kMinReadAhead = 4096;
+constexpr uint64_t kMaxReadAhead = 64 << 10;
+constexpr const char* kTablesPath = "moov/trak/mdia/minf/stbl";
+}  // namespace
 
-    auto within = [&](int128 num) -> MediaPoint {
-        if (num >= endNum) return {MediaPoint::End, endNum};
-        return {MediaPoint::Sample, num};
-    };
-    if (!track_.hasEditList) return within(T * M);
+// A position in the sample tables: sample `index`, its decode time and
+// duration (stts), its chunk and file offset (stsc, stco, stsz). Moves only
+// forward; every step is counted against a budget.
+class TimecodeMediaHandler::Cursor {
+public:
+    Cursor(const TimecodeMediaHandler& h, uint64_t* steps) : h_(h), steps_(steps) { reset(); }
 
-    // Movie time runs through the edits in order; media time = media start +
-    // time into the edit, both as fractions over S.
-    int128 start = 0;
-    const Edit* lastShown = nullptr;
-    for (const Edit& e : track_.edits) {
-        if (e.duration < 0 || e.mediaTime < -1) return std::nullopt;
-        if (e.mediaTime >= 0 && e.rate != 0x10000) return std::nullopt;  // only normal speed
-        if (T < start + e.duration) {
-            if (e.mediaTime == -1) return MediaPoint{MediaPoint::Empty, 0};
-            return within(e.mediaTime * S + (T - start) * M);
-        }
-        if (e.mediaTime >= 0 && e.duration > 0) lastShown = &e;
-        start += e.duration;
+    void reset() {
+        index_ = 0;
+        start_ = 0;
+        stts_ = 0;
+        sttsLeft_ = h_.stts_.empty() ? 0 : h_.stts_[0].count;
+        stsc_ = 0;
+        chunk_ = 0;
+        inChunk_ = 0;
+        offset_ = h_.chunkOffsets_.empty() ? 0 : h_.chunkOffsets_[0];
+        settleStts();
     }
-    // At or past the end of the edits: the last frame the track showed.
-    if (!lastShown) return MediaPoint{MediaPoint::Empty, 0};
-    const int128 num = lastShown->mediaTime * S + lastShown->duration * M;
-    return MediaPoint{MediaPoint::End, num < endNum ? num : endNum};
+    bool valid() const { return index_ < h_.sampleCount_; }
+    uint64_t start() const { return start_; }
+    uint32_t delta() const { return h_.stts_[stts_].delta; }
+    uint32_t description() const { return h_.stsc_[stsc_].descriptionIndex; }
+    int128 offset() const { return offset_; }
+    uint32_t size() const { return sizeOf(index_); }
+    // Bytes from this sample to the end of its chunk.
+    uint64_t restOfChunk() const {
+        const uint64_t left = h_.stsc_[stsc_].samplesPerChunk - inChunk_;
+        if (h_.fixedSampleSize_) return left * h_.fixedSampleSize_;
+        uint64_t bytes = 0;
+        for (uint64_t i = index_; i < index_ + left && i < h_.sampleCount_ && bytes < kMaxReadAhead; ++i)
+            bytes += sizeOf(i);
+        return bytes;
+    }
+
+    // To the sample holding media unit t (start <= t < start + delta), passing
+    // samples of duration 0; invalid when t lies past the media.
+    Status seek(uint64_t t) {
+        uint64_t n = 0;
+        uint64_t start = start_;
+        size_t e = stts_;
+        uint64_t left = sttsLeft_;
+        while (e < h_.stts_.size()) {
+            MOVIE_TRY(step());
+            const uint64_t d = h_.stts_[e].delta;
+            if (left > 0 && d > 0 && t < start + left * d) {
+                const uint64_t j = t < start ? 0 : (t - start) / d;
+                n += j;
+                break;
+            }
+            n += left;
+            start += left * d;
+            if (++e < h_.stts_.size()) left = h_.stts_[e].count;
+        }
+        return skip(n);
+    }
+
+    // To the next sample of non-zero duration.
+    Status next() {
+        MOVIE_TRY(skip(1));
+        while (valid() && delta() == 0) MOVIE_TRY(skip(1));
+        return Ok{};
+    }
+
+private:
+    uint32_t sizeOf(uint64_t i) const { return h_.fixedSampleSize_ ? h_.fixedSampleSize_ : h_.sampleSizes_[i]; }
+    Status step(uint64_t n = 1) {
+        *steps_ += n;
+        if (*steps_ > kMaxWalkSteps) return Error{ErrorKind::TooLarge, kTablesPath};
+        return Ok{};
+    }
+    void settleStts() {
+        while (sttsLeft_ == 0 && stts_ + 1 < h_.stts_.size()) sttsLeft_ = h_.stts_[++stts_].count;
+    }
+
+    Status skip(uint64_t n) {
+        // Time side: whole stts entries at a time.
+        for (uint64_t left = n; left > 0;) {
+            MOVIE_TRY(step());
+            const uint64_t k = std::min<uint64_t>(left, sttsLeft_);
+            if (k == 0) break;  // past the last entry: the index ends below too
+            start_ += k * h_.stts_[stts_].delta;
+            sttsLeft_ -= k;
+            left -= k;
+            settleStts();
+        }
+        // Chunk side: whole chunks, and whole runs of chunks, at a time.
+        while (n > 0 && valid()) {
+            MOVIE_TRY(step());
+            const uint64_t perChunk = h_.stsc_[stsc_].samplesPerChunk;
+            const uint64_t inThis = perChunk - inChunk_;
+            if (n < inThis) {
+                if (h_.fixedSampleSize_) {
+                    offset_ += static_cast<int128>(n) * h_.fixedSampleSize_;
+                } else {
+                    MOVIE_TRY(step(n));
+                    for (uint64_t i = 0; i < n; ++i) offset_ += sizeOf(index_ + i);
+                }
+                inChunk_ += n;
+                index_ += n;
+                break;
+            }
+            n -= inThis;
+            index_ += inThis;
+            const uint64_t runEnd = stsc_ + 1 < h_.stsc_.size() ? h_.stsc_[stsc_ + 1].firstChunk - 1
+                                                                 : h_.chunkOffsets_.size();
+            uint64_t whole = std::min<uint64_t>(n / perChunk, runEnd - (chunk_ + 1));
+            chunk_ += 1 + whole;
+            n -= whole * perChunk;
+            index_ += whole * perChunk;
+            inChunk_ = 0;
+            while (stsc_ + 1 < h_.stsc_.size() && chunk_ + 1 >= h_.stsc_[stsc_ + 1].firstChunk) ++stsc_;
+            if (chunk_ < h_.chunkOffsets_.size()) offset_ = h_.chunkOffsets_[chunk_];
+        }
+        return Ok{};
+    }
+
+    const TimecodeMediaHandler& h_;
+    uint64_t* steps_;
+    uint64_t index_, start_;
+    size_t stts_;
+    uint64_t sttsLeft_;
+    size_t stsc_;
+    uint64_t chunk_, inChunk_;
+    int128 offset_;
+};
+
+// Sample values, read ahead in blocks so that a walk costs one read per chunk
+// (or per page of adjacent chunks), not one per sample.
+class TimecodeMediaHandler::ValueReader {
+public:
+    ValueReader(const File& file, bool readAhead) : file_(file), readAhead_(readAhead) {}
+
+    Result<int32_t> value(const Cursor& c) {
+        if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
+        if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
+        const uint64_t at = static_cast<uint64_t>(c.offset());
+        if (at < begin_ || at - begin_ + kTimecodeSampleSize > buffer_.size()) {
+            if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
+            uint64_t n = kTimecodeSampleSize;
+            if (readAhead_) n = std::clamp(c.restOfChunk(), kMinReadAhead, kMaxReadAhead);
+            n = std::min(n, file_.size() - at);
+            buffer_.resize(static_cast<size_t>(n));
+            begin_ = at;
+            if (!file_.readAt(at, buffer_)) {
+                buffer_.clear();
+                return Error{ErrorKind::IO, "mdat"};
+            }
+        }
+        Reader r(std::span<const std::byte>(buffer_).subspan(static_cast<size_t>(at - begin_)));
+        int32_t v = 0;
+        if (!r.i32(v)) return Error{ErrorKind::Truncated, "mdat"};
+        return v;
+    }
+
+private:
+    const File& file_;
+    bool readAhead_;
+    uint64_t begin_ = 0;
+    std::vector<std::byte> buffer_;
+};
+
+Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
+    const Description& d = descriptions_[descriptionIndex - 1];
+    if (!d.def) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd"};
+    const TCDef& td = *d.def;
+    if (td.timeScale <= 0 || td.frameDuration <= 0 || td.framesPerSecond == 0)
+        return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd/tmcd"};
+    if (!d.selfContained) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
+    return td;
 }
 
-int TimecodeMediaHandler::read(TCDef* def, TCRec* rec) const {
-    if (descriptions_.empty()) return tcBadTrack;
-    auto point = locate();
-    if (!point) return tcBadTrack;
+int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits) const {
+    if (mediaUnits <= static_cast<uint64_t>(s.mediaTime) || s.rate == 0) return s.begin;
+    const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
+    const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+    const int128 num = static_cast<int128>(mediaUnits - static_cast<uint64_t>(s.mediaTime)) * den + perUnit - 1;
+    // 64-bit division where it suffices: the walk does one per sample
+    const int128 need = num <= std::numeric_limits<uint64_t>::max() && perUnit <= std::numeric_limits<uint64_t>::max()
+                            ? static_cast<int128>(static_cast<uint64_t>(num) / static_cast<uint64_t>(perUnit))
+                            : num / perUnit;
+    return need > kI64Max - s.begin ? std::numeric_limits<int64_t>::max() : s.begin + static_cast<int64_t>(need);
+}
 
+// The runs of the cursor's sample inside segment s: frames counted from the
+// sample's start, exact, through the media time the segment maps to. Where the
+// segment ends inside the movie unit in which the sample ends, that last unit
+// is a run of its own, `tail`, whose frameBeforeEnd is the sample's last frame
+// (the instant before the segment's end lies past the sample).
+Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& c, int32_t value,
+                                                std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const {
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    TimecodeRun run;
+    run.begin = s.rate == 0 ? s.begin : begin ? *begin : std::max(s.begin, unitReaching(s, c.start()));
+    run.end = s.rate == 0 ? s.end : std::min(s.end, unitReaching(s, c.start() + c.delta()));
+    run.startFrame = value;
+    run.def = *def;
+    if (run.begin >= run.end) return run;  // the sample falls between two units
+    const MediaPoint p = timeline_->mediaAt(s, run.begin);
+    const int128 M = timeline_->mediaScale();
+    // den * M * frameDuration < 2^47 * 2^32 * 2^31; the numerator stays below
+    // the sample's span in the same units, times the definition's scale.
+    run.phase = (p.num - static_cast<int128>(c.start()) * p.den) * def->timeScale;
+    run.step = static_cast<int128>(s.rate) * M * def->timeScale;
+    run.unit = p.den * M * def->frameDuration;
+    const int128 last = run.phase + static_cast<int128>(run.end - run.begin) * run.step;
+    // (a product where it cannot overflow: a division costs more than the rest of a run)
+    if (run.unit < (int128{1} << 86) ? last > kMaxElapsed * run.unit : last / run.unit > kMaxElapsed)
+        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    const int128 sampleEnd = static_cast<int128>(c.start() + c.delta()) * p.den * def->timeScale;
+    const int128 atEnd = p.num * def->timeScale + static_cast<int128>(run.end - run.begin) * run.step;
+    if (tail && s.rate != 0 && run.end == s.end && atEnd > sampleEnd) {
+        // frames of the whole sample: its last one is ceil(span / unit) - 1
+        const int128 span = static_cast<int128>(c.delta()) * p.den * def->timeScale;
+        const int128 lastFrame = std::max<int128>((span + run.unit - 1) / run.unit - 1, 0);
+        TimecodeRun t = run;
+        t.begin = run.end - 1;
+        t.phase = run.phase + static_cast<int128>(t.begin - run.begin) * run.step;
+        // chosen so that frameAt(begin) is the unit's frame and frameBeforeEnd the last one
+        t.step = (lastFrame + 1) * run.unit - t.phase;
+        if (t.step < 0) t.step = 0;
+        run.end = t.begin;
+        *tail = t;
+    }
+    return run;
+}
+
+// Where an edit runs past its media (writers round edit durations up), the
+// media's last frame (the cursor's sample's) is held until the segment ends.
+Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begin, const Cursor& c,
+                                                  int32_t value) const {
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    const int128 span = static_cast<int128>(c.delta()) * def->timeScale;
+    const int128 frame = static_cast<int128>(timeline_->mediaScale()) * def->frameDuration;
+    int128 elapsed = (span + frame - 1) / frame - 1;
+    if (elapsed < 0) elapsed = 0;
+    if (elapsed > kMaxElapsed) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    TimecodeRun run;
+    run.begin = begin;
+    run.end = s.end;
+    run.startFrame = value;
+    run.phase = elapsed;
+    run.step = 0;
+    run.unit = 1;
+    run.def = *def;
+    return run;
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Segment& s, int64_t T) const {
+    uint64_t steps = 0;
+    Cursor c(*this, &steps);
+    ValueReader values(movie_.file(), false);
+    const auto media = timeline_->mediaAt(s, T).floor();
+    const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd_;
+    MOVIE_TRY(c.seek(pastMedia ? mediaEnd_ - 1 : static_cast<uint64_t>(*media)));
+    if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+    auto value = values.value(c);
+    if (!value) return value.error();
+    std::optional<TimecodeRun> tail;
+    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd_), c, *value) : runOf(s, c, *value, &tail, {});
+    if (!run) return run.error();
+    if (tail && T >= tail->begin) return tail;
+    return std::optional<TimecodeRun>(*run);
+}
+
+Status TimecodeMediaHandler::usable() const {
+    if (descriptions_.empty()) return Error{ErrorKind::Invalid, kTablesPath};
+    if (!timeline_) return timelineError_;
+    return Ok{};
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
+    MOVIE_TRY(usable());
+    if (sampleCount_ == 0 || mediaEnd_ == 0) return std::optional<TimecodeRun>();
+    auto shown = timeline_->shownAt(T);
+    if (!shown) return std::optional<TimecodeRun>();
+    // At the end, the run holding the last unit is the one the end shows.
+    return runOfSegmentAt(*shown->segment, shown->atEnd ? shown->segment->end - 1 : T);
+}
+
+Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+    MOVIE_TRY(usable());
+    if (sampleCount_ == 0 || mediaEnd_ == 0) return Ok{};
+    uint64_t steps = 0;
+    Cursor c(*this, &steps);
+    ValueReader values(movie_.file(), true);
+    for (const Segment& s : timeline_->segments()) {
+        if (s.rate == 0) {
+            auto run = runOfSegmentAt(s, s.begin);
+            if (!run) return run.error();
+            if (!visit(**run)) return Ok{};
+            continue;
+        }
+        const auto first = timeline_->mediaAt(s, s.begin).floor();
+        if (!first || static_cast<uint64_t>(*first) >= mediaEnd_) {
+            auto run = runOfSegmentAt(s, s.begin);
+            if (!run) return run.error();
+            if (!visit(**run)) return Ok{};
+            continue;
+        }
+        // The same media played again, or earlier media: start over.
+        if (!c.valid() || c.start() > static_cast<uint64_t>(*first)) c.reset();
+        MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
+        std::optional<int64_t> begin;  // where the previous sample's run ended
+        while (true) {
+            if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+            auto value = values.value(c);
+            if (!value) return value.error();
+            std::optional<TimecodeRun> tail;
+            auto run = runOf(s, c, *value, &tail, begin);
+            if (!run) return run.error();
+            if (run->begin < run->end && !visit(*run)) return Ok{};
+            begin = std::max(run->begin, run->end);
+            if (tail) {
+                if (!visit(*tail)) return Ok{};
+                break;
+            }
+            if (run->end >= s.end) break;
+            const Cursor last = c;
+            MOVIE_TRY(c.next());
+            if (!c.valid()) {
+                auto hold = holdRun(s, unitReaching(s, mediaEnd_), last, *value);
+                if (!hold) return hold.error();
+                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                break;
+            }
+        }
+    }
+    return Ok{};
+}
+
+int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
+    return T < run.end ? frameAt(run, T) : frameBeforeEnd(run);
+}
+
+int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+    if (!usable()) return tcBadTrack;
     auto emptyAnswer = [&]() -> int {
         const auto& first = descriptions_.front().def;
         if (def) {
@@ -270,92 +595,48 @@ int TimecodeMediaHandler::read(TCDef* def, TCRec* rec) const {
         }
         return rec ? tcNoTimecode : tcNoErr;
     };
-    if (point->kind == MediaPoint::Empty || sampleCount_ == 0 || mediaEnd_ == 0) return emptyAnswer();
+    if (sampleCount_ == 0 || mediaEnd_ == 0) return emptyAnswer();
+    auto shown = timeline_->shownAt(T);
+    if (!shown) return emptyAnswer();
 
-    const int128 S = movie_.currentTime().timeScale;
-    const bool atEnd = point->kind == MediaPoint::End;
-    // The sample covering the point; at the end, the one whose span ends there.
-    // num == 0 at the end means the track showed nothing before it: its first frame.
-    const int128 num = point->num;
-    uint64_t index = 0;
-    int128 sampleStart = 0;  // media units
-    bool found = false;
-    for (const auto& e : stts_) {
-        if (e.count == 0) continue;
-        const int128 span = static_cast<int128>(e.count) * e.delta;
-        const int128 off = num - sampleStart * S;
-        const bool inside = atEnd ? off <= span * S : off < span * S;
-        if (e.delta != 0 && inside) {
-            const int128 unit = static_cast<int128>(e.delta) * S;
-            int128 j = atEnd ? (off + unit - 1) / unit - 1 : off / unit;
-            if (j < 0) j = 0;
-            index += static_cast<uint64_t>(j);
-            sampleStart += j * e.delta;
-            found = true;
-            break;
-        }
-        index += e.count;
-        sampleStart += span;
-    }
-    if (!found) return tcBadTrack;
-
-    // Chunk and description of the sample.
-    uint64_t before = 0, chunk = 0, firstInChunk = 0;
-    uint32_t descIndex = 0;
-    for (size_t i = 0; i < stsc_.size() && !descIndex; ++i) {
-        const auto& e = stsc_[i];
-        const uint64_t last = i + 1 < stsc_.size() ? stsc_[i + 1].firstChunk : chunkOffsets_.size() + 1;
-        const uint64_t inRun = (last - e.firstChunk) * e.samplesPerChunk;
-        if (index < before + inRun) {
-            chunk = e.firstChunk - 1 + (index - before) / e.samplesPerChunk;
-            firstInChunk = index - (index - before) % e.samplesPerChunk;
-            descIndex = e.descriptionIndex;
-        }
-        before += inRun;
-    }
-    if (!descIndex) return tcBadTrack;
-    const Description& d = descriptions_[descIndex - 1];
+    // The description first: the definition reads even where the record cannot.
+    const Segment& s = *shown->segment;
+    const int64_t at = shown->atEnd ? s.end - 1 : T;
+    uint64_t steps = 0;
+    Cursor c(*this, &steps);
+    const auto media = timeline_->mediaAt(s, at).floor();
+    const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd_;
+    if (!c.seek(pastMedia ? mediaEnd_ - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return tcBadTrack;
+    const Description& d = descriptions_[c.description() - 1];
     if (!d.def) return tcNoDefinition;
     if (def) *def = *d.def;
     if (!rec) return tcNoErr;
 
-    const TCDef& td = *d.def;
-    if (td.timeScale <= 0 || td.frameDuration <= 0 || td.framesPerSecond == 0) return tcNoTimecode;
-    if (!d.selfContained) return tcReadFailed;
-    auto sizeOf = [&](uint64_t i) { return fixedSampleSize_ ? fixedSampleSize_ : sampleSizes_[i]; };
-    if (sizeOf(index) != kTimecodeSampleSize) return tcReadFailed;
-    int128 offset = chunkOffsets_[chunk];
-    if (fixedSampleSize_) {
-        // No walk: a chunk may claim billions of samples that the file does not hold.
-        offset += static_cast<int128>(index - firstInChunk) * fixedSampleSize_;
-    } else {
-        for (uint64_t i = firstInChunk; i < index; ++i) offset += sampleSizes_[i];
+    auto run = runAt(T);
+    if (!run) {
+        switch (run.error().kind) {
+        case ErrorKind::IO:
+        case ErrorKind::Truncated:
+            return tcReadFailed;
+        case ErrorKind::Unsupported:
+            // A definition that cannot count frames, else data we cannot read.
+            return d.def->timeScale > 0 && d.def->frameDuration > 0 && d.def->framesPerSecond > 0 ? tcReadFailed
+                                                                                                 : tcNoTimecode;
+        case ErrorKind::TooLarge:
+            return tcNoTimecode;
+        default:
+            return tcBadTrack;
+        }
     }
-    if (offset > kI64Max) return tcReadFailed;
-    std::array<std::byte, kTimecodeSampleSize> raw{};
-    if (!movie_.file().readAt(static_cast<uint64_t>(offset), raw)) return tcReadFailed;
-    Reader r(raw);
-    int32_t startFrame;
-    if (!r.i32(startFrame)) return tcReadFailed;
-
-    // Whole frames since the sample's start, exact: the media time scale may
-    // differ from the definition's (FFmpeg writes them apart).
-    const int128 M = track_.mediaTimeScale;
-    const int128 into = num - sampleStart * S;
-    const int128 unit = S * M * td.frameDuration;
-    const int128 scaled = into * td.timeScale;
-    int128 elapsed = atEnd ? (scaled + unit - 1) / unit - 1 : scaled / unit;
-    if (elapsed < 0) elapsed = 0;
-    if (elapsed > (static_cast<int128>(1) << 40)) return tcNoTimecode;
-    auto record = recordOfFrameNumber(static_cast<int64_t>(startFrame + elapsed), td);
+    if (!*run) return tcNoTimecode;
+    auto record = recordOfFrameNumber(frameShown(**run, T), (*run)->def);
     if (!record) return tcNoTimecode;
     *rec = *record;
     return tcNoErr;
 }
-
 int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec) {
     if (!handler) return tcBadTrack;
-    return handler->read(def, rec);
+    return handler->read(handler->movie().currentTime().timeValue, def, rec);
 }
 
 int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,

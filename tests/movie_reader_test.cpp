@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using movie::Movie;
 namespace mb = testmovie;
@@ -347,4 +348,183 @@ TEST(BoxHeader, Rules) {
             EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
         }
     }
+}
+
+namespace {
+
+// A timecode track of several samples, each `delta` media units long.
+mb::Track samplesTrack(const mb::TimecodeDef& def, std::vector<int32_t> frames, uint32_t delta) {
+    mb::Track t = mb::timecodeTrack(def, 0, delta);
+    t.samples.clear();
+    for (int32_t f : frames) t.samples.push_back(mb::be32(uint32_t(f)));
+    t.stts = {{uint32_t(frames.size()), delta}};
+    return t;
+}
+
+std::vector<TimecodeRun> allRuns(const movie::TimecodeMediaHandler& h) {
+    std::vector<TimecodeRun> runs;
+    auto status = h.forEachRun([&](const TimecodeRun& r) {
+        runs.push_back(r);
+        return true;
+    });
+    EXPECT_TRUE(status.ok()) << movie::kindText(status.error().kind) << " " << status.error().box;
+    return runs;
+}
+
+std::string textOf(int64_t frame, const TCDef& def) {
+    auto rec = recordOfFrameNumber(frame, def);
+    return rec ? timecodeText(def, *rec) : "fail";
+}
+
+}  // namespace
+
+// The walk over all runs and the forward read agree at every unit of the
+// movie, its end included, on tracks cut up by samples and edits.
+TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
+    struct Case {
+        const char* name;
+        std::function<void(mb::Movie&)> make;
+        std::vector<std::pair<int64_t, const char*>> spots;  // (movie unit, text shown)
+    };
+    const auto one = [](mb::Movie& m) { m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 2500)); };
+    const Case cases[] = {
+        {"a break forward", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {0, 90000}, 2500)); },
+         {{599, "00:00:00:24"}, {600, "01:00:00:00"}, {1200, "01:00:00:24"}}},
+        {"back, and a label shown twice", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {100, 50, 100}, 500)); },
+         {{0, "00:00:04:00"}, {120, "00:00:02:00"}, {240, "00:00:04:00"}, {360, "00:00:04:04"}}},
+        {"empty edits first and between",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{300, -1}, {300, 0}, {300, -1}, {300, 1250}};
+         },
+         {{299, "fail"}, {300, "00:00:00:00"}, {599, "00:00:00:12"}, {600, "fail"}, {900, "00:00:00:12"},
+          {1200, "00:00:00:24"}}},
+        {"a dwell, then the media",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{600, 1250, 0}, {600, 0}};
+         },
+         {{0, "00:00:00:12"}, {599, "00:00:00:12"}, {600, "00:00:00:00"}}},
+        {"double speed",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{300, 0, 0x20000}};
+         },
+         {{12, "00:00:00:01"}, {150, "00:00:00:12"}, {300, "00:00:00:24"}}},
+        {"half speed",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{1200, 0, 0x8000}};
+         },
+         {{47, "00:00:00:00"}, {48, "00:00:00:01"}, {1200, "00:00:00:24"}}},
+        {"an edit past its media holds the last frame",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{900, 0}};
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:00:24"}, {900, "00:00:00:24"}}},
+        {"the track ends before the movie",
+         [&](mb::Movie& m) {
+             one(m);
+             m.duration = 1200;
+         },
+         {{599, "00:00:00:24"}, {600, "fail"}, {1200, "00:00:00:24"}}},
+        {"media past the movie's end is never shown",
+         [&](mb::Movie& m) {
+             m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 5000));
+             m.duration = 300;
+         },
+         {{299, "00:00:00:12"}, {300, "00:00:00:12"}}},
+        {"the same media twice",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{600, 0}, {600, 0}};
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:00:00"}, {1200, "00:00:00:24"}}},
+        // 4 frames of 29.97 end at 80.08 units of 600: the last unit, 80, lies
+        // past them, and the end shows frame 3, not a fifth frame.
+        {"frames that end between two movie units",
+         [](mb::Movie& m) { m.tracks.push_back(mb::timecodeTrack(kDf2997, 1798, 4 * 1001)); },
+         {{60, "00:01:00;02"}, {80, "00:01:00;03"}, {81, "00:01:00;03"}}},
+        {"one sample per frame with a jump",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 50; ++i) frames.push_back(i < 25 ? i : 1000 + i);
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].stsc = {{1, 7, 1}};  // chunks of 7 samples
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:41:00"}, {1200, "00:00:41:24"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m;
+        c.make(m);
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        const auto* h = movie::FetchstampMediaHandler(*movie);
+        ASSERT_NE(h, nullptr);
+        const int64_t duration = movie->duration().timeValue;
+        const auto runs = allRuns(*h);
+        ASSERT_FALSE(runs.empty());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_LT(runs[i].begin, runs[i].end);
+            EXPECT_GE(runs[i].begin, i ? runs[i - 1].end : 0);
+        }
+        EXPECT_LE(runs.back().end, duration);
+        size_t k = 0;
+        for (int64_t T = 0; T <= duration; ++T) {
+            while (k < runs.size() && runs[k].end <= T) ++k;
+            const bool atEnd = T == duration;
+            const TimecodeRun* expected = atEnd ? &runs.back() : k < runs.size() && runs[k].begin <= T ? &runs[k] : nullptr;
+            auto got = h->runAt(T);
+            ASSERT_TRUE(got.ok()) << T;
+            ASSERT_EQ(got->has_value(), expected != nullptr) << T;
+            const std::string text = textAt(*movie, T);
+            if (!expected) {
+                EXPECT_EQ(text, "fail") << T;
+                continue;
+            }
+            EXPECT_EQ((*got)->begin, expected->begin) << T;
+            EXPECT_EQ((*got)->end, expected->end) << T;
+            const int64_t frame = atEnd ? frameBeforeEnd(*expected) : frameAt(*expected, T);
+            EXPECT_EQ(movie::TimecodeMediaHandler::frameShown(**got, T), frame) << T;
+            EXPECT_EQ(text, textOf(frame, expected->def)) << T;
+        }
+        for (const auto& [T, text] : c.spots) EXPECT_EQ(textAt(*movie, T), text) << T;
+    }
+}
+
+// The walk reads sample values chunk by chunk, and a walk that would cost more
+// than any real track is refused.
+TEST_F(Reader, RunWalkIsBulkAndBounded) {
+    std::vector<int32_t> frames(180000);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = int32_t(i * 3);  // a jump at every frame
+    mb::Movie m;
+    m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    const auto* h = movie::FetchstampMediaHandler(*movie);
+    const uint64_t before = movie->file().reads();
+    size_t seen = 0;
+    ASSERT_TRUE(h->forEachRun([&](const TimecodeRun& r) {
+        EXPECT_EQ(r.startFrame, int64_t(seen) * 3);
+        ++seen;
+        return true;
+    }).ok());
+    EXPECT_EQ(seen, frames.size());
+    EXPECT_LT(movie->file().reads() - before, frames.size() * 4 / 4096 + 16);
+
+    // Stopping early stops.
+    seen = 0;
+    ASSERT_TRUE(h->forEachRun([&](const TimecodeRun&) { return ++seen < 3; }).ok());
+    EXPECT_EQ(seen, 3u);
+
+    // 60,000 edits each replaying the whole 180,000-sample table.
+    mb::Movie hostile = m;
+    hostile.tracks[0].edits.assign(60000, mb::Edit{7200 * 600, 0});
+    movie = open(hostile);
+    ASSERT_TRUE(movie);
+    auto status = movie::FetchstampMediaHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
 }
