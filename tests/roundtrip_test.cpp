@@ -56,6 +56,8 @@ struct Built {
     std::vector<const char*> nowhere = {};  // labels the movie never shows
 };
 
+void PrintTo(const Built& c, std::ostream* os) { *os << c.name; }
+
 mb::Movie build(const Built& c) {
     mb::Movie m;
     m.timeScale = c.movieScale;
@@ -200,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         Built{"repeatedLabels", 600, k25, {{kTen, 25}, {kTen, 25}, {kTen + 10, 25}}},
         Built{"perFrameWithJump", 600, k25, joined(perFrame(kTen, 50), perFrame(kTwelve, 50))},
         Built{"emptyEditFirst", 600, k25, {{kTen, 100}}, {{600, -1}, {2400, 0}}},
-        Built{"emptyEditInTheMiddle", 600, k25, {{kTen, 100}}, {{1200, 0}, {600, -1}, {1200, 50}}, {},
-              {"10:00:01:24"}},
+        // 2 s of media from 0, 1 s of nothing, 2 s from media 3 s: 2 s to 3 s never show.
+        Built{"emptyEditInTheMiddle", 600, k25, {{kTen, 150}}, {{1200, 0}, {600, -1}, {1200, 75}}, {},
+              {"10:00:02:00", "10:00:02:24"}},
         Built{"mediaOffset", 600, k25, {{kTen, 150}}, {{2400, 25}}, {}, {"10:00:00:24", "10:00:05:00"}},
         // No edit list, 6 s of media in a 4 s movie: what lies past the end never shows.
         Built{"trackLongerThanMovie", 600, k25, {{kTen, 150}}, {}, 2400, {"10:00:04:01", "10:00:05:00"}},
@@ -210,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         Built{"breakAfterMidnight", 600, {tc24HourMax, 25, 1, 25}, {{int32_t(kDay25) - 25, 50}, {250, 50}}, {},
               {}, {"24:00:00:00", "00:00:01:00"}},
         Built{"df2997WithBreak", 600, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {17972, 30 * 1001}},
-              {}, {}, {"01:00:00;00"}},
+              {}, {}, {"01:00:01;00", "00:09:59;19"}},
         // A camera's 29 for 29.97: labels count at 30.
         Built{"camera29", 600, {0, 30000, 1001, 29}, {{107970, 60 * 1001}}, {}, {}, {"01:00:01:00"}},
         // 10^7 units a second: "%f" of a frame's first unit can read back into the frame before.
@@ -282,13 +285,15 @@ TEST(RoundTripFixtures, PropertiesAndEnds) {
     };
     const Case cases[] = {
         {"lqt-25-break.mov", "25.00 NDF 10:00:00:00 12:00:01:24", "3.960000"},
-        {"lqt-2997df-back.mov", "29.97 DF 00:59:59;28 00:00:10;28", "1.968333"},
+        {"lqt-2997df-back.mov", "29.97 DF 00:59:59;28 00:00:10;28", "1.968633"},
         {"lqt-25-midnight.mov", "25.00 NDF 23:59:59:00 01:00:00:24", "2.960000"},
         {"lqt-25-negative.mov", "25.00 NDF -00:00:01:00 00:00:00:24", "1.960000"},
-        {"lqt-29-for-2997.mov", "29.97 NDF 00:59:59:00 01:00:00:29", "1.968333"},
+        {"lqt-29-for-2997.mov", "29.97 NDF 00:59:59:00 01:00:00:29", "1.968633"},
         {"lqt-25-short-header.mov", "25.00 NDF 01:00:00:00 01:00:01:24", "1.960000"},
         {"gst-25.mov", "25.00 NDF 01:00:00:00 01:00:01:24", "1.960000"},
-        {"gst-2997df-1e7.mov", "29.97 DF 00:59:59;28 01:00:01;27", "1.968301"},
+        // Frame 59 starts at unit 19686334 of 10^7: "%f" would say 1.968633, a
+        // unit of frame 58, so the microsecond above.
+        {"gst-2997df-1e7.mov", "29.97 DF 00:59:59;28 01:00:01;27", "1.968634"},
     };
     for (const Case& c : cases) {
         const std::string path = kFixtures + "/" + c.file;

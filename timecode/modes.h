@@ -4,6 +4,7 @@
 #pragma once
 
 #include "movie/movie.h"
+#include "timecode/inverse.h"
 
 #include <optional>
 #include <string>
@@ -20,11 +21,6 @@ void parkMovieAtTime(movie::Movie& movie, double seconds);
 // Parks the movie at `seconds` and renders the timecode shown there; nullopt
 // (movie not moved) without a timecode track, nullopt when nothing can be read.
 std::optional<std::string> FetchstampStringAtTime(movie::Movie& movie, double seconds);
-
-// The earliest movie time in seconds at which the movie shows the timecode in
-// `text`, or a negated error code (-3, -4, -5). Leaves the movie at its end
-// once it has a timecode track.
-double TCString2QTTime(movie::Movie& movie, std::string_view text);
 
 // What a mode answers: status 0 and the text to print, or an error code (and
 // no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read
