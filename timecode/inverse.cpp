@@ -20,6 +20,18 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
     return run.begin + static_cast<int64_t>(k);
 }
 
+// Whether lo <= raw <= hi for the run's first and last unit, by the products
+// floor(x / unit) = k holds for: k * unit <= x < (k + 1) * unit.
+bool mayHold(const TimecodeRun& run, int64_t raw) {
+    const int128 k = static_cast<int128>(raw) - run.startFrame;
+    if (k < 0) return false;  // phase >= 0: the run starts at startFrame or later
+    const int128 last = run.phase + static_cast<int128>(run.end - 1 - run.begin) * run.step;
+    int128 atK, afterK;
+    // A product past 128 bits lies beyond the run, whose numerator fits.
+    if (__builtin_mul_overflow(k, run.unit, &atK) || atK > last) return false;
+    return __builtin_mul_overflow(k + 1, run.unit, &afterK) || afterK > run.phase;
+}
+
 }  // namespace
 
 int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
@@ -75,6 +87,10 @@ bool runShowsTimecode(const TimecodeRun& run) {
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown) {
     const TCDef& def = run.def;
     if (!countsFrames(def) || run.end <= run.begin) return std::nullopt;
+    // Most runs of a track with a sample per frame lie apart from the number:
+    // tell so by products, before a 128-bit division counts anything.
+    const bool wraps = (def.flags & tc24HourMax) != 0;
+    if (!wraps && !mayHold(run, shown)) return std::nullopt;
     int128 lo = frameAt(run, run.begin);
     int128 hi = frameAt(run, run.end - 1);
 
@@ -83,7 +99,7 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
     // their sign, a positive label shows only on the positive side (the
     // first candidate on the wrong side of a negative one fails the check).
     int128 period = 0;
-    if (def.flags & tc24HourMax) {
+    if (wraps) {
         period = framesPerDay(def);
         if (period <= 0) return std::nullopt;
         if ((def.flags & tcNegTimesOK) && shown > 0) lo = std::max<int128>(lo, 1);
@@ -104,10 +120,21 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
 }
 
 bool TimecodeSearch::visit(const TimecodeRun& run) {
-    if (!runShowsTimecode(run)) return true;
-    anyShown_ = true;
+    // Once something shows, only the search is left: a track of one sample
+    // per frame comes here for every frame.
+    if (!anyShown_) {
+        if (!runShowsTimecode(run)) return true;
+        anyShown_ = true;
+    }
     if (!typed_) return false;  // the answer is 4 whatever follows
-    const auto given = typedFrameNumber(*typed_, run.def);
+    if (!countsFrames(run.def)) return true;
+    const TCDef& d = run.def;
+    if (!givenFor_ || d.flags != givenFor_->flags || d.timeScale != givenFor_->timeScale ||
+        d.frameDuration != givenFor_->frameDuration || d.framesPerSecond != givenFor_->framesPerSecond) {
+        givenFor_ = d;
+        given_ = typedFrameNumber(*typed_, d);
+    }
+    const auto given = given_;
     if (!given) return true;
     if (auto T = earliestUnitShowing(run, *given)) {
         unit_ = T;

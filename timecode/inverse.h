@@ -68,6 +68,9 @@ public:
 
 private:
     std::optional<TypedTimecode> typed_;
+    // The text's frame number under the definition of the last run seen.
+    std::optional<TCDef> givenFor_;
+    std::optional<int64_t> given_;
     bool anyShown_ = false;
     std::optional<int64_t> unit_;
     std::optional<TimecodeRun> run_;
