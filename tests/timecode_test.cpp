@@ -944,6 +944,11 @@ TEST(Inverse, SearchOverRuns) {
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
               (Outcome{0, 21}));
     EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
+    // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40, on
+    // days that hardly repeat: the search gives up within its budget.
+    const TimecodeRun hostile = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, makeDef(25, tc24HourMax, 25, 1));
+    EXPECT_EQ(search({hostile}, "00:00:00:01"), (Outcome{BAD_TIMECODE_TRACK, -1}));
+    EXPECT_EQ(search({hostile}, "00:00:00:00"), (Outcome{0, 0}));
     // The end does not replace an earlier unit.
     EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
 }

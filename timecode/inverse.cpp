@@ -20,6 +20,15 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
     return run.begin + static_cast<int64_t>(k);
 }
 
+int128 gcd(int128 a, int128 b) {
+    while (b != 0) {
+        const int128 r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
 // Whether lo <= raw <= hi for the run's first and last unit, by the products
 // floor(x / unit) = k holds for: k * unit <= x < (k + 1) * unit.
 bool mayHold(const TimecodeRun& run, int64_t raw) {
@@ -85,6 +94,11 @@ bool runShowsTimecode(const TimecodeRun& run) {
 }
 
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown) {
+    int64_t budget = kSearchBudget;
+    return earliestUnitShowing(run, shown, budget);
+}
+
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget) {
     const TCDef& def = run.def;
     if (!countsFrames(def) || run.end <= run.begin) return std::nullopt;
     // Most runs of a track with a sample per frame lie apart from the number:
@@ -108,7 +122,19 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
     if (period > 0) raw = lo + floorMod(shown - lo, period);
     // All of them show the same, so one check says whether any does.
     if (raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
-    for (int tries = 0; raw >= lo && raw <= hi && tries < kMaxDaysPerRun; ++tries) {
+    // Whether a raw number is hit depends only on where its frame starts
+    // within a unit, which repeats after `days` candidates: none after that.
+    int128 days = 1;
+    if (period > 0 && run.step > 0) {
+        int128 shift;
+        if (__builtin_mul_overflow(period, run.unit, &shift)) {
+            days = hi;  // no real run; the budget bounds it
+        } else if ((shift %= run.step) != 0) {
+            days = run.step / gcd(run.step, shift);
+        }
+    }
+    for (int128 tried = 0; raw <= hi && tried < days; ++tried) {
+        if (--budget < 0) return std::nullopt;
         const int64_t T = firstUnitReaching(run, raw);
         // Every raw number of [lo, hi] is shown unless the run passes several
         // frames per unit; a raw number it jumps over shows nowhere.
@@ -136,16 +162,16 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     }
     const auto given = given_;
     if (!given) return true;
-    if (auto T = earliestUnitShowing(run, *given)) {
+    if (auto T = earliestUnitShowing(run, *given, budget_)) {
         unit_ = T;
         run_ = run;
         return false;
     }
-    return true;
+    return budget_ >= 0;
 }
 
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
-    if (unit_ || !countsFrames(def)) return;
+    if (unit_ || budget_ < 0 || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);
     if (!shown) return;
     anyShown_ = true;
@@ -154,7 +180,7 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
 }
 
 int TimecodeSearch::status() const {
-    if (!anyShown_) return BAD_TIMECODE_TRACK;
+    if (!anyShown_ || budget_ < 0) return BAD_TIMECODE_TRACK;
     if (!typed_) return BAD_TIMECODE_STRING;
     return unit_ ? 0 : OUT_OF_RANGE;
 }

@@ -39,10 +39,15 @@ bool countsFrames(const TCDef& def);
 bool runShowsTimecode(const TimecodeRun& run);
 
 // The earliest unit T in [run.begin, run.end) whose read shows frame number
-// `shown`, nullopt when none does. Exact in integers; at most kMaxDaysPerRun
-// days of one run are tried (a run that long has no real movie behind it).
+// `shown`, nullopt when none does. Exact in integers. A 24-hour run that
+// passes several frames per unit may show the number on some days and jump
+// over it on others; each day tried spends one of `budget`, and a search
+// that runs out of it stops with nullopt and a negative budget.
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget);
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown);
-inline constexpr int kMaxDaysPerRun = 1 << 16;
+// Days tried in one search of a movie: far more than any real movie needs
+// (one per day a run spans), few enough for a hostile one to cost 0.1 s.
+inline constexpr int64_t kSearchBudget = int64_t{1} << 20;
 
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
 // The first unit that shows the text wins. The answer keeps the error order of
@@ -59,7 +64,8 @@ public:
     // (what it showed last, as the movie layer reads it).
     void visitEnd(int64_t duration, int64_t frame, const TCDef& def);
 
-    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE.
+    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE; also
+    // BAD_TIMECODE_TRACK for a track the search budget cannot cover.
     int status() const;
     // The unit found; meaningful when status() is 0.
     int64_t unit() const { return unit_.value_or(0); }
@@ -72,6 +78,7 @@ private:
     std::optional<TCDef> givenFor_;
     std::optional<int64_t> given_;
     bool anyShown_ = false;
+    int64_t budget_ = kSearchBudget;
     std::optional<int64_t> unit_;
     std::optional<TimecodeRun> run_;
 };
