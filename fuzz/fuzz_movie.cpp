@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -108,24 +109,30 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
     return {word(r.text.substr(b + 1, c - b - 1)), word(r.text.substr(c + 1))};
 }
 
-// "-qt2tc" at several times. One movie serves them all: a process starts at
-// the beginning, and so does each call here.
+// "-qt2tc" at several times, each label back through "-tc2qt": the inverse
+// finds every label the forward read shows (or reports an unreadable track),
+// and at up to 10^6 units a second its answer reads back as the same label.
+// One movie serves them all: each call sets the position it reads.
 void qt2tc() {
     static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
                                           "-1e300", "1e-320", " 2.5e1x", ""};
     auto m = open();
     if (!m) return;
-    for (const char* s : seconds) {
-        m->gotoBeginning();
+    const movie::QTTime d = m->duration();
+    // The movie's own duration too, as a caller would pass it.
+    char end[64];
+    std::snprintf(end, sizeof end, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
+    std::vector<std::string> texts(std::begin(seconds), std::end(seconds));
+    texts.push_back(end);
+    for (const std::string& s : texts) {
         const ModeResult r = qt2tcMode(*m, s);
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK) broken("-qt2tc status", s);
+        if (r.status != 0) continue;
+        const ModeResult back = tc2qtMode(*m, r.text);
+        if (back.status != 0 && back.status != BAD_TIMECODE_TRACK) broken("-tc2qt misses a shown label", r.text);
+        if (back.status == 0 && d.timeScale <= 1000000 && qt2tcMode(*m, back.text).text != r.text)
+            broken("-tc2qt's time reads back as another label", r.text + " at " + back.text);
     }
-    // The movie's own duration, as a caller would pass it.
-    const movie::QTTime d = m->duration();
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
-    m->gotoBeginning();
-    (void)qt2tcMode(*m, text);
 }
 
 void tc2qt(const std::optional<std::string>& first, const std::optional<std::string>& last) {
