@@ -5,6 +5,7 @@
 // from the file.
 #pragma once
 
+#include "movie/box.h"
 #include "movie/edit_list.h"
 #include "movie/file.h"
 #include "timecode/timecode.h"
@@ -24,30 +25,25 @@ struct QTTime {
     uint32_t flags = 0;
 };
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-// Where a box lies in the file: the payload after its header.
-struct BoxSpan {
-    uint64_t payloadOffset = 0;
-    uint64_t payloadSize = 0;
-};
-
 // What the movie layer reads of every track without looking at its samples.
+// Its byte spans point into the movie box, which lives as long as the movie.
 struct Track {
-    uint64_t boxOffset = 0;           // of its trak box in the file
+    uint64_t boxOffset = 0;           // of its trak box in the file (0 in a compressed movie box)
     uint32_t trackID = 0;
     uint32_t flags = 0;               // tkhd flags: 0x1 enabled
     uint32_t handlerType = 0;         // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...
     int64_t duration = 0;             // tkhd, movie units
     uint32_t width = 0, height = 0;   // tkhd display size, 16.16
+    // The edit list, read for the tracks an answer uses (the first timecode
+    // track, the first enabled video track); `editList` holds the elst
+    // payload of every track, unread.
     bool hasEditList = false;
     std::vector<Edit> edits;
+    std::span<const std::byte> editList;
     uint32_t mediaTimeScale = 0;      // mdhd
     uint64_t mediaDuration = 0;       // mdhd
-    std::optional<BoxSpan> minf;      // sample tables stay unread until needed
+    std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
+    bool hasMinf = false;
 
     bool enabled() const { return (flags & 0x1) != 0; }
 };
@@ -59,7 +55,17 @@ inline constexpr uint32_t QTMediaTypeVideo = fourcc("vide");
 // that it did not).
 struct OpenError {
     std::string what;
+    Error error;
 };
+
+// The movie box is read in one piece up to this size (larger is refused). A
+// two-hour movie with five tracks has a 6.5 MB movie box (tables of about
+// 0.9 KB per second of video); this holds some 80 hours of such a movie. It is
+// mapped, not copied: only the pages an answer reads are touched.
+inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
+// A compressed movie box is inflated into memory up to this size: compressed
+// movie boxes come from QuickTime's flattening of short movies.
+inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
 
 class TimecodeMediaHandler;
 
@@ -93,12 +99,21 @@ public:
 
     const File& file() const { return *file_; }
     const std::string& path() const { return path_; }
+    // Whether the movie box was compressed ('cmov'): its boxes are then not in the file.
+    bool compressed() const { return !inflated_.empty(); }
 
 private:
     Movie() = default;
+    Status readMovieBox(std::span<const std::byte> payload, int depth);
+    Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
+    Status readEditLists();
 
     std::string path_;
     std::unique_ptr<File> file_;
+    std::optional<Mapping> moovMap_;
+    std::vector<std::byte> inflated_;
+    uint64_t moovPayloadOffset_ = 0;
+    bool haveHeader_ = false;
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;

@@ -5,6 +5,7 @@
 #include "movie/edit_list.h"
 #include "movie/error.h"
 #include "movie/movie.h"
+#include "movie/sample_table.h"
 #include "timecode/int128.h"
 #include "timecode/timeline.h"
 
@@ -46,48 +47,25 @@ public:
     const std::string& damage() const { return damage_; }
 
 private:
-    struct Description {
-        std::optional<TCDef> def;    // nullopt: not a usable 'tmcd' entry
-        bool selfContained = true;   // sample data in this file
-    };
-    struct TimeToSample {
-        uint32_t count;
-        uint32_t delta;
-    };
-    struct SampleToChunk {
-        uint32_t firstChunk;
-        uint32_t samplesPerChunk;
-        uint32_t descriptionIndex;
-    };
-    class Cursor;
+    using Cursor = SampleTable::Cursor;
     class ValueReader;
 
-    bool parse(const Track& track);
-    bool parseSampleTable(uint64_t begin, uint64_t end);
-    bool check();
+    Status usable() const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Cursor& c, int32_t value) const;
-    Status usable() const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;
     Result<TCDef> usableDefinition(uint32_t descriptionIndex) const;
+    uint64_t mediaEnd() const { return table_->mediaEnd(); }
+    bool selfContained(uint32_t descriptionIndex) const;
 
     const Movie& movie_;
-    const Track& track_;
-    std::string damage_;
+    std::optional<SampleTable> table_;
+    Error tableError_;
     std::optional<Timeline> timeline_;
     Error timelineError_;
-    std::vector<Description> descriptions_;
-    std::vector<bool> dataRefSelf_;
-    std::vector<TimeToSample> stts_;
-    std::vector<SampleToChunk> stsc_;
-    uint32_t fixedSampleSize_ = 0;
-    std::vector<uint32_t> sampleSizes_;
-    uint64_t sampleCount_ = 0;
-    std::vector<uint64_t> chunkOffsets_;
-    uint64_t mediaEnd_ = 0;  // sum of the sample durations, media units
-    bool haveStsd_ = false, haveStts_ = false, haveStsc_ = false, haveStsz_ = false, haveStco_ = false;
+    std::string damage_;
 };
 
 }  // namespace movie
