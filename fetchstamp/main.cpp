@@ -9,8 +9,8 @@
 
 namespace {
 
-// Until the grab answers as a mode of its own: the same steps, as a result.
-ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
+// The grab's steps as a mode result, until framegrab.h offers framegrabMode.
+ModeResult grabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
     auto image = GetImageAtTime(movie, doubleValue(secondsText));
     if (!image || !saveAsPNGWithName(*image, pngPath)) return {BAD_FRAME_GRAB, {}};
     return {0, {}};
@@ -26,7 +26,7 @@ constexpr Mode kModes[] = {
     {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }},
     {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }},
     {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }},
-    {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }},
+    {"-framegrab", 2, [](movie::Movie& m, char** a) { return grabMode(m, a[0], a[1]); }},
 };
 
 // The one place that prints: the result, or "ERROR n" with its code.
