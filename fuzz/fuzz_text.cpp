@@ -183,8 +183,17 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
             if (shown == wanted[i] && !firstShowing[i]) firstShowing[i] = T;
     }
     for (int i = 0; i < 2; ++i) {
-        if (earliestUnitShowing(run, *wanted[i]) != firstShowing[i])
-            broken("the inverse is not the earliest unit", std::to_string(*wanted[i]));
+        // A search that runs out of its budget claims nothing.
+        int64_t budget = kSearchBudget;
+        const auto found = earliestUnitShowing(run, *wanted[i], budget);
+        if (budget >= 0 && found != firstShowing[i])
+            broken("the inverse is not the earliest unit",
+                   show(def, TCRec{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
+                       " from " + std::to_string(run.startFrame) + " phase " +
+                       std::to_string(static_cast<int64_t>(run.phase)) + " step " +
+                       std::to_string(static_cast<int64_t>(run.step)) + " unit " +
+                       std::to_string(static_cast<int64_t>(run.unit)) + ": " + std::to_string(*wanted[i]) +
+                       " first at " + (firstShowing[i] ? std::to_string(*firstShowing[i]) : "none"));
     }
     if (!runShowsTimecode(run)) broken("a run that shows a timecode says it shows none");
 
@@ -204,7 +213,9 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
     const int128 past = (static_cast<int128>(span.last - span.first + 1) * track.unit + track.step - 1) / track.step;
     track.end = static_cast<int64_t>(past);
     const int64_t g = span.first + in.ConsumeIntegralInRange<int64_t>(0, span.last - span.first);
-    if (shownFrameNumber(g, def) != g) return;
+    // With several frames a unit the linear map names units that show a later
+    // frame, where the inverse rightly finds none.
+    if (track.step > track.unit || shownFrameNumber(g, def) != g) return;
     if (earliestUnitShowing(track, g) != timecodeToUnits(span, g))
         broken("the inverse and the linear map disagree on a continuous track", std::to_string(g));
 }

@@ -8,7 +8,6 @@
 
 using movie::Movie;
 
-
 int32_t getFrameNumberAtCurrentTime(Movie& movie) {
     movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(movie);
     if (!handler) return -1;

@@ -1,6 +1,7 @@
-// The two conversions between movie time and timecode, over an open movie, and
-// the results of the "-qt2tc" and "-tc2qt" modes. The arithmetic itself is in
-// timecode.h; this layer only reads the movie and moves its position.
+// The modes of both programs over an open movie, as functions that return
+// what to print: "-qt2tc", "-tc2qt" and "-tcproperties" of Fetchstamp and the
+// read of Reelpeek. The arithmetic is in timecode.h and inverse.h; this layer
+// only reads the movie and moves its position.
 #pragma once
 
 #include "movie/movie.h"
