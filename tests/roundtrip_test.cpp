@@ -300,6 +300,11 @@ TEST(RoundTripFixtures, PropertiesAndEnds) {
         const auto props = testrun::run(kFetchstamp, {"-tcproperties", path});
         EXPECT_EQ(props.out, c.tcproperties) << c.file;
         const std::string last = props.out.substr(props.out.rfind(' ') + 1);
+        if (std::string(c.file) == "lqt-29-for-2997.mov") {
+            // Counted at 30, shown as stored.
+            EXPECT_EQ(testrun::run(REELPEEK_BIN, {path}).out,
+                      "Dropframe: no\nTimescale: 30000\nFrame duration: 1001\nFrame rate: 29\n");
+        }
         EXPECT_EQ(testrun::run(kFetchstamp, {"-tc2qt", path, last}).out, c.lastAt) << c.file;
     }
 }
