@@ -109,6 +109,18 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
     return {word(r.text.substr(b + 1, c - b - 1)), word(r.text.substr(c + 1))};
 }
 
+// Whether two labels name one frame number under the definition where the
+// movie stands: "-tc2qt" matches frame numbers, so a track with several
+// definitions may answer with a unit whose label is spelt otherwise.
+bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b) {
+    TCDef def;
+    if (movie::TCGetCurrentTimeCode(movie::FetchstampMediaHandler(m), &def, nullptr) != movie::tcNoErr) return false;
+    TypedTimecode ta, tb;
+    if (parseTypedTimecode(a, ta) != 0 || parseTypedTimecode(b, tb) != 0) return false;
+    const auto na = typedFrameNumber(ta, def);
+    return na && na == typedFrameNumber(tb, def);
+}
+
 // "-qt2tc" at several times, each label back through "-tc2qt": the inverse
 // finds every label the forward read shows (or reports an unreadable track),
 // and at up to 10^6 units a second its answer reads back as the same label.
@@ -130,8 +142,10 @@ void qt2tc() {
         if (r.status != 0) continue;
         const ModeResult back = tc2qtMode(*m, r.text);
         if (back.status != 0 && back.status != BAD_TIMECODE_TRACK) broken("-tc2qt misses a shown label", r.text);
-        if (back.status == 0 && d.timeScale <= 1000000 && qt2tcMode(*m, back.text).text != r.text)
-            broken("-tc2qt's time reads back as another label", r.text + " at " + back.text);
+        if (back.status != 0 || d.timeScale > 1000000) continue;
+        const ModeResult again = qt2tcMode(*m, back.text);
+        if (again.text != r.text && !sameFrameNumber(*m, again.text, r.text))
+            broken("-tc2qt's time reads back as another label", r.text + " at " + back.text + ": " + again.text);
     }
 }
 
