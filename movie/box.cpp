@@ -122,11 +122,4 @@ std::optional<Reader> Reader::take(size_t n) {
     return r;
 }
 
-std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap) {
-    if (box.payloadSize() > cap) return std::nullopt;
-    std::vector<std::byte> data(static_cast<size_t>(box.payloadSize()));
-    if (!file.readAt(box.payloadOffset(), data)) return std::nullopt;
-    return data;
-}
-
 }  // namespace movie

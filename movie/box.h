@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace movie {
 
@@ -71,17 +70,11 @@ private:
     size_t pos_ = 0;
 };
 
-// The payload of a box read into memory, refused when larger than `cap` (each
-// caller names the cap that is enough for its box).
-std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap);
-
-// Walks the children of a container payload [begin, end), at most `maxChildren`
-// of them. Calls visit(header) for each; visit returns false to stop the walk
-// with failure. Returns false on a malformed child header or too many children.
 // Walks the boxes of a container payload in memory, at most `maxChildren` of
 // them: visit(header, payload bytes) returns a Status, and a failed one ends the
 // walk with it. A malformed child header is Invalid, too many children
-// TooLarge, both naming `box`. Fewer than 8 bytes at the end are padding.
+// TooLarge, both naming `box`. Fewer than 8 bytes at the end are padding
+// (QuickTime allows a trailing 32-bit zero in some containers).
 template <typename Visit>
 Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const char* box, Visit&& visit) {
     uint64_t offset = 0;
@@ -94,22 +87,6 @@ Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const 
         offset = child->end();
     }
     return Ok{};
-}
-
-template <typename Visit>
-bool forEachChild(const File& file, uint64_t begin, uint64_t end, size_t maxChildren, Visit&& visit) {
-    uint64_t offset = begin;
-    size_t count = 0;
-    while (end - offset >= kBoxHeaderSize) {
-        auto child = readBoxHeader(file, offset, end);
-        if (!child) return false;
-        if (++count > maxChildren) return false;
-        if (!visit(*child)) return false;
-        offset = child->end();
-    }
-    // Fewer than 8 bytes left: QuickTime allows a trailing 32-bit zero in some
-    // containers, so padding is passed over.
-    return true;
 }
 
 }  // namespace movie

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,12 +22,27 @@ using Bytes = std::span<const std::byte>;
 // Big-endian unsigned integer of 1 to 8 bytes at `at`; the caller has checked the range.
 uint64_t bigEndian(Bytes b, size_t at, size_t n);
 
-// A table of `count` fixed-size entries, decoded on access.
+inline uint32_t bigEndian32(const std::byte* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+inline uint64_t bigEndian64(const std::byte* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// A table of `count` fixed-size entries, decoded on access (table walks read
+// millions of fields: each is one load).
 struct TableBytes {
     Bytes entries;
     uint32_t count = 0;
     size_t entrySize = 0;
-    uint64_t field(size_t i, size_t at, size_t n) const { return bigEndian(entries, i * entrySize + at, n); }
+    uint64_t field(size_t i, size_t at, size_t n) const {
+        const std::byte* p = entries.data() + i * entrySize + at;
+        return n == 4 ? bigEndian32(p) : n == 8 ? bigEndian64(p) : bigEndian(entries, i * entrySize + at, n);
+    }
 };
 
 // ---- movie and track headers -------------------------------------------------

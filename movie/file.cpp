@@ -1,6 +1,7 @@
 #include "movie/file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,6 +48,9 @@ Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     m.length_ = static_cast<size_t>(offset - start + size);
     void* p = ::mmap(nullptr, m.length_, PROT_READ, MAP_PRIVATE, file.descriptor(), static_cast<off_t>(start));
     if (p == MAP_FAILED) return Error{ErrorKind::IO, "moov"};
+    // Only the pages touched: no read-ahead, and (where the kernel honours
+    // it) no mapping of neighbouring pages on a fault.
+    (void)::madvise(p, m.length_, MADV_RANDOM);
     m.base_ = p;
     m.bytes_ = {static_cast<const std::byte*>(p) + (offset - start), static_cast<size_t>(size)};
     return m;
@@ -69,6 +73,13 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
         o.bytes_ = {};
     }
     return *this;
+}
+
+void dropPages(std::span<const std::byte> bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 Mapping::~Mapping() {

@@ -60,4 +60,9 @@ private:
     std::span<const std::byte> bytes_;
 };
 
+// Gives back the whole pages inside `bytes`, which must lie in a Mapping: a
+// later read faults them in again from the file. A long table read once then
+// costs no memory.
+void dropPages(std::span<const std::byte> bytes);
+
 }  // namespace movie

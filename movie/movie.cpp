@@ -18,7 +18,8 @@ namespace {
 // far below them; they keep a hostile file from making us walk much.
 constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
 constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
-constexpr size_t kMaxTrackChildren = 256;
+constexpr size_t kMaxTrackChildren = 4096;
+constexpr size_t kDropTrackPages = size_t{256} << 10;
 
 // The first box of a type among its siblings is the box; later copies are
 // passed over. (One rule for every box, as FFmpeg has it for moov and the
@@ -118,7 +119,31 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             movieTimeScale_ = int32_t(h->timeScale);
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
-            return readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0);
+            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+            // A large track no answer uses (long edit lists, big tables) gives
+            // its pages back: a fault may map many of them at once.
+            const Track& t = tracks_.back();
+            const bool used = (t.handlerType == QTMediaTypeTimeCode && !sawTimecode_) ||
+                              (t.handlerType == QTMediaTypeVideo && t.enabled() && !sawVideo_);
+            sawTimecode_ = sawTimecode_ || t.handlerType == QTMediaTypeTimeCode;
+            sawVideo_ = sawVideo_ || (t.handlerType == QTMediaTypeVideo && t.enabled());
+            if (!used && !compressed() && p.size() >= kDropTrackPages) dropPages(p);
+            return Ok{};
+        } else if (b.type == fourcc("mvex") && !fragmented_) {
+            fragmented_ = true;
+            FirstOf mehd;
+            return forEachBox(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+                if (e.type == fourcc("mehd") && mehd.take()) {
+                    auto d = readMehd(ep);
+                    if (!d) return d.error();
+                    mehdDuration_ = *d;
+                } else if (e.type == fourcc("trex")) {
+                    auto t = readTrex(ep);
+                    if (!t) return t.error();
+                    trex_.push_back(*t);
+                }
+                return Ok{};
+            });
         } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
             auto inflated = inflateMovieBox(p);
             if (!inflated) return inflated.error();
@@ -169,26 +194,201 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         if (auto s = m->readMovieBox(m->moovMap_->bytes(), 0); !s) return fail(s.error());
         if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
         m->file_ = std::move(file);
+        m->chooseTracks();
+        if (m->fragmented_) {
+            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
+        }
         if (auto s = m->readEditLists(); !s) return fail(s.error());
+        if (m->fragmented_) {
+            if (auto s = m->fragmentDuration(); !s) return fail(s.error());
+        }
         return m;
     } catch (const std::bad_alloc&) {
         return fail({ErrorKind::TooLarge, ""}, "out of memory");
     }
 }
 
+// The tracks an answer uses: the first timecode track, the first enabled video track.
+void Movie::chooseTracks() {
+    timecodeTrack_ = videoTrack_ = tracks_.size();
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        const Track& t = tracks_[i];
+        if (timecodeTrack_ == tracks_.size() && t.handlerType == QTMediaTypeTimeCode) timecodeTrack_ = i;
+        if (videoTrack_ == tracks_.size() && t.handlerType == QTMediaTypeVideo && t.enabled()) videoTrack_ = i;
+    }
+}
+
 // Only the tracks an answer uses have their edit lists read.
 Status Movie::readEditLists() {
-    const Track* timecode = nullptr;
-    const Track* video = nullptr;
-    for (const Track& t : tracks_) {
-        if (!timecode && t.handlerType == QTMediaTypeTimeCode) timecode = &t;
-        if (!video && t.handlerType == QTMediaTypeVideo && t.enabled()) video = &t;
+    for (size_t i : {timecodeTrack_, videoTrack_}) {
+        if (i >= tracks_.size() || !tracks_[i].hasEditList || !tracks_[i].edits.empty()) continue;
+        auto edits = readElst(tracks_[i].editList);
+        if (!edits) return edits.error();
+        tracks_[i].edits = std::move(*edits);
+    }
+    return Ok{};
+}
+
+namespace {
+constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
+// Samples kept from fragments, over the kept tracks: a day at 600 fps.
+constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+// The top-level boxes after the movie box: every moof, read whole, within the
+// caps on boxes walked and bytes read.
+Status Movie::readFragments(uint64_t from) {
+    fragmentDecodeEnd_.assign(tracks_.size(), 0);
+    for (size_t i = 0; i < tracks_.size(); ++i) fragmentDecodeEnd_[i] = tracks_[i].mediaDuration;
+    uint64_t offset = from, bytes = 0;
+    for (uint64_t n = 0; n < kMaxTopLevelAfterMovie; ++n) {
+        auto box = readBoxHeader(*file_, offset, file_->size());
+        if (!box) break;  // the end, trailing bytes, or a box that does not fit: no more fragments
+        offset = box->end();
+        if (box->type != fourcc("moof")) continue;
+        if (box->payloadSize() > kMaxMoofBox || (bytes += box->payloadSize()) > kMaxFragmentBytes)
+            return Error{ErrorKind::TooLarge, "moof"};
+        std::vector<std::byte> payload(static_cast<size_t>(box->payloadSize()));
+        if (!file_->readAt(box->payloadOffset(), payload)) return Error{ErrorKind::IO, "moof"};
+        const size_t kept = moofs_.size();
+        moofs_.push_back(std::move(payload));
+        bool keep = false;
+        MOVIE_TRY(readMovieFragment(*box, moofs_.back(), keep));
+        if (!keep) moofs_.resize(kept);
+    }
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+    return Ok{};
+}
+
+// moof: traf boxes, each a tfhd, maybe a tfdt, and trun boxes. Where each
+// run's bytes start: its data offset from the base; without one, where the
+// previous run ended. The base: tfhd's base data offset; else the moof itself
+// for the first traf (and for every traf with default-base-is-moof); else
+// where the previous traf's data ended.
+Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep) {
+    uint64_t previousDataEnd = moof.offset;
+    bool firstTraf = true;
+    return forEachBox(payload, kMaxMovieChildren, "moof", [&](const BoxHeader& b, Bytes traf) -> Status {
+        if (b.type != fourcc("traf")) return Ok{};
+        std::optional<TrackFragmentHeader> h;
+        std::optional<uint64_t> decodeTime;
+        MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type == fourcc("tfhd") && !h) {
+                auto r = readTfhd(p);
+                if (!r) return r.error();
+                h = *r;
+            } else if (c.type == fourcc("tfdt") && !decodeTime) {
+                auto r = readTfdt(p);
+                if (!r) return r.error();
+                decodeTime = *r;
+            }
+            return Ok{};
+        }));
+        if (!h) return Error{ErrorKind::Invalid, "moof/traf/tfhd"};
+        const bool first = firstTraf;
+        firstTraf = false;
+        size_t index = tracks_.size();
+        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
+            if (tracks_[i].trackID == h->trackID) index = i;
+        if (index == tracks_.size()) return Ok{};  // a fragment of no track: passed over
+        Track& track = tracks_[index];
+        TrackExtends defaults;
+        for (const TrackExtends& t : trex_)
+            if (t.trackID == h->trackID) {
+                defaults = t;
+                break;
+            }
+        const uint64_t base = h->baseDataOffset ? *h->baseDataOffset
+                              : (h->defaultBaseIsMoof() || first) ? moof.offset
+                                                                  : previousDataEnd;
+        FragmentRun shape;
+        shape.description = h->descriptionIndex.value_or(defaults.descriptionIndex);
+        shape.defaultDuration = h->duration.value_or(defaults.duration);
+        shape.defaultSize = h->size.value_or(defaults.size);
+        shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
+        uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        const bool kept = index == timecodeTrack_ || index == videoTrack_;
+        uint64_t dataEnd = base;
+        if (h->durationIsEmpty()) {
+            fragmentDecodeEnd_[index] = decode + shape.defaultDuration;
+            return Ok{};
+        }
+        MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type != fourcc("trun")) return Ok{};
+            auto run = readTrun(p);
+            if (!run) return run.error();
+            FragmentRun r = shape;
+            r.run = *run;
+            r.decodeStart = decode;
+            const int128 start = run->dataOffset ? static_cast<int128>(base) + *run->dataOffset : dataEnd;
+            if (start < 0 || start > kI64Max) return Error{ErrorKind::Invalid, "moof/traf/trun"};
+            r.dataOffset = static_cast<uint64_t>(start);
+            int128 duration = 0, size = 0;
+            if (run->samples.entrySize == 0 || (!(run->flags & 0x300))) {
+                duration = static_cast<int128>(run->count) * r.defaultDuration;
+                size = static_cast<int128>(run->count) * r.defaultSize;
+            } else {
+                for (size_t i = 0; i < run->count; ++i) {
+                    duration += r.durationOf(i);
+                    size += r.sizeOf(i);
+                }
+            }
+            // Samples with bytes must fit in the file; that bounds the count of
+            // a run without per-sample fields.
+            if (start + size > static_cast<int128>(file_->size())) return Error{ErrorKind::Truncated, "moof/traf/trun"};
+            if (static_cast<int128>(decode) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+            r.duration = static_cast<uint64_t>(duration);
+            dataEnd = static_cast<uint64_t>(start + size);
+            decode += r.duration;
+            if (kept && run->count > 0) {
+                if ((track.fragments.samples += run->count) > kMaxFragmentSamples)
+                    return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+                track.fragments.runs.push_back(r);
+                track.fragments.end = std::max(track.fragments.end, decode);
+                keep = true;
+            }
+            return Ok{};
+        }));
+        fragmentDecodeEnd_[index] = decode;
+        previousDataEnd = dataEnd;
+        return Ok{};
+    });
+}
+
+// The duration of a fragmented movie whose header says 0: mehd's, else the
+// longest track: its edits, or its media (samples and fragments) rounded up.
+// Then a kept track whose last sample lasts 0 (its writer did not know how
+// long) lasts to the movie's end.
+Status Movie::fragmentDuration() {
+    if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (movieDuration_ == 0) {
+        for (const Track& t : tracks_) {
+            int128 length = 0;
+            if (t.hasEditList) {
+                auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
+                if (edits)
+                    for (const Edit& e : *edits) length += e.duration;
+            } else if (t.mediaTimeScale > 0) {
+                length = (static_cast<int128>(t.mediaDuration) * movieTimeScale_ + t.mediaTimeScale - 1) /
+                         t.mediaTimeScale;
+            }
+            if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
+        }
     }
     for (Track& t : tracks_) {
-        if ((&t != timecode && &t != video) || !t.hasEditList) continue;
-        auto edits = readElst(t.editList);
-        if (!edits) return edits.error();
-        t.edits = std::move(*edits);
+        TrackFragments& f = t.fragments;
+        if (f.runs.empty() || t.mediaTimeScale == 0) continue;
+        const FragmentRun& last = f.runs.back();
+        if (last.durationOf(last.run.count - 1) != 0) continue;
+        const int128 end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) /
+                           movieTimeScale_;
+        if (end > static_cast<int128>(f.end) && end <= kI64Max) {
+            f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
+            f.end = static_cast<uint64_t>(end);
+            t.mediaDuration = std::max(t.mediaDuration, f.end);
+        }
     }
     return Ok{};
 }
@@ -220,7 +420,12 @@ TimecodeMediaHandler* Movie::GetMediaHandler(const Track* track) {
     if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
     for (auto& [t, h] : handlers_)
         if (t == track) return h.get();
-    handlers_.emplace_back(track, std::make_unique<TimecodeMediaHandler>(*this, *track));
+    try {
+        auto handler = std::make_unique<TimecodeMediaHandler>(*this, *track);
+        handlers_.emplace_back(track, std::move(handler));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // as a movie without a usable timecode track
+    }
     return handlers_.back().second.get();
 }
 

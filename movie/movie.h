@@ -8,6 +8,7 @@
 #include "movie/box.h"
 #include "movie/edit_list.h"
 #include "movie/file.h"
+#include "movie/sample_table.h"
 #include "timecode/timecode.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct Track {
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
+    // Samples in movie fragments, kept for the tracks an answer uses. For a
+    // fragmented track, mediaDuration includes them.
+    TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
 };
@@ -63,6 +67,11 @@ struct OpenError {
 // 0.9 KB per second of video); this holds some 80 hours of such a movie. It is
 // mapped, not copied: only the pages an answer reads are touched.
 inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
+// Movie fragments: at most this many top-level boxes after the movie box are
+// walked, and this many bytes of moof boxes read (a two-hour movie with one
+// fragment per second has 7,200 moof boxes of about 300 bytes each).
+inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
 // A compressed movie box is inflated into memory up to this size: compressed
 // movie boxes come from QuickTime's flattening of short movies.
 inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
@@ -101,12 +110,18 @@ public:
     const std::string& path() const { return path_; }
     // Whether the movie box was compressed ('cmov'): its boxes are then not in the file.
     bool compressed() const { return !inflated_.empty(); }
+    // Whether the movie has fragments (an mvex box).
+    bool fragmented() const { return fragmented_; }
 
 private:
     Movie() = default;
     Status readMovieBox(std::span<const std::byte> payload, int depth);
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();
+    Status readFragments(uint64_t from);
+    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep);
+    void chooseTracks();
+    Status fragmentDuration();
 
     std::string path_;
     std::unique_ptr<File> file_;
@@ -114,6 +129,15 @@ private:
     std::vector<std::byte> inflated_;
     uint64_t moovPayloadOffset_ = 0;
     bool haveHeader_ = false;
+    // mvex: the movie is fragmented
+    bool fragmented_ = false;
+    bool sawTimecode_ = false, sawVideo_ = false;
+    uint64_t mehdDuration_ = 0;
+    std::vector<TrackExtends> trex_;
+    // per track (same order as tracks_): where its fragments' decoding stands
+    std::vector<uint64_t> fragmentDecodeEnd_;
+    std::vector<std::vector<std::byte>> moofs_;  // moof boxes holding the kept runs
+    size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;

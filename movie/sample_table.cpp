@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace movie {
 
@@ -15,11 +16,26 @@ constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
 
 Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
+constexpr uint32_t kSampleIsNonSync = 0x10000;  // sample flags, bit 16
+
+// A table read front to back gives its pages back a few MiB at a time.
+struct PagesBehind {
+    std::span<const std::byte> bytes;
+    size_t dropped = 0;
+    void passed(size_t upTo) {
+        constexpr size_t kEvery = size_t{4} << 20;
+        if (upTo - dropped < kEvery && upTo < bytes.size()) return;
+        dropPages(bytes.subspan(dropped, upTo - dropped));
+        dropped = upTo;
+    }
+};
 
 }  // namespace
 
-Result<SampleTable> SampleTable::read(std::span<const std::byte> minf) {
+Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments,
+                                      bool mapped) {
     SampleTable t;
+    if (fragments && fragments->samples > 0) t.fragments_ = fragments;
     bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
     bool haveDref = false;
     auto readStbl = [&](Bytes stbl) {
@@ -109,21 +125,36 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf) {
     if (!haveStsd || t.descriptions_.empty()) return invalid("moov/trak/mdia/minf/stbl/stsd");
     for (size_t n : {t.stts.size(), t.stsc.size(), size_t(t.stsz.sizes.count), t.chunks.size()})
         if (n > kMaxEntries) return Error{ErrorKind::TooLarge, kStbl};
+    if (t.fragments_) {
+        for (const FragmentRun& r : t.fragments_->runs)
+            if (r.description == 0 || r.description > t.descriptions_.size()) return invalid("moof/traf/tfhd");
+    }
     if (!haveStts || !haveStsc || !haveStsz || !haveStco) {
         // A track without samples needs no tables beyond its description.
         if (haveStts || haveStsz || haveStco || haveStsc) return invalid(kStbl);
+        t.stsz = {};
+        if (t.fragments_) t.mediaEnd_ = t.fragments_->end;
         return t;
     }
+    // One pass over each table, leaving marks for the cursor to jump to and,
+    // where the tables are mapped from the file, giving back the pages passed.
+    PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
     uint64_t samples = 0;
     int128 end = 0;
     for (size_t i = 0; i < t.stts.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
+            if (mapped) sttsPages.passed(i * t.stts.t.entrySize);
+        }
         const TimeToSample e = t.stts[i];
         samples += e.count;
         end += static_cast<int128>(e.count) * e.delta;
     }
+    if (mapped) sttsPages.passed(t.stts.t.entries.size());
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
     if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
-    t.mediaEnd_ = static_cast<uint64_t>(end);
+    t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
+    if (t.fragments_) t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
     if (t.stsz.count == 0) return t;
     if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
     // Runs start at chunk 1, grow strictly and stay inside the chunk table.
@@ -131,6 +162,10 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf) {
     uint64_t covered = 0;
     uint32_t previous = 0;
     for (size_t i = 0; i < t.stsc.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.stscMarks_.push_back({i, covered});
+            if (mapped) stscPages.passed(i * t.stsc.t.entrySize);
+        }
         const SampleToChunk e = t.stsc[i];
         if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= previous) return invalid("moov/trak/mdia/minf/stbl/stsc");
         previous = e.firstChunk;
@@ -144,6 +179,7 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf) {
         covered += (last - e.firstChunk) * e.samplesPerChunk;
         if (covered >= t.stsz.count) break;
     }
+    if (mapped) stscPages.passed(t.stsc.t.entries.size());
     if (covered < t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stsc");
     return t;
 }
@@ -165,13 +201,54 @@ void SampleTable::Cursor::reset() {
     inChunk_ = 0;
     offset_ = t_->chunks.size() ? t_->chunks[0] : 0;
     settleStts();
+    if (t_->stsz.count == 0) enterRun(0);
+}
+
+const FragmentRun* SampleTable::Cursor::fragmentRun() const {
+    if (!inFragments() || !t_->fragments_ || run_ >= t_->fragments_->runs.size()) return nullptr;
+    return &t_->fragments_->runs[run_];
+}
+
+uint64_t SampleTable::Cursor::delta() const {
+    const FragmentRun* r = fragmentRun();
+    if (!r) return t_->stts[stts_].delta;
+    const uint32_t d = r->durationOf(inRun_);
+    const bool last = run_ + 1 == t_->fragments_->runs.size() && inRun_ + 1 == r->run.count;
+    return d == 0 && last ? t_->fragments_->lastSampleDuration : d;
+}
+
+uint32_t SampleTable::Cursor::description() const {
+    const FragmentRun* r = fragmentRun();
+    return r ? r->description : t_->stsc[stsc_].descriptionIndex;
+}
+
+uint32_t SampleTable::Cursor::size() const {
+    const FragmentRun* r = fragmentRun();
+    return r ? r->sizeOf(inRun_) : t_->stsz[index_];
+}
+
+void SampleTable::Cursor::enterRun(size_t r) {
+    if (!t_->fragments_) return;
+    const auto& runs = t_->fragments_->runs;
+    while (r < runs.size() && runs[r].run.count == 0) ++r;
+    run_ = r;
+    inRun_ = 0;
+    if (r < runs.size()) {
+        start_ = runs[r].decodeStart;
+        offset_ = runs[r].dataOffset;
+    }
 }
 
 uint64_t SampleTable::Cursor::restOfChunk(uint64_t cap) const {
+    if (const FragmentRun* r = fragmentRun()) {
+        uint64_t bytes = 0;
+        for (size_t i = inRun_; i < r->run.count && bytes < cap; ++i) bytes += r->sizeOf(i);
+        return std::min(bytes, cap);
+    }
     const uint64_t left = t_->stsc[stsc_].samplesPerChunk - inChunk_;
     if (t_->stsz.fixedSize) return std::min(cap, left * t_->stsz.fixedSize);
     uint64_t bytes = 0;
-    for (uint64_t i = index_; i < index_ + left && i < t_->sampleCount() && bytes < cap; ++i) bytes += t_->stsz[i];
+    for (uint64_t i = index_; i < index_ + left && i < t_->stsz.count && bytes < cap; ++i) bytes += t_->stsz[i];
     return std::min(bytes, cap);
 }
 
@@ -186,10 +263,23 @@ void SampleTable::Cursor::settleStts() {
 }
 
 Status SampleTable::Cursor::seek(uint64_t t) {
+    if (inFragments() || t >= t_->moovEnd_) {
+        if (!inFragments()) MOVIE_TRY(skip(t_->stsz.count - index_));
+        return seekInFragments(t);
+    }
     uint64_t n = 0;
     uint64_t start = start_;
     size_t e = stts_;
     uint64_t left = sttsLeft_;
+    // from the last mark at or before t, when it lies ahead
+    const auto& marks = t_->sttsMarks_;
+    auto m = std::upper_bound(marks.begin(), marks.end(), t, [](uint64_t v, const Mark& k) { return v < k.time; });
+    if (m != marks.begin() && (--m)->samples > index_) {
+        n = m->samples - index_;
+        start = m->time;
+        e = m->entry;
+        left = t_->stts[e].count;
+    }
     while (e < t_->stts.size()) {
         MOVIE_TRY(step());
         const uint64_t d = t_->stts[e].delta;
@@ -204,43 +294,111 @@ Status SampleTable::Cursor::seek(uint64_t t) {
     return skip(n);
 }
 
-Status SampleTable::Cursor::skip(uint64_t n) {
-    // Time side: whole stts entries at a time.
-    for (uint64_t left = n; left > 0;) {
+Status SampleTable::Cursor::seekInFragments(uint64_t t) {
+    if (!t_->fragments_) return Ok{};
+    const auto& runs = t_->fragments_->runs;
+    // whole runs that end at or before t, then sample by sample
+    while (run_ < runs.size() && inRun_ == 0 && run_ + 1 < runs.size() &&
+           runs[run_].decodeStart + runs[run_].duration <= t) {
         MOVIE_TRY(step());
-        const uint64_t k = std::min<uint64_t>(left, sttsLeft_);
-        if (k == 0) break;  // past the last entry: the index ends below too
-        start_ += k * t_->stts[stts_].delta;
-        sttsLeft_ -= k;
-        left -= k;
+        index_ += runs[run_].run.count;
+        enterRun(run_ + 1);
+    }
+    while (valid() && start_ <= t && (delta() == 0 || t - start_ >= delta())) MOVIE_TRY(skip(1));
+    return Ok{};
+}
+
+Status SampleTable::Cursor::skip(uint64_t n) {
+    const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
+    const uint64_t target = index_ + inMoov;
+    // Time side: from a mark where one lies ahead, then whole stts entries.
+    uint64_t k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->sttsMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const Mark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stts_ = m->entry;
+            sttsLeft_ = t_->stts[stts_].count;
+            start_ = m->time;
+            k = target - m->samples;
+            settleStts();
+        }
+    }
+    for (uint64_t left = k; left > 0;) {
+        MOVIE_TRY(step());
+        const uint64_t c = std::min<uint64_t>(left, sttsLeft_);
+        if (c == 0) break;  // past the last entry: the index ends below too
+        start_ += c * t_->stts[stts_].delta;
+        sttsLeft_ -= c;
+        left -= c;
         settleStts();
     }
-    // Chunk side: whole chunks, and whole runs of chunks, at a time.
-    while (n > 0 && valid()) {
+    // Chunk side: from a mark, then whole chunks and runs of chunks.
+    k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->stscMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stsc_ = m->entry;
+            chunk_ = t_->stsc[stsc_].firstChunk - 1;
+            inChunk_ = 0;
+            index_ = m->samples;
+            offset_ = t_->chunks[chunk_];
+            k = target - index_;
+        }
+    }
+    while (k > 0 && index_ < t_->stsz.count) {
         MOVIE_TRY(step());
         const uint64_t perChunk = t_->stsc[stsc_].samplesPerChunk;
         const uint64_t inThis = perChunk - inChunk_;
-        if (n < inThis) {
+        if (k < inThis) {
             if (t_->stsz.fixedSize) {
-                offset_ += static_cast<int128>(n) * t_->stsz.fixedSize;
+                offset_ += static_cast<int128>(k) * t_->stsz.fixedSize;
             } else {
-                MOVIE_TRY(step(n));
-                for (uint64_t i = 0; i < n; ++i) offset_ += t_->stsz[index_ + i];
+                MOVIE_TRY(step(k));
+                for (uint64_t i = 0; i < k; ++i) offset_ += t_->stsz[index_ + i];
             }
-            inChunk_ += n;
-            index_ += n;
+            inChunk_ += k;
+            index_ += k;
             break;
         }
-        n -= inThis;
+        k -= inThis;
         index_ += inThis;
         const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc[stsc_ + 1].firstChunk - 1 : t_->chunks.size();
-        const uint64_t whole = std::min<uint64_t>(n / perChunk, runEnd - (chunk_ + 1));
+        const uint64_t whole = std::min<uint64_t>(k / perChunk, runEnd - (chunk_ + 1));
         chunk_ += 1 + whole;
-        n -= whole * perChunk;
+        k -= whole * perChunk;
         index_ += whole * perChunk;
         inChunk_ = 0;
         while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc[stsc_ + 1].firstChunk) ++stsc_;
         if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
+    }
+    if (inMoov > 0 && index_ == t_->stsz.count) enterRun(0);
+    return skipInFragments(n - inMoov);
+}
+
+Status SampleTable::Cursor::skipInFragments(uint64_t n) {
+    if (!t_->fragments_) return Ok{};
+    const auto& runs = t_->fragments_->runs;
+    while (n > 0 && run_ < runs.size()) {
+        MOVIE_TRY(step());
+        const FragmentRun& r = runs[run_];
+        const uint64_t left = r.run.count - inRun_;
+        if (n >= left) {
+            n -= left;
+            index_ += left;
+            enterRun(run_ + 1);
+            continue;
+        }
+        MOVIE_TRY(step(n));
+        for (; n > 0; --n) {
+            start_ += delta();
+            offset_ += r.sizeOf(inRun_);
+            ++inRun_;
+            ++index_;
+        }
     }
     return Ok{};
 }
@@ -248,8 +406,16 @@ Status SampleTable::Cursor::skip(uint64_t n) {
 // ---- the picture track's samples -----------------------------------------------
 
 Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+    try {
+        return read(movie, track);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kStbl};
+    }
+}
+
+Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
-    auto table = SampleTable::read(track.minf);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) return table.error();
     if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
     PictureSamples samples(std::move(*table));
@@ -275,6 +441,12 @@ Result<PictureSample> PictureSamples::sampleAt(const SampleTable::Cursor& c, siz
     s.decodeTime = static_cast<int64_t>(c.start());
     s.duration = c.delta();
     s.description = c.description();
+    if (const FragmentRun* r = c.fragmentRun()) {
+        const TrackRun::Sample f = r->run[c.inRun()];
+        s.compositionOffset = f.compositionOffset.value_or(0);
+        s.sync = !(f.flags.value_or(r->defaultFlags) & kSampleIsNonSync);
+        return s;
+    }
     if (table_.ctts) {
         const CttsTable& t = *table_.ctts;
         while (cttsLeft == 0 && ctts + 1 < t.size()) cttsLeft = t[++ctts].count;

@@ -14,6 +14,32 @@ namespace movie {
 class Movie;
 struct Track;
 
+// One trun of a track's fragments, resolved: where its samples' bytes start,
+// when the first is decoded, and the defaults (tfhd, else trex) for the fields
+// the run leaves out. `run` views bytes the movie keeps.
+struct FragmentRun {
+    uint64_t decodeStart = 0;  // media units
+    uint64_t duration = 0;     // sum of its samples' durations
+    uint64_t dataOffset = 0;   // file offset of its first sample
+    uint32_t description = 1;
+    uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
+    TrackRun run;
+
+    uint32_t durationOf(size_t i) const { return run[i].duration.value_or(defaultDuration); }
+    uint32_t sizeOf(size_t i) const { return run[i].size.value_or(defaultSize); }
+};
+
+// A track's samples in movie fragments, after those of its own sample table.
+struct TrackFragments {
+    std::vector<FragmentRun> runs;
+    uint64_t samples = 0;
+    uint64_t end = 0;  // media units: where the last run's samples end
+    // A last sample of duration 0 (FFmpeg writes the timecode sample of a
+    // fragmented movie so, its length unknown then) lasts this long: to the
+    // movie's end.
+    uint64_t lastSampleDuration = 0;
+};
+
 class SampleTable {
 public:
     // The tables of a minf payload: dinf/dref, stbl's stsd, stts, ctts, stss,
@@ -22,14 +48,18 @@ public:
     // chunk table and hold every sample, their description indexes exist; the
     // media's length fits in 63 bits. A table of more than kMaxEntries is
     // TooLarge. A track with no samples may lack all but stsd.
-    static Result<SampleTable> read(std::span<const std::byte> minf);
+    // `mapped`: the bytes are a file mapping, whose pages may be given back
+    // once read (never for bytes in memory).
+    static Result<SampleTable> read(std::span<const std::byte> minf, const TrackFragments* fragments = nullptr,
+                                    bool mapped = false);
 
     // No real track comes near: one sample per frame of a 24-hour 48 fps
     // movie is 2^22. It bounds the open-time checks of a hostile table.
     static constexpr uint64_t kMaxEntries = uint64_t{1} << 22;
 
-    uint64_t sampleCount() const { return stsz.count; }
-    uint64_t mediaEnd() const { return mediaEnd_; }  // sum of the durations, media units
+    uint64_t sampleCount() const { return stsz.count + (fragments_ ? fragments_->samples : 0); }
+    uint64_t mediaEnd() const { return mediaEnd_; }  // where the last sample ends, media units
+    const TrackFragments* fragments() const { return fragments_; }
     const std::vector<SampleDescription>& descriptions() const { return descriptions_; }
     const DataReferences& dataReferences() const { return dataRefs_; }
 
@@ -50,10 +80,13 @@ public:
         bool valid() const { return index_ < t_->sampleCount(); }
         uint64_t index() const { return index_; }
         uint64_t start() const { return start_; }
-        uint32_t delta() const { return t_->stts[stts_].delta; }
-        uint32_t description() const { return t_->stsc[stsc_].descriptionIndex; }
+        uint64_t delta() const;
+        uint32_t description() const;
         int128 offset() const { return offset_; }
-        uint32_t size() const { return t_->stsz[index_]; }
+        uint32_t size() const;
+        // In a fragment: its run, and the sample's place in it.
+        const FragmentRun* fragmentRun() const;
+        size_t inRun() const { return inRun_; }
         // Bytes from this sample to the end of its chunk, counted up to `cap`.
         uint64_t restOfChunk(uint64_t cap) const;
 
@@ -68,6 +101,10 @@ public:
     private:
         Status step(uint64_t n = 1);
         void settleStts();
+        bool inFragments() const { return index_ >= t_->stsz.count; }
+        void enterRun(size_t r);
+        Status skipInFragments(uint64_t n);
+        Status seekInFragments(uint64_t t);
 
         const SampleTable* t_;
         uint64_t* steps_;
@@ -78,12 +115,29 @@ public:
         size_t stsc_ = 0;
         uint64_t chunk_ = 0, inChunk_ = 0;
         int128 offset_ = 0;
+        size_t run_ = 0, inRun_ = 0;
     };
 
 private:
+    // Every kMarkEvery-th stts entry and stsc run, with the samples (and time)
+    // before it: a seek walks at most that many entries.
+    static constexpr size_t kMarkEvery = 4096;
+    struct Mark {
+        size_t entry;
+        uint64_t samples;
+        uint64_t time;
+    };
+    struct ChunkMark {
+        size_t entry;
+        uint64_t samples;
+    };
+    std::vector<Mark> sttsMarks_;
+    std::vector<ChunkMark> stscMarks_;
+    const TrackFragments* fragments_ = nullptr;
     std::vector<SampleDescription> descriptions_;
     DataReferences dataRefs_;
     uint64_t mediaEnd_ = 0;
+    uint64_t moovEnd_ = 0;  // where the sample table's own samples end
 };
 
 // The picture track's samples for the frame grab, checked in one pass before
@@ -122,6 +176,7 @@ public:
 
 private:
     explicit PictureSamples(SampleTable t) : table_(std::move(t)) {}
+    static Result<PictureSamples> read(const Movie& movie, const Track& track);
     Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const;
     SampleTable table_;
 };

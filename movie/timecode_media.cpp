@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 
 namespace movie {
 
@@ -18,10 +19,6 @@ constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
 // A run may count at most this many frames past its sample's start: 2^40
 // frames at 1000 fps are 35 years. More is a table that lies.
 constexpr int128 kMaxElapsed = int128{1} << 40;
-// Read-ahead of sample values in the walk: the rest of the chunk, at least a
-// page (adjacent chunks come along), at most this.
-constexpr uint64_t kMinReadAhead = 4096;
-constexpr uint64_t kMaxReadAhead = 64 << 10;
 constexpr const char* kTablesPath = "moov/trak/mdia/minf/stbl";
 }  // namespace
 
@@ -38,7 +35,7 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
         return;
     }
-    auto table = SampleTable::read(track.minf);
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
     if (!table) {
         fail(table.error());
         return;
@@ -61,39 +58,43 @@ bool TimecodeMediaHandler::selfContained(uint32_t descriptionIndex) const {
     return refs.selfContained.empty() ? ref == 1 : refs.isSelf(ref);
 }
 
-// Sample values, read ahead in blocks so that a walk costs one read per chunk
-// (or per page of adjacent chunks), not one per sample.
+// Sample values. The walk maps the file in windows as it goes: the samples of
+// a long track lie spread between other tracks' data, and a mapping touches
+// each page once without a read per chunk or a copy. Where a window cannot be
+// mapped (an address-space limit), and for a single read, positioned reads.
 class TimecodeMediaHandler::ValueReader {
 public:
-    ValueReader(const File& file, bool readAhead) : file_(file), readAhead_(readAhead) {}
+    ValueReader(const File& file, bool walk) : file_(file), walk_(walk) {}
 
     Result<int32_t> value(const Cursor& c) {
         if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
-        if (at < begin_ || at - begin_ + kTimecodeSampleSize > buffer_.size()) {
-            if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
-            uint64_t n = kTimecodeSampleSize;
-            if (readAhead_) n = std::clamp(c.restOfChunk(kMaxReadAhead), kMinReadAhead, kMaxReadAhead);
-            n = std::min(n, file_.size() - at);
-            buffer_.resize(static_cast<size_t>(n));
-            begin_ = at;
-            if (!file_.readAt(at, buffer_)) {
-                buffer_.clear();
-                return Error{ErrorKind::IO, "mdat"};
+        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
+        if (walk_ && (!window_ || at < windowBegin_ || at + kTimecodeSampleSize > windowEnd_)) {
+            window_.reset();
+            const uint64_t start = at / kWindow * kWindow;
+            // one page more, for a sample across the window's end
+            const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
+            if (auto m = Mapping::of(file_, start, size)) {
+                window_ = std::move(*m);
+                windowBegin_ = start;
+                windowEnd_ = start + size;
             }
         }
-        Reader r(std::span<const std::byte>(buffer_).subspan(static_cast<size_t>(at - begin_)));
-        int32_t v = 0;
-        if (!r.i32(v)) return Error{ErrorKind::Truncated, "mdat"};
-        return v;
+        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
+            return static_cast<int32_t>(bigEndian32(window_->bytes().data() + (at - windowBegin_)));
+        std::array<std::byte, kTimecodeSampleSize> raw{};
+        if (!file_.readAt(at, raw)) return Error{ErrorKind::IO, "mdat"};
+        return static_cast<int32_t>(bigEndian32(raw.data()));
     }
 
 private:
+    static constexpr uint64_t kWindow = uint64_t{8} << 20;  // a multiple of any page size
     const File& file_;
-    bool readAhead_;
-    uint64_t begin_ = 0;
-    std::vector<std::byte> buffer_;
+    bool walk_;
+    std::optional<Mapping> window_;
+    uint64_t windowBegin_ = 0, windowEnd_ = 0;
 };
 
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
@@ -207,6 +208,14 @@ Status TimecodeMediaHandler::usable() const {
 }
 
 Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
+    try {
+        return findRun(T);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return std::optional<TimecodeRun>();
     auto shown = timeline_->shownAt(T);
@@ -216,6 +225,14 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const 
 }
 
 Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+    try {
+        return walk(visit);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>& visit) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
@@ -239,10 +256,49 @@ Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeR
         if (!c.valid() || c.start() > static_cast<uint64_t>(*first)) c.reset();
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
+        // The common case, a sample that ends before the segment does, is
+        // made here without the general path's checks; one division a sample.
+        const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
+        const int128 den = atBegin.den;
+        const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+        uint32_t description = 0;
+        TimecodeRun fast;
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
             auto value = values.value(c);
             if (!value) return value.error();
+            const int64_t end = unitReaching(s, c.start() + c.delta());
+            if (end < s.end && begin) {
+                if (c.description() != description) {
+                    auto def = usableDefinition(c.description());
+                    if (!def) return def.error();
+                    description = c.description();
+                    fast.def = *def;
+                    fast.step = perUnit * def->timeScale;
+                    fast.unit = den * timeline_->mediaScale() * def->frameDuration;
+                }
+                if (*begin < end) {
+                    fast.begin = *begin;
+                    fast.end = end;
+                    fast.startFrame = *value;
+                    const int128 num = atBegin.num + static_cast<int128>(*begin - s.begin) * perUnit;
+                    fast.phase = (num - static_cast<int128>(c.start()) * den) * fast.def.timeScale;
+                    const int128 last = fast.phase + static_cast<int128>(end - *begin) * fast.step;
+                    if (fast.unit < (int128{1} << 86) ? last > kMaxElapsed * fast.unit : last / fast.unit > kMaxElapsed)
+                        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+                    if (!visit(fast)) return Ok{};
+                    begin = end;
+                }
+                const Cursor last = c;
+                MOVIE_TRY(c.next());
+                while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+                if (c.valid()) continue;
+                // past the media: its last frame is held
+                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
+                if (!hold) return hold.error();
+                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                break;
+            }
             std::optional<TimecodeRun> tail;
             auto run = runOf(s, c, *value, &tail, begin);
             if (!run) return run.error();
@@ -272,6 +328,14 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
 }
 
 int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+    try {
+        return readAt(T, def, rec);
+    } catch (const std::bad_alloc&) {
+        return tcReadFailed;
+    }
+}
+
+int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     if (!usable()) return tcBadTrack;
     auto emptyAnswer = [&]() -> int {
         const auto& first = table_->descriptions().front().timecode;

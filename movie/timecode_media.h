@@ -51,6 +51,9 @@ private:
     class ValueReader;
 
     Status usable() const;
+    Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
+    Status walk(const std::function<bool(const TimecodeRun&)>& visit) const;
+    int readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Cursor& c, int32_t value) const;
