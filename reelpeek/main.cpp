@@ -1,4 +1,5 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
+#include "fetchstamp/about.h"
 #include "fetchstamp/ifprint.h"
 #include "movie/track_access.h"
 
@@ -15,6 +16,7 @@ void GetTCDef(movie::Movie& movie, TCDef& def) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = about::reelpeek(argc, argv)) return *status;
     auto movie = argc >= 2 ? movie::Movie::initWithFile(argv[1]) : nullptr;
     if (!movie) {
         IFPrint("Invalid movie file\n");
