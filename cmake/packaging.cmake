@@ -3,14 +3,20 @@
 # programs on libc alone) and fetchstamp-framegrab (the picture module, which
 # alone pulls in FFmpeg).
 
-# The packaging files: the maintainer and the version come from the changelog,
-# which must name this version first.
+# The packaging files: the maintainer comes from the changelog, which must
+# name this version first, as the man pages must.
 set(debian ${PROJECT_SOURCE_DIR}/cmake/debian)
 file(STRINGS ${debian}/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^fetchstamp \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/debian/changelog starts with '${changelog_top}', "
                       "not with version ${PROJECT_VERSION}")
 endif()
+foreach(page IN ITEMS Fetchstamp Reelpeek)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${page}.1 page_title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT page_title MATCHES "\"Fetchstamp ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "man/${page}.1 is not for version ${PROJECT_VERSION}: ${page_title}")
+  endif()
+endforeach()
 file(STRINGS ${debian}/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
 string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" FETCHSTAMP_MAINTAINER "${changelog_trailer}")
 
