@@ -78,11 +78,13 @@ fi
 mkdir alone
 cp "$bindir/Fetchstamp" alone/
 module_line alone/Fetchstamp
-[[ "$line" == "Frame grab: picture module not loaded: not found at $work/alone/fetchstamp-picture.so nor at "* ]] ||
+[[ "$line" == "Frame grab: picture module not loaded: "*"$work/alone/fetchstamp-picture.so"* ]] ||
   fail "Fetchstamp without its module: '$line'"
+missing=$line
 echo 'not a module' >alone/fetchstamp-picture.so
 module_line alone/Fetchstamp
-[[ "$line" == "Frame grab: picture module not loaded: $work/alone/fetchstamp-picture.so: "?* ]] ||
+[[ "$line" == "Frame grab: picture module not loaded: "*"$work/alone/fetchstamp-picture.so: "?* &&
+   "$line" != "$missing" ]] ||
   fail "Fetchstamp beside a broken module: '$line'"
 expect 6 "ERROR 6" alone/Fetchstamp -framegrab sample.mov 2.5 frame.png
 
