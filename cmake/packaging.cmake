@@ -61,10 +61,16 @@ foreach(component IN ITEMS fetchstamp framegrab)
   endforeach()
 endforeach()
 
-# Only in the package: lintian reads it from there.
+# Lintian's overrides, only in the packages, where lintian reads them. The
+# programs' one holds while movie/ links zlib statically.
 install(FILES ${debian}/fetchstamp-framegrab.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp-framegrab
         COMPONENT framegrab EXCLUDE_FROM_ALL)
+if(ZLIB_STATIC)
+  install(FILES ${debian}/fetchstamp.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp
+          COMPONENT fetchstamp EXCLUDE_FROM_ALL)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

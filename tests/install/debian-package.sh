@@ -4,9 +4,10 @@
 # fetchstamp-framegrab (the picture module). Their dependencies, files and
 # modes, the hardening of their ELF files, lintian's verdict, and every mode
 # working from the unpacked packages.
-# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION
+# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION STATIC_ZLIB
+# STATIC_ZLIB=1: the programs carry zlib, and lintian's override says so.
 set -u
-build=$1 src=$2 libdir=$3 version=$4
+build=$1 src=$2 libdir=$3 version=$4 static_zlib=$5
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -42,13 +43,14 @@ done
 files() {  # DEB: "mode path" of each file
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' | sort -k 2
 }
-diff <(sort -k 2 <<EOT
+diff <(sed '/^$/d' <<EOT | sort -k 2
 -rwxr-xr-x usr/bin/Fetchstamp
 -rwxr-xr-x usr/bin/Reelpeek
 -rw-r--r-- usr/share/doc/fetchstamp/changelog.gz
 -rw-r--r-- usr/share/doc/fetchstamp/copyright
 -rw-r--r-- usr/share/man/man1/Fetchstamp.1.gz
 -rw-r--r-- usr/share/man/man1/Reelpeek.1.gz
+$([ "$static_zlib" = 1 ] && echo "-rw-r--r-- usr/share/lintian/overrides/fetchstamp")
 EOT
 ) <(files "$timecode") || fail "fetchstamp: files differ from the expected (< expected, > packaged)"
 diff <(sort -k 2 <<EOT
