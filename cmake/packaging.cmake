@@ -49,8 +49,7 @@ foreach(component IN ITEMS fetchstamp framegrab)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${${component}_package}
           COMPONENT ${component})
   # A stripped install (cpack, `cmake --install --strip`) also loses the
-  # sections that dh_strip removes: the C++ runtime linked in brings a
-  # .comment of its own.
+  # compiler's .comment and any .note section, as dh_strip removes them.
   foreach(file IN LISTS ${component}_elf)
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
