@@ -33,8 +33,9 @@ test:
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-release
 
+# The plain Release build among the tests gets JOBS too.
 test-release: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFETCHSTAMP_SANITIZE=ON -DFETCHSTAMP_BENCH=OFF \
