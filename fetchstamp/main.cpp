@@ -1,5 +1,6 @@
 // Fetchstamp: timecode answers for other programs. One bare result without a
 // line end, or "ERROR %i" with the code that is also the exit status.
+#include "fetchstamp/about.h"
 #include "fetchstamp/framegrab.h"
 #include "fetchstamp/ifprint.h"
 #include "timecode/modes.h"
@@ -42,6 +43,7 @@ int report(const ModeResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = about::fetchstamp(argc, argv)) return *status;
     if (argc < 3) return report({BAD_USAGE, {}});
     // Arguments are bytes, passed through unchanged: a path works as the file
     // system spells it. The movie opens before the mode is looked at.

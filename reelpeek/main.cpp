@@ -1,8 +1,10 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
+#include "fetchstamp/about.h"
 #include "fetchstamp/ifprint.h"
 #include "timecode/modes.h"
 
 int main(int argc, char** argv) {
+    if (const auto status = about::reelpeek(argc, argv)) return *status;
     auto movie = argc >= 2 ? movie::Movie::initWithFile(argv[1]) : nullptr;
     const ModeResult r = reelpeekMode(movie.get());
     IFPrint("%s", r.text.c_str());

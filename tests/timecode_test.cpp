@@ -214,7 +214,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(-1, both), "-00:00:00;01");
     EXPECT_EQ(text(-(day + 1), both), "-00:00:00;01");
     EXPECT_EQ(text(-day, both), "00:00:00;00");
-    EXPECT_EQ(text(kMin, both), "-" + text(-(kMin + day) % day, wrap));
+    EXPECT_EQ(text(kMin, both), std::string("-") + text(-(kMin + day) % day, wrap));
 }
 
 bool isDroppedLabel(const TCRec& tc, int drop) {
