@@ -110,8 +110,8 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
         Edit e;
         bool ok;
         if (f.version == 0) {
-            uint32_t d;
-            int32_t m;
+            uint32_t d = 0;
+            int32_t m = 0;
             ok = r.u32(d) && r.i32(m);
             e.duration = d;
             e.mediaTime = m;
