@@ -35,8 +35,8 @@ bool mayHold(const TimecodeRun& run, int64_t raw) {
     const int128 k = static_cast<int128>(raw) - run.startFrame;
     if (k < 0) return false;  // phase >= 0: the run starts at startFrame or later
     const int128 last = run.phase + static_cast<int128>(run.end - 1 - run.begin) * run.step;
-    constexpr int128 k63 = int128{1} << 62;
-    if (k < k63 && run.unit < k63) {
+    constexpr int128 kSmall = int128{1} << 62;
+    if (k < kSmall && run.unit < kSmall) {
         // Products of two numbers below 2^62 fit: no overflow test (which
         // costs a call) for every run of a track with a sample per frame.
         return k * run.unit <= last && (k + 1) * run.unit > run.phase;
