@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 2 s of media from 0, 1 s of nothing, 2 s from media 3 s: 2 s to 3 s never show.
         Built{"emptyEditInTheMiddle", 600, k25, {{kTen, 150}}, {{1200, 0}, {600, -1}, {1200, 75}}, {},
               {"10:00:02:00", "10:00:02:24"}},
+        // The same media played twice: its labels show first in the first edit.
+        Built{"sameMediaTwice", 600, k25, {{kTen, 50}}, {{1200, 0}, {1200, 0}}},
+        // A 2 s track in a 4 s movie: nothing shows after it.
+        Built{"trackEndsEarly", 600, k25, {{kTen, 50}}, {}, 2400, {"10:00:02:00"}},
         Built{"mediaOffset", 600, k25, {{kTen, 150}}, {{2400, 25}}, {}, {"10:00:00:24", "10:00:05:00"}},
         // No edit list, 6 s of media in a 4 s movie: what lies past the end never shows.
         Built{"trackLongerThanMovie", 600, k25, {{kTen, 150}}, {}, 2400, {"10:00:04:01", "10:00:05:00"}},
@@ -214,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
               {}, {"24:00:00:00", "00:00:01:00"}},
         Built{"df2997WithBreak", 600, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {17972, 30 * 1001}},
               {}, {}, {"01:00:01;00", "00:09:59;19"}},
+        // 29.97 in 21 units of 1/600 s: frame 1 starts at 20.02, so only the
+        // end shows it (what the movie showed last).
+        Built{"frameOnlyAtTheEnd", 600, {tcDropFrame, 30000, 1001, 30}, {{0, 60 * 1001}}, {}, 21, {"00:00:00;02"}},
         // A camera's 29 for 29.97: labels count at 30.
         Built{"camera29", 600, {0, 30000, 1001, 29}, {{107970, 60 * 1001}}, {}, {}, {"01:00:01:00"}},
         // 10^7 units a second: "%f" of a frame's first unit can read back into the frame before.
