@@ -842,6 +842,7 @@ TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
         {"midnight DF at 600", makeRun(0, 1200, dayDf - 40, 30000, 600600, wrapDf)},
         {"two midnights", makeRun(0, 60, day25 - 5, day25 / 4, 1, wrap25)},
         {"days of passed-over frames", makeRun(0, 400, dayDf - 3, 30000 * 1000, 1001, wrapDf)},
+        {"many days a unit", makeRun(0, 1 << 16, 0, (int128{1} << 30) + 7, 3, wrap25)},
         {"raw numbers below zero on a 24-hour clock", makeRun(0, 80, -40, 1, 1, wrap25)},
         // Negative labels: with the flag they keep their sign, without it none shows.
         {"through zero", makeRun(0, 80, -40, 1, 1, neg25)},
@@ -944,11 +945,15 @@ TEST(Inverse, SearchOverRuns) {
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
               (Outcome{0, 21}));
     EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
-    // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40, on
-    // days that hardly repeat: the search gives up within its budget.
-    const TimecodeRun hostile = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, makeDef(25, tc24HourMax, 25, 1));
+    // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40:
+    // 00:00:00:01 on no day of its 2^20 units (a reading of every unit agrees).
+    const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
+    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{OUT_OF_RANGE, -1}));
+    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{0, 0}));
+    // Steps past 2^62 are tried day by day, within a budget.
+    const TimecodeRun hostile = makeRun(0, 2, 0, (int128{1} << 62) + 1, 1, wrap);
     EXPECT_EQ(search({hostile}, "00:00:00:01"), (Outcome{BAD_TIMECODE_TRACK, -1}));
-    EXPECT_EQ(search({hostile}, "00:00:00:00"), (Outcome{0, 0}));
     // The end does not replace an earlier unit.
     EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
 }

@@ -29,6 +29,23 @@ int128 gcd(int128 a, int128 b) {
     return a;
 }
 
+// The least x >= 0 with l <= (a * x) mod m <= r, for 0 <= l <= r < m and
+// 0 <= a < m; nullopt when there is none. Euclid's steps on (m, a), so
+// logarithmic in m; m * m must fit (m < 2^62).
+std::optional<int128> leastInRange(int128 a, int128 m, int128 l, int128 r) {
+    if (l == 0) return 0;
+    a %= m;
+    if (a == 0) return std::nullopt;
+    const int128 k = (l + a - 1) / a;
+    if (a * k <= r) return k;  // reached before the first wrap
+    // a * x - m * y in [l, r] for some y >= 1: then (m * y) mod a lies in
+    // [-r mod a, -l mod a], an interval that does not wrap here because
+    // [l, r] holds no multiple of a.
+    const auto y = leastInRange(m % a, a, (a - r % a) % a, (a - l % a) % a);
+    if (!y) return std::nullopt;
+    return (l + m * *y + a - 1) / a;
+}
+
 // Whether lo <= raw <= hi for the run's first and last unit, by the products
 // floor(x / unit) = k holds for: k * unit <= x < (k + 1) * unit.
 bool mayHold(const TimecodeRun& run, int64_t raw) {
@@ -128,8 +145,33 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
     if (period > 0) raw = lo + floorMod(shown - lo, period);
     // All of them show the same, so one check says whether any does.
     if (raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
-    // Whether a raw number is hit depends only on where its frame starts
-    // within a unit, which repeats after `days` candidates: none after that.
+    // Raw number raw0 + j * period is hit when its frame starts less than a
+    // unit before the unit that follows: (-x_j) mod step < unit, where x_j =
+    // (raw_j - startFrame) * unit - phase grows by period * unit a day. The
+    // least such j is a modular search, found in Euclid's steps.
+    constexpr int128 kSolvable = int128{1} << 62;
+    if (period > 0 && run.step > run.unit && run.step < kSolvable) {
+        const int64_t T0 = firstUnitReaching(run, raw);
+        if (T0 < run.end && frameAt(run, T0) == raw) return T0;
+        const int128 m = run.step;
+        int128 perDay;
+        if (!__builtin_mul_overflow(period, run.unit, &perDay)) {
+            const int128 x1 = (raw + period - run.startFrame) * run.unit - run.phase;  // > 0
+            const int128 a = floorMod(-perDay, m);
+            const int128 b = floorMod(-x1, m);
+            // (a * j + b) mod m < unit  <=>  (a * j) mod m in [-b, unit - 1 - b] mod m
+            const int128 l = floorMod(-b, m), r = floorMod(run.unit - 1 - b, m);
+            // An interval that wraps holds 0, so j = 0 is in it.
+            const std::optional<int128> j = l <= r ? leastInRange(a, m, l, r) : std::optional<int128>(0);
+            if (!j || *j > (hi - raw) / period - 1) return std::nullopt;
+            const int128 hit = raw + (*j + 1) * period;
+            const int64_t T = firstUnitReaching(run, hit);
+            if (T < run.end && frameAt(run, T) == hit) return T;
+            return std::nullopt;  // (cannot happen: the residue says it is hit)
+        }
+    }
+    // Otherwise day by day. Whether a raw number is hit depends only on where
+    // its frame starts within a unit, which repeats after `days` candidates.
     int128 days = 1;
     if (period > 0 && run.step > 0) {
         int128 shift;

@@ -41,12 +41,14 @@ bool runShowsTimecode(const TimecodeRun& run);
 // The earliest unit T in [run.begin, run.end) whose read shows frame number
 // `shown`, nullopt when none does. Exact in integers. A 24-hour run that
 // passes several frames per unit may show the number on some days and jump
-// over it on others; each day tried spends one of `budget`, and a search
+// over it on others: the first day that shows it is a modular search, done in
+// Euclid's steps. Only beyond that arithmetic's range (a step of 2^62 or
+// more) are days tried one by one, each spending one of `budget`; a search
 // that runs out of it stops with nullopt and a negative budget.
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget);
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown);
-// Days tried in one search of a movie: far more than any real movie needs
-// (one per day a run spans), few enough for a hostile one to cost 0.1 s.
+// Days tried one by one in one search of a movie: few enough for a hostile
+// track to cost 0.1 s; no real run comes near a step of 2^62.
 inline constexpr int64_t kSearchBudget = int64_t{1} << 20;
 
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
