@@ -201,15 +201,16 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
         anyShown_ = true;
     }
     if (!typed_) return false;  // the answer is 4 whatever follows
-    if (!countsFrames(run.def)) return true;
     const TCDef& d = run.def;
     if (!givenFor_ || d.flags != givenFor_->flags || d.timeScale != givenFor_->timeScale ||
         d.frameDuration != givenFor_->frameDuration || d.framesPerSecond != givenFor_->framesPerSecond) {
         givenFor_ = d;
-        given_ = typedFrameNumber(*typed_, d);
+        given_ = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
     }
     const auto given = given_;
-    if (!given) return true;
+    if (!given || run.end <= run.begin) return true;
+    // The common case, a run apart from the number, without a call.
+    if (!(d.flags & tc24HourMax) && !mayHold(run, *given)) return true;
     if (auto T = earliestUnitShowing(run, *given, budget_)) {
         unit_ = T;
         run_ = run;
