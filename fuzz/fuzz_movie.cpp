@@ -123,7 +123,8 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
 
 // "-qt2tc" at several times, each label back through "-tc2qt": the inverse
 // finds every label the forward read shows (or reports an unreadable track),
-// and at up to 10^6 units a second its answer reads back as the same label.
+// and at up to 10^6 units a second (and 2^52 units) its answer reads back as
+// the same label.
 // One movie serves them all: each call sets the position it reads.
 void qt2tc() {
     static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
@@ -142,7 +143,8 @@ void qt2tc() {
         if (r.status != 0) continue;
         const ModeResult back = tc2qtMode(*m, r.text);
         if (back.status != 0 && back.status != BAD_TIMECODE_TRACK) broken("-tc2qt misses a shown label", r.text);
-        if (back.status != 0 || d.timeScale > 1000000) continue;
+        // Seconds read back through a double: exact to the unit below 2^52 units.
+        if (back.status != 0 || d.timeScale > 1000000 || d.timeValue >= (int64_t{1} << 52)) continue;
         const ModeResult again = qt2tcMode(*m, back.text);
         if (again.text != r.text && !sameFrameNumber(*m, again.text, r.text))
             broken("-tc2qt's time reads back as another label", r.text + " at " + back.text + ": " + again.text);
