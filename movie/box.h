@@ -78,12 +78,24 @@ private:
 // walk with it. A malformed child header is Invalid, too many children
 // TooLarge, both naming `box`. Fewer than 8 bytes at the end are padding
 // (QuickTime allows a trailing 32-bit zero in some containers).
+//
+// `file`, when given, holds the same bytes from `fileOffset` on, and the first
+// `fromFile` headers are read from it: bytes mapped from a file are then
+// touched only where a payload is used (a touch can map many pages at once),
+// while a container of thousands of boxes costs no read for each.
 template <typename Visit>
-Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const char* box, Visit&& visit) {
+Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const char* box, Visit&& visit,
+                  const File* file = nullptr, uint64_t fileOffset = 0, size_t fromFile = 0) {
     uint64_t offset = 0;
     size_t count = 0;
     while (payload.size() - offset >= kBoxHeaderSize) {
-        auto child = readBoxHeader(payload, offset);
+        std::optional<BoxHeader> child;
+        if (file && count < fromFile) {
+            child = readBoxHeader(*file, fileOffset + offset, fileOffset + payload.size());
+            if (child) child->offset -= fileOffset;
+        } else {
+            child = readBoxHeader(payload, offset);
+        }
         if (!child) return Error{ErrorKind::Invalid, box};
         if (++count > maxChildren) return Error{ErrorKind::TooLarge, box};
         MOVIE_TRY(visit(*child, payload.subspan(size_t(child->payloadOffset()), size_t(child->payloadSize()))));

@@ -127,7 +127,7 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
             e.duration = d;
             e.mediaTime = m;
         } else {
-            uint64_t d = 0;
+            uint64_t d;
             ok = r.u64(d) && r.i64(e.mediaTime);
             if (ok && d > kI64Max) return invalid(box);
             e.duration = int64_t(d);

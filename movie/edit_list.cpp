@@ -21,22 +21,23 @@ std::optional<int64_t> MediaPoint::before() const {
     return toI64(ceil > 0 ? ceil - 1 : 0);
 }
 
-Result<Timeline> Timeline::of(std::span<const Edit> edits, bool hasEditList, uint32_t mediaScale,
-                              uint64_t mediaLength, int32_t movieScale, int64_t movieDuration) {
+Result<Timeline> Timeline::of(std::span<const Edit> edits, bool hasEditList, MediaTime mediaLength,
+                              MovieTime movieDuration) {
+    const int32_t movieScale = movieDuration.scale;
+    const uint32_t mediaScale = mediaLength.scale;
     if (movieScale <= 0) return Error{ErrorKind::Invalid, "moov/mvhd"};
     if (mediaScale == 0) return Error{ErrorKind::Invalid, "moov/trak/mdia/mdhd"};
     Timeline t;
     t.movieScale_ = movieScale;
     t.mediaScale_ = mediaScale;
-    t.movieDuration_ = std::max<int64_t>(movieDuration, 0);
+    t.movieDuration_ = std::max<int64_t>(movieDuration.value, 0);
     auto add = [&](int64_t begin, int64_t length, int64_t mediaTime, int32_t rate) {
         const int64_t end = length > t.movieDuration_ - begin ? t.movieDuration_ : begin + length;
         if (end > begin) t.segments_.push_back({begin, end, mediaTime, rate});
     };
     if (!hasEditList) {
-        const int128 length = (static_cast<int128>(std::min<uint64_t>(mediaLength, kI64Max)) * movieScale +
-                               mediaScale - 1) / mediaScale;
-        add(0, length > kI64Max ? kI64Max : static_cast<int64_t>(length), 0, kUnitRate);
+        const auto length = rescale(std::max<int64_t>(mediaLength.value, 0), mediaScale, movieScale, Rounding::Up);
+        add(0, length.value_or(kI64Max), 0, kUnitRate);
         return t;
     }
     int64_t start = 0;

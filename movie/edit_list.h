@@ -47,15 +47,15 @@ struct MediaPoint {
 
 class Timeline {
 public:
-    // The segments of a track over a movie of `movieDuration` units of
-    // `movieScale`. `edits` null: no edit list, the media [0, mediaLength)
-    // plays once from time 0 (its end rounded up to a whole movie unit).
+    // The segments of a track over a movie `movieDuration` long. Without an
+    // edit list the media [0, mediaLength) plays once from time 0 (its end
+    // rounded up to a whole movie unit).
     // Segments end at the movie's duration: media beyond it is never shown.
     // Errors: a media time below -1 (Invalid), a negative rate (Unsupported:
     // QuickTime plays such an edit backwards, which no reader here does), a
     // media scale of 0 (Invalid).
-    static Result<Timeline> of(std::span<const Edit> edits, bool hasEditList, uint32_t mediaScale,
-                               uint64_t mediaLength, int32_t movieScale, int64_t movieDuration);
+    static Result<Timeline> of(std::span<const Edit> edits, bool hasEditList, MediaTime mediaLength,
+                               MovieTime movieDuration);
 
     const std::vector<Segment>& segments() const { return segments_; }
     int32_t movieScale() const { return movieScale_; }

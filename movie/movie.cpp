@@ -6,6 +6,7 @@
 #include "timecode/int128.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 #include <zlib.h>
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
 constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
 constexpr size_t kMaxTrackChildren = 4096;
-constexpr size_t kDropTrackPages = size_t{256} << 10;
+constexpr size_t kDropTrackPages = size_t{64} << 10;
 
 // The first box of a type among its siblings is the box; later copies are
 // passed over. (One rule for every box, as FFmpeg has it for moov and the
@@ -60,13 +61,33 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) 
 
 }  // namespace
 
+// Where bytes of the mapped movie box lie in the file; nullopt for bytes in
+// memory (an inflated movie box).
+std::optional<uint64_t> Movie::fileOffsetOf(Bytes p) const {
+    if (!moovMap_ || compressed()) return std::nullopt;
+    const Bytes all = moovMap_->bytes();
+    if (p.data() < all.data() || p.data() > all.data() + all.size()) return std::nullopt;
+    return moovPayloadOffset_ + uint64_t(p.data() - all.data());
+}
+
+// The first bytes of a small box (a header box: its fields lie in the first
+// 256 bytes), read from the file rather than touched in the mapping.
+Bytes Movie::load(Bytes p, std::vector<std::byte>& scratch) const {
+    const auto at = fileOffsetOf(p);
+    if (!at) return p;
+    scratch.resize(std::min<size_t>(p.size(), 256));
+    if (!file_->readAt(*at, scratch)) return {};
+    return scratch;
+}
+
 Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
     Track t;
     t.boxOffset = fileOffset;
     FirstOf tkhd, edts, mdia;
-    MOVIE_TRY(forEachBox(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
+    std::vector<std::byte> scratch;
+    MOVIE_TRY(walk(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
         if (b.type == fourcc("tkhd") && tkhd.take()) {
-            auto h = readTkhd(payload);
+            auto h = readTkhd(load(payload, scratch));
             if (!h) return h.error();
             t.flags = h->flags;
             t.trackID = h->trackID;
@@ -75,7 +96,7 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
             t.height = h->height;
         } else if (b.type == fourcc("edts") && edts.take()) {
             FirstOf elst;
-            return forEachBox(payload, kMaxTrackChildren, "moov/trak/edts", [&](const BoxHeader& e, Bytes p) -> Status {
+            return walk(payload, kMaxTrackChildren, "moov/trak/edts", [&](const BoxHeader& e, Bytes p) -> Status {
                 if (e.type == fourcc("elst") && elst.take()) {
                     t.hasEditList = true;
                     t.editList = p;
@@ -84,16 +105,16 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
             });
         } else if (b.type == fourcc("mdia") && mdia.take()) {
             FirstOf mdhd, hdlr, minf;
-            return forEachBox(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
+            return walk(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
                 if (m.type == fourcc("mdhd") && mdhd.take()) {
-                    auto h = readMdhd(p);
+                    auto h = readMdhd(load(p, scratch));
                     if (!h) return h.error();
                     t.mediaTimeScale = h->timeScale;
                     t.mediaDuration = h->duration;
                 } else if (m.type == fourcc("hdlr") && hdlr.take()) {
                     // mdia's own handler names the media type (minf's data
                     // handler is a level deeper and never seen here).
-                    auto h = readHdlr(p);
+                    auto h = readHdlr(load(p, scratch));
                     if (!h) return h.error();
                     t.handlerType = *h;
                 } else if (m.type == fourcc("minf") && minf.take()) {
@@ -110,35 +131,32 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
 }
 
 Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
-    return forEachBox(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
+    std::vector<std::byte> scratch;
+    return walk(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
         if (b.type == fourcc("mvhd")) {
             if (haveHeader_) return Ok{};
-            auto h = readMvhd(p);
+            auto h = readMvhd(load(p, scratch));
             if (!h) return h.error();
             haveHeader_ = true;
             movieTimeScale_ = int32_t(h->timeScale);
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
             MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
-            // A large track no answer uses (long edit lists, big tables) gives
-            // its pages back: a fault may map many of them at once.
-            const Track& t = tracks_.back();
-            const bool used = (t.handlerType == QTMediaTypeTimeCode && !sawTimecode_) ||
-                              (t.handlerType == QTMediaTypeVideo && t.enabled() && !sawVideo_);
-            sawTimecode_ = sawTimecode_ || t.handlerType == QTMediaTypeTimeCode;
-            sawVideo_ = sawVideo_ || (t.handlerType == QTMediaTypeVideo && t.enabled());
-            if (!used && !compressed() && p.size() >= kDropTrackPages) dropPages(p);
+            // A large track gives its pages back once its headers are read: a
+            // fault may map many pages at once (large folios), and what an
+            // answer needs of it later faults in again on its own.
+            if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
             return Ok{};
         } else if (b.type == fourcc("mvex") && !fragmented_) {
             fragmented_ = true;
             FirstOf mehd;
-            return forEachBox(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+            return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
                 if (e.type == fourcc("mehd") && mehd.take()) {
-                    auto d = readMehd(ep);
+                    auto d = readMehd(load(ep, scratch));
                     if (!d) return d.error();
                     mehdDuration_ = *d;
                 } else if (e.type == fourcc("trex")) {
-                    auto t = readTrex(ep);
+                    auto t = readTrex(load(ep, scratch));
                     if (!t) return t.error();
                     trex_.push_back(*t);
                 }
@@ -155,7 +173,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             return readMovieBox(moov, depth + 1);
         }
         return Ok{};
-    });
+    }, kMaxMovieChildren);
 }
 
 std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* error) {
@@ -172,12 +190,13 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         auto file = File::open(path);
         if (!file) return fail({ErrorKind::IO, ""}, "cannot open a regular file");
         if (file->size() == 0) return fail({ErrorKind::Truncated, ""}, "empty file");
+        const File& f = *file;
 
         // Top-level boxes may come in any order; the first movie box is the movie.
         std::optional<BoxHeader> moov;
         uint64_t offset = 0;
         for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
-            auto box = readBoxHeader(*file, offset, file->size());
+            auto box = readBoxHeader(f, offset, f.size());
             if (!box) break;
             if (box->type == fourcc("moov")) moov = box;
             offset = box->end();
@@ -187,16 +206,17 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
 
         std::unique_ptr<Movie> m(new Movie());
         m->path_ = path;
-        auto map = Mapping::of(*file, moov->payloadOffset(), moov->payloadSize());
+        auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
         if (!map) return fail(map.error());
         m->moovMap_ = std::move(*map);
         m->moovPayloadOffset_ = moov->payloadOffset();
+        m->file_ = std::move(file);
         if (auto s = m->readMovieBox(m->moovMap_->bytes(), 0); !s) return fail(s.error());
         if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
-        m->file_ = std::move(file);
         m->chooseTracks();
         if (m->fragmented_) {
-            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
+            m->moovEnd_ = moov->end();
+            if (auto s = m->readFragmentsAt(moov->end()); !s) return fail(s.error());
         }
         if (auto s = m->readEditLists(); !s) return fail(s.error());
         if (m->fragmented_) {
@@ -242,12 +262,9 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 // cost a system call); where a window cannot be mapped, positioned reads.
 // Only the runs of the tracks an answer uses are kept, copied.
 Status Movie::readFragments(uint64_t from) {
-    fragmentDecodeEnd_.assign(tracks_.size(), 0);
-    moovMediaDuration_.assign(tracks_.size(), 0);
-    pending_.assign(tracks_.size(), std::nullopt);
-    for (size_t i = 0; i < tracks_.size(); ++i)
-        fragmentDecodeEnd_[i] = moovMediaDuration_[i] = tracks_[i].mediaDuration;
-    constexpr uint64_t kWindow = uint64_t{8} << 20;
+    startFragments();
+    // small enough that what a window's faults map stays small
+    constexpr uint64_t kWindow = uint64_t{1} << 20;
     std::optional<Mapping> window;
     uint64_t windowBegin = 0, windowEnd = 0;
     std::vector<std::byte> scratch;
@@ -347,7 +364,12 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
         if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
-        const bool kept = index == timecodeTrack_ || index == videoTrack_;
+        const bool kept = pass_ == Pass::Pictures ? index == videoTrack_
+                          : pass_ == Pass::Index  ? index == timecodeTrack_
+                                                  : index == timecodeTrack_ || index == videoTrack_;
+        if (pass_ == Pass::Index && !decodeTime) return Error{ErrorKind::Unsupported, "moof/traf/tfdt"};
+        if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        TrackFragments& into = pass_ == Pass::Pictures ? *pictureFragments_ : track.fragments;
         uint64_t dataEnd = base;
         if (h->durationIsEmpty()) {
             pending_[index].reset();
@@ -385,14 +407,14 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             dataEnd = static_cast<uint64_t>(start + size);
             decode += r.duration;
             if (kept && run->count > 0) {
-                if ((track.fragments.samples += run->count) > kMaxFragmentSamples)
+                if ((into.samples += run->count) > kMaxFragmentSamples)
                     return Error{ErrorKind::TooLarge, "moof/traf/trun"};
                 // the run's table outlives the window it was read from
                 const auto table = run->samples.entries;
                 moofs_.emplace_back(table.begin(), table.end());
                 r.run.samples.entries = moofs_.back();
-                track.fragments.runs.push_back(r);
-                track.fragments.end = std::max(track.fragments.end, decode);
+                into.runs.push_back(r);
+                into.end = std::max(into.end, decode);
             }
             return Ok{};
         }));
@@ -400,6 +422,146 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         previousDataEnd = dataEnd;
         return Ok{};
     });
+}
+
+// Each pass starts where the movie box's own samples end (mdhd's duration,
+// as it was before any fragment was read).
+void Movie::startFragments() {
+    if (moovMediaDuration_.size() != tracks_.size()) {
+        moovMediaDuration_.assign(tracks_.size(), 0);
+        for (size_t i = 0; i < tracks_.size(); ++i) moovMediaDuration_[i] = tracks_[i].mediaDuration;
+    }
+    fragmentDecodeEnd_ = moovMediaDuration_;
+    pending_.assign(tracks_.size(), std::nullopt);
+}
+
+namespace {
+constexpr uint64_t kMaxFragmentIndex = uint64_t{64} << 20;
+constexpr size_t kMaxIndexedMoofs = 4096;  // moof boxes read through the index
+}  // namespace
+
+// The fragments, through the index at the file's end where it can be trusted,
+// else by walking every box after the movie box.
+Status Movie::readFragmentsAt(uint64_t from) {
+    auto indexed = readFragmentIndex(from);
+    if (indexed && *indexed) return Ok{};
+    // start over: nothing the index pass kept stays
+    for (Track& t : tracks_) t.fragments = {};
+    moofs_.clear();
+    lazyPictures_ = false;
+    videoFirstDecode_.reset();
+    pass_ = Pass::Full;
+    return readFragments(from);
+}
+
+// mfro (the file's last 16 bytes) gives the size of mfra, whose tfra boxes
+// list for each track the moofs of its random access samples (FFmpeg lists
+// every fragment). Trusted only where it checks out: the last moof it names
+// is a moof, only other boxes follow it to the end of the file, and every
+// traf read gives its decode time. Then only the moofs named last for each
+// track, the picture track's first and all of the timecode track's are read;
+// the picture track's samples are walked when a frame is asked for.
+Result<bool> Movie::readFragmentIndex(uint64_t from) {
+    const uint64_t size = file_->size();
+    if (size - from < 16 + 16) return false;
+    std::array<std::byte, 16> tail{};
+    if (!file_->readAt(size - 16, tail)) return false;
+    if (bigEndian32(tail.data()) != 16 || bigEndian32(tail.data() + 4) != fourcc("mfro")) return false;
+    const uint64_t mfraSize = bigEndian32(tail.data() + 12);
+    if (mfraSize < 16 || mfraSize > size - from || mfraSize > kMaxFragmentIndex) return false;
+    std::vector<std::byte> mfra(static_cast<size_t>(mfraSize));
+    if (!file_->readAt(size - mfraSize, mfra)) return false;
+    auto header = readBoxHeader(std::span<const std::byte>(mfra), 0);
+    if (!header || header->type != fourcc("mfra") || header->size != mfraSize) return false;
+
+    std::vector<uint64_t> wanted;
+    std::vector<bool> listed(tracks_.size(), false);
+    uint64_t last = 0;
+    bool bad = false;
+    auto s = forEachBox(std::span<const std::byte>(mfra).subspan(size_t(header->headerSize)), kMaxMovieChildren,
+                        "mfra", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type != fourcc("tfra")) return Ok{};
+        Reader r(p);
+        uint32_t vf, trackID, lengths, count;
+        if (!r.u32(vf) || !r.u32(trackID) || !r.u32(lengths) || !r.u32(count)) return bad = true, Ok{};
+        const bool wide = (vf >> 24) == 1;
+        const size_t entry = (wide ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+        if (count > r.remaining() / entry) return bad = true, Ok{};
+        size_t index = tracks_.size();
+        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
+            if (tracks_[i].trackID == trackID) index = i;
+        if (index < tracks_.size() && count > 0) listed[index] = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto e = r.take(entry);
+            uint64_t time, moof;
+            bool ok;
+            if (wide) {
+                ok = e && e->u64(time) && e->u64(moof);
+            } else {
+                uint32_t t32 = 0, m32 = 0;
+                ok = e && e->u32(t32) && e->u32(m32);
+                moof = m32;
+            }
+            if (!ok || moof < from || moof >= size) return bad = true, Ok{};
+            last = std::max(last, moof);
+            const bool keep = index == timecodeTrack_ || i + 1 == count || (index == videoTrack_ && i == 0);
+            if (keep) wanted.push_back(moof);
+        }
+        return Ok{};
+    });
+    if (!s || bad || wanted.empty()) return false;
+    // A track with no samples of its own in the movie box has them all in
+    // fragments: without an entry for it, the index cannot say where.
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        if (!listed[i] && tracks_[i].mediaDuration == 0) return false;
+    // Nothing but other boxes after the last moof, to the file's end.
+    uint64_t at = last;
+    for (size_t n = 0; at < size; ++n) {
+        auto box = readBoxHeader(*file_, at, size);
+        if (!box || n > 64 || (n == 0) != (box->type == fourcc("moof"))) return false;
+        at = box->end();
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.size() > kMaxIndexedMoofs) return false;
+
+    pass_ = Pass::Index;
+    lazyPictures_ = true;
+    startFragments();
+    std::vector<std::byte> payload;
+    for (uint64_t moof : wanted) {
+        auto box = readBoxHeader(*file_, moof, size);
+        if (!box || box->type != fourcc("moof") || box->payloadSize() > kMaxMoofBox) return false;
+        payload.resize(static_cast<size_t>(box->payloadSize()));
+        if (!file_->readAt(box->payloadOffset(), payload)) return false;
+        if (!readMovieFragment(*box, payload)) return false;
+    }
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        if (pending_[i] && !settle(i)) return false;
+        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+    }
+    pass_ = Pass::Full;
+    return true;
+}
+
+Result<const TrackFragments*> Movie::fragmentsOf(const Track& track) const {
+    if (!lazyPictures_ || videoTrack_ >= tracks_.size() || &track != &tracks_[videoTrack_]) return &track.fragments;
+    if (!pictureFragments_) {
+        // The walk the index spared the timecode modes; it changes only what
+        // the picture track's samples are.
+        Movie& self = const_cast<Movie&>(*this);
+        self.pictureFragments_.emplace();
+        self.pass_ = Pass::Pictures;
+        const uint64_t videoEnd = tracks_[videoTrack_].mediaDuration;
+        auto s = self.readFragments(moovEnd_);
+        self.pass_ = Pass::Full;
+        self.tracks_[videoTrack_].mediaDuration = videoEnd;
+        if (!s) {
+            self.pictureFragments_.reset();
+            return s.error();
+        }
+    }
+    return &*pictureFragments_;
 }
 
 // Where the runs of a traf passed over end, in time and in the file.
@@ -434,13 +596,15 @@ Status Movie::settle(size_t index) {
     return Ok{};
 }
 
-// The duration of a fragmented movie whose header says 0: mehd's, else the
-// longest track: its edits, or its media (samples and fragments) rounded up.
+// The duration of a fragmented movie: mehd's, else the longest track (its
+// edits, or its media with the fragments, rounded up), at least what the
+// movie header says (which writers give as the length of the samples in the
+// movie box alone, or 0).
 // Then a kept track whose last sample lasts 0 (its writer did not know how
 // long) is given a length.
 Status Movie::fragmentDuration() {
-    if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
-    if (movieDuration_ == 0) {
+    if (mehdDuration_ > 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (mehdDuration_ == 0) {
         for (const Track& t : tracks_) {
             int128 length = 0;
             if (t.hasEditList) {
@@ -448,8 +612,9 @@ Status Movie::fragmentDuration() {
                 if (edits)
                     for (const Edit& e : *edits) length += e.duration;
             } else if (t.mediaTimeScale > 0) {
-                length = (static_cast<int128>(t.mediaDuration) * movieTimeScale_ + t.mediaTimeScale - 1) /
-                         t.mediaTimeScale;
+                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
+                                 movieTimeScale_, Rounding::Up)
+                             .value_or(kI64Max);
             }
             if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
         }
@@ -459,7 +624,9 @@ Status Movie::fragmentDuration() {
     // else to the movie's end.
     const Track* video = videoTrack_ < tracks_.size() ? &tracks_[videoTrack_] : nullptr;
     int128 pictures = 0;  // the video track's samples, its media units
-    if (video) {
+    if (video && lazyPictures_) {
+        pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] - videoFirstDecode_.value_or(0);
+    } else if (video) {
         pictures = moovMediaDuration_[videoTrack_];
         for (const FragmentRun& r : video->fragments.runs) pictures += r.duration;
     }
@@ -471,9 +638,11 @@ Status Movie::fragmentDuration() {
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
             const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
-            end = first + (pictures * t.mediaTimeScale + video->mediaTimeScale - 1) / video->mediaTimeScale;
+            end = first + rescale(static_cast<int64_t>(std::min<int128>(pictures, kI64Max)), video->mediaTimeScale,
+                                  t.mediaTimeScale, Rounding::Up)
+                              .value_or(kI64Max);
         } else {
-            end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) / movieTimeScale_;
+            end = rescale(movieDuration_, movieTimeScale_, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
         }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
             f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
@@ -490,12 +659,9 @@ void Movie::setCurrentTime(QTTime t) {
     int64_t v = t.timeValue;
     if (t.timeScale != movieTimeScale_) {
         if (t.timeScale <= 0) return;
-        // Exact conversion, rounding toward negative infinity; the clamp below
-        // keeps any result inside the movie.
-        int128 n = static_cast<int128>(t.timeValue) * movieTimeScale_;
-        int128 q = n / t.timeScale;
-        if (n % t.timeScale != 0 && n < 0) --q;
-        v = q > movieDuration_ ? movieDuration_ : q < 0 ? 0 : static_cast<int64_t>(q);
+        // Rounded down; beyond 64 bits it is past one end of the movie.
+        v = rescale(t.timeValue, t.timeScale, movieTimeScale_, Rounding::Down)
+                .value_or(t.timeValue < 0 ? 0 : movieDuration_);
     }
     position_ = std::clamp<int64_t>(v, 0, movieDuration_);
 }

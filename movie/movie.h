@@ -45,8 +45,9 @@ struct Track {
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
-    // Samples in movie fragments, kept for the tracks an answer uses. For a
-    // fragmented track, mediaDuration includes them.
+    // Samples in movie fragments, kept for the tracks an answer uses (the
+    // picture track's through Movie::fragmentsOf). For a fragmented track,
+    // mediaDuration includes them.
     TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
@@ -112,13 +113,31 @@ public:
     bool compressed() const { return !inflated_.empty(); }
     // Whether the movie has fragments (an mvex box).
     bool fragmented() const { return fragmented_; }
+    // A track's samples in fragments. The picture track's are read on the
+    // first call where the fragment index spared reading them at the open.
+    Result<const TrackFragments*> fragmentsOf(const Track& track) const;
 
 private:
     Movie() = default;
     Status readMovieBox(std::span<const std::byte> payload, int depth);
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();
+    std::optional<uint64_t> fileOffsetOf(std::span<const std::byte> p) const;
+    std::span<const std::byte> load(std::span<const std::byte> p, std::vector<std::byte>& scratch) const;
+    // forEachBox over bytes of the movie box, the first `fromFile` headers
+    // read from the file where the bytes are mapped from it (the movie box
+    // holds a few boxes per track, a track a handful).
+    template <typename Visit>
+    Status walk(std::span<const std::byte> payload, size_t max, const char* box, Visit&& visit,
+                size_t fromFile = 16) const {
+        const auto at = fileOffsetOf(payload);
+        return forEachBox(payload, max, box, std::forward<Visit>(visit), at ? file_.get() : nullptr, at.value_or(0),
+                          fromFile);
+    }
     Status readFragments(uint64_t from);
+    Status readFragmentsAt(uint64_t from);
+    Result<bool> readFragmentIndex(uint64_t from);
+    void startFragments();
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload);
     void chooseTracks();
     Status fragmentDuration();
@@ -131,7 +150,6 @@ private:
     bool haveHeader_ = false;
     // mvex: the movie is fragmented
     bool fragmented_ = false;
-    bool sawTimecode_ = false, sawVideo_ = false;
     uint64_t mehdDuration_ = 0;
     std::vector<TrackExtends> trex_;
     // per track (same order as tracks_): where its fragments' decoding stands
@@ -151,6 +169,13 @@ private:
     Status settle(size_t index);
     std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
+    uint64_t moovEnd_ = 0;
+    // Which runs a pass over the fragments keeps: both used tracks', the
+    // timecode track's (through the index), the picture track's (later).
+    enum class Pass { Full, Index, Pictures } pass_ = Pass::Full;
+    bool lazyPictures_ = false;  // the picture track's runs not read yet
+    std::optional<uint64_t> videoFirstDecode_;
+    mutable std::optional<TrackFragments> pictureFragments_;
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;

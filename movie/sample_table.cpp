@@ -375,7 +375,9 @@ Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track
 
 Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
-    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
+    auto fragments = movie.fragmentsOf(track);
+    if (!fragments) return fragments.error();
+    auto table = SampleTable::read(track.minf, *fragments, !movie.compressed());
     if (!table) return table.error();
     if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
     PictureSamples samples(std::move(*table));

@@ -42,8 +42,9 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     }
     table_ = std::move(*table);
     const QTTime d = movie.duration();
-    auto timeline = Timeline::of(track.edits, track.hasEditList, track.mediaTimeScale, table_->mediaEnd(),
-                                 d.timeScale, d.timeValue);
+    const int64_t mediaEnd = static_cast<int64_t>(std::min<uint64_t>(table_->mediaEnd(), kI64Max));
+    auto timeline = Timeline::of(track.edits, track.hasEditList, MediaTime{mediaEnd, track.mediaTimeScale},
+                                 MovieTime{d.timeValue, d.timeScale});
     if (timeline) {
         timeline_ = std::move(*timeline);
     } else {

@@ -24,14 +24,17 @@ public:
     TimecodeMediaHandler(const Movie& movie, const Track& track);
 
     // The run that shows movie unit T; nullopt where the track shows nothing
-    // (an empty edit, before or after the track). At or after the movie's end
-    // (T >= duration): the last run, whose frameBeforeEnd is what the movie
-    // shows there. Reads only the one sample the run belongs to.
+    // (an empty edit, before the track, after its last edit or its media, a
+    // gap between fragments). At or after the movie's end (T >= duration):
+    // the last run, whose frameBeforeEnd is what the movie shows there. Reads
+    // only the one sample the run belongs to. Edits at any rate >= 0 (0: a
+    // dwell); a negative rate is Unsupported.
     Result<std::optional<TimecodeRun>> runAt(int64_t T) const;
 
     // Every run of the track in movie order, clipped to [0, duration);
-    // visit(run) returns false to stop early. Linear in the samples shown, with
-    // the sample values read chunk by chunk; the work is capped (TooLarge).
+    // visit(run) returns false to stop early. Linear in the samples shown, the
+    // sample values read through windows of the file mapped as the walk goes;
+    // the work is capped (TooLarge), and so is a run's frame count.
     Status forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const;
 
     // The frame a run shows at T: inside it frameAt, at or after its end

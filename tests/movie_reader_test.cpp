@@ -668,30 +668,58 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
              {"frag.mov", "frag_keyframe+empty_moov"},
              {"separate.mov", "frag_keyframe+empty_moov+separate_moof"},
              {"base.mp4", "frag_keyframe+empty_moov+default_base_moof"}}) {
-        SCOPED_TRACE(name);
-        const std::string path = make(name, {"-movflags", flags});
-        auto movie = Movie::initWithFile(path);
-        ASSERT_TRUE(movie);
-        EXPECT_TRUE(movie->fragmented());
-        EXPECT_EQ(movie->duration().timeValue * reference->duration().timeScale,
-                  reference->duration().timeValue * movie->duration().timeScale);
-        for (int64_t ms : {0, 399, 400, 1999, 3199, 3200, 9999}) {
-            const int64_t t = ms * movie->duration().timeScale / 1000;
-            const int64_t r = ms * reference->duration().timeScale / 1000;
-            EXPECT_EQ(textAt(*movie, t), textAt(*reference, r)) << ms << " ms";
+        // The same file without its index at the end (mfro cut off): every
+        // fragment walked, as for writers that write no index.
+        const std::string indexed = make(name, {"-movflags", flags});
+        const std::string walked = dir.file("walked-" + name);
+        std::filesystem::copy_file(indexed, walked);
+        std::filesystem::resize_file(walked, std::filesystem::file_size(walked) - 16);
+        for (const std::string& path : {indexed, walked}) {
+            SCOPED_TRACE(path);
+            auto movie = Movie::initWithFile(path);
+            ASSERT_TRUE(movie);
+            EXPECT_TRUE(movie->fragmented());
+            EXPECT_EQ(movie->duration().timeValue * reference->duration().timeScale,
+                      reference->duration().timeValue * movie->duration().timeScale);
+            for (int64_t ms : {0, 399, 400, 1999, 3199, 3200, 9999}) {
+                const int64_t t = ms * movie->duration().timeScale / 1000;
+                const int64_t r = ms * reference->duration().timeScale / 1000;
+                EXPECT_EQ(textAt(*movie, t), textAt(*reference, r)) << ms << " ms";
+            }
+            const auto samples = pictureSamples(*movie);
+            ASSERT_EQ(samples.size(), referenceSamples.size());
+            for (size_t i = 0; i < samples.size(); ++i) {
+                EXPECT_EQ(samples[i].size, referenceSamples[i].size) << i;
+                EXPECT_EQ(samples[i].decodeTime, referenceSamples[i].decodeTime) << i;
+                EXPECT_EQ(samples[i].sync, referenceSamples[i].sync) << i;
+            }
+            const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                                 "packet=pos", "-of", "csv=p=0", path});
+            std::istringstream lines(probe.out);
+            std::string line;
+            for (size_t i = 0; std::getline(lines, line) && i < samples.size(); ++i)
+                EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
         }
-        const auto samples = pictureSamples(*movie);
-        ASSERT_EQ(samples.size(), referenceSamples.size());
-        for (size_t i = 0; i < samples.size(); ++i) {
-            EXPECT_EQ(samples[i].size, referenceSamples[i].size) << i;
-            EXPECT_EQ(samples[i].decodeTime, referenceSamples[i].decodeTime) << i;
-            EXPECT_EQ(samples[i].sync, referenceSamples[i].sync) << i;
-        }
-        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                             "packet=pos", "-of", "csv=p=0", path});
-        std::istringstream lines(probe.out);
-        std::string line;
-        for (size_t i = 0; std::getline(lines, line) && i < samples.size(); ++i)
-            EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
     }
+}
+
+// The one rescale: exact, rounded as asked, nothing past 64 bits.
+TEST(Rescale, ExactWithItsRounding) {
+    using movie::Rounding;
+    struct Case {
+        int64_t value, from, to;
+        Rounding rounding;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {61061, 30000, 1000, Rounding::Up, 2036},  // an edit rounded up, as FFmpeg writes it
+        {61061, 30000, 1000, Rounding::Down, 2035},
+        {-1, 600, 1000, Rounding::Down, -2},       // toward negative infinity
+        {-1, 600, 1000, Rounding::Up, -1},
+        {INT64_MAX, 1, 2, Rounding::Down, std::nullopt},
+        {INT64_MAX, 0x7fffffff, 0x7fffffff, Rounding::Down, INT64_MAX},  // the product needs 94 bits
+        {5, 0, 1, Rounding::Down, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(movie::rescale(c.value, c.from, c.to, c.rounding), c.expected) << c.value << " " << c.from << "->" << c.to;
 }

@@ -9,8 +9,10 @@ namespace picture {
 std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime,
                                              int64_t movieTimeScale, int64_t movieDuration) {
     if (movieTimeScale <= 0 || movieTimeScale > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    auto timeline = movie::Timeline::of(track.edits, track.hasEditList, track.mediaTimeScale, track.mediaDuration,
-                                        static_cast<int32_t>(movieTimeScale), movieDuration);
+    const auto mediaLength = static_cast<int64_t>(
+        std::min<uint64_t>(track.mediaDuration, uint64_t(std::numeric_limits<int64_t>::max())));
+    auto timeline = movie::Timeline::of(track.edits, track.hasEditList, {mediaLength, track.mediaTimeScale},
+                                        {movieDuration, static_cast<int32_t>(movieTimeScale)});
     if (!timeline) return std::nullopt;
     auto shown = timeline->shownAt(movieTime);
     if (!shown) return std::nullopt;
@@ -42,7 +44,7 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
     request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
     hidden.clear();
     for (const movie::Track& t : movie.tracks())
-        if (&t != &track) hidden.push_back(t.boxOffset);
+        if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);  // 0: in a compressed movie box
     request.hidden_boxes = hidden.data();
     request.hidden_box_count = static_cast<uint32_t>(hidden.size());
     return request;
