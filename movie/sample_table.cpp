@@ -269,6 +269,18 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 }
 
 Status SampleTable::Cursor::skip(uint64_t n) {
+    // One sample on inside its stts entry and its chunk: what a walk does
+    // almost every time.
+    if (n == 1 && index_ + 1 < t_->stsz.count && sttsLeft_ > 1 &&
+        inChunk_ + 1 < t_->stsc[stsc_].samplesPerChunk) {
+        MOVIE_TRY(step());
+        start_ += t_->stts[stts_].delta;
+        --sttsLeft_;
+        offset_ += t_->stsz[index_];
+        ++inChunk_;
+        ++index_;
+        return Ok{};
+    }
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
     const uint64_t target = index_ + inMoov;
     // Time side: from a mark where one lies ahead, then whole stts entries.
