@@ -1,9 +1,12 @@
 # The entry points. `make demo` and `make test` work on a fresh Debian 12
-# machine: they install what is missing, configure, build and run.
+# machine: they install what is missing, configure, build and run. Every
+# build here treats warnings as errors; a plain CMake build does not.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+INSTALL_BUILD ?= build-install
+PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 60
@@ -17,7 +20,8 @@ deps:
 	@tools/install-deps build
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DFETCHSTAMP_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -29,11 +33,13 @@ test:
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-release
 
+# The plain Release build among the tests gets JOBS too.
 test-release: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFETCHSTAMP_SANITIZE=ON -DFETCHSTAMP_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFETCHSTAMP_SANITIZE=ON -DFETCHSTAMP_BENCH=OFF \
+	  -DFETCHSTAMP_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
@@ -42,7 +48,7 @@ test-asan:
 fuzz-build:
 	@tools/install-deps fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFETCHSTAMP_FUZZ=ON \
-	  -DFETCHSTAMP_TESTS=OFF -DFETCHSTAMP_BENCH=OFF
+	  -DBUILD_TESTING=OFF -DFETCHSTAMP_BENCH=OFF -DFETCHSTAMP_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every target for FUZZ_SECONDS, FUZZ_JOBS processes shared among them; the
@@ -60,13 +66,24 @@ bench:
 	@tools/install-deps bench
 	bench/run
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Installing and packaging build what they ship and nothing else: no tests or
+# benchmarks, so neither GoogleTest nor Google Benchmark is needed.
+RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DFETCHSTAMP_BENCH=OFF \
+  -DFETCHSTAMP_WERROR=ON
 
-# A .deb of the install tree under /usr, written to $(BUILD).
-package: build
+install:
+	@tools/install-deps program
+	cmake -S . -B $(INSTALL_BUILD) $(RELEASE_CONFIG) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD)
+
+# The two Debian packages, fetchstamp and fetchstamp-framegrab, written to
+# $(PACKAGE_BUILD).
+package:
 	@tools/install-deps package
-	cd $(BUILD) && cpack
+	cmake -S . -B $(PACKAGE_BUILD) $(RELEASE_CONFIG) -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench

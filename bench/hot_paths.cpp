@@ -7,6 +7,7 @@
 // builder-made movie with the same track layout, so a large movie box is always
 // measured even without ffmpeg.
 #include "movie/movie.h"
+#include "movie/timecode_media.h"
 #include "movie/track_access.h"
 #include "timecode/modes.h"
 #include "timecode/timecode.h"
@@ -147,6 +148,28 @@ void BM_recordOfFrameNumber(benchmark::State& state) {
 
 }  // namespace
 
+// "-tc2qt" of the last label on a movie with a timecode sample per frame
+// (bench/run's per-frame-2h.mov, 180,000 samples) on a movie already open:
+// the walk over the runs alone, and the walk with the search.
+void BM_WalkRuns(benchmark::State& state, std::string path, bool search) {
+    auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
+    const movie::TimecodeMediaHandler* handler = movie ? movie::FetchstampMediaHandler(*movie) : nullptr;
+    if (!handler) {
+        state.SkipWithError(("no movie with a timecode track at " + path).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (search) {
+            auto r = tc2qtMode(*movie, "02:59:59:24");
+            benchmark::DoNotOptimize(r);
+        } else {
+            int64_t runs = 0;
+            (void)handler->forEachRun([&](const TimecodeRun&) { return ++runs > 0; });
+            benchmark::DoNotOptimize(runs);
+        }
+    }
+}
+
 BENCHMARK(BM_TCString2TCRec);
 BENCHMARK(BM_doubleValue);
 BENCHMARK(BM_getFrameNumber)->Arg(25)->Arg(30);
@@ -166,6 +189,11 @@ int main(int argc, char** argv) {
     if (isFile(twoHour)) {
         benchmark::RegisterBenchmark("BM_OpenAndReadTimecode/two-hour", BM_OpenAndReadTimecode, twoHour);
         benchmark::RegisterBenchmark("BM_ReadTimecodeAtPosition/two-hour", BM_ReadTimecodeAtPosition, twoHour);
+    }
+    const std::string perFrame = twoHour.substr(0, twoHour.rfind('/') + 1) + "per-frame-2h.mov";
+    if (isFile(perFrame)) {
+        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h", BM_WalkRuns, perFrame, false);
+        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h+search", BM_WalkRuns, perFrame, true);
     }
 #ifdef FETCHSTAMP_BENCH_HAVE_BUILDER
     const std::string built = builtMovie();

@@ -1,30 +1,115 @@
-# What `make install` puts beside the programs, and the Debian package that
-# `make package` builds from the same install rules.
+# What `make install` puts beside the programs, and the two Debian packages
+# that `make package` builds from the same install rules: fetchstamp (the
+# programs on libc alone) and fetchstamp-framegrab (the picture module, which
+# alone pulls in FFmpeg).
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/Fetchstamp.1 ${PROJECT_SOURCE_DIR}/man/Reelpeek.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The packaging files: the maintainer comes from the changelog, which must
+# name this version first, as the man pages must.
+set(debian ${PROJECT_SOURCE_DIR}/cmake/debian)
+file(STRINGS ${debian}/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^fetchstamp \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog starts with '${changelog_top}', "
+                      "not with version ${PROJECT_VERSION}")
+endif()
+foreach(page IN ITEMS Fetchstamp Reelpeek)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${page}.1 page_title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT page_title MATCHES "\"Fetchstamp ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "man/${page}.1 is not for version ${PROJECT_VERSION}: ${page_title}")
+  endif()
+endforeach()
+file(STRINGS ${debian}/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" FETCHSTAMP_MAINTAINER "${changelog_trailer}")
+
+# Man pages and changelog compressed as Debian ships them: -n keeps the name
+# and time out of the file, so a rebuild gives the same bytes.
+set(compressed)
+foreach(source IN ITEMS man/Fetchstamp.1 man/Reelpeek.1 cmake/debian/changelog)
+  cmake_path(GET source FILENAME name)
+  set(copy ${PROJECT_BINARY_DIR}/compressed/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+    COMMAND gzip -9nf ${copy}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    COMMENT "Compressing ${source}")
+  list(APPEND compressed ${copy}.gz)
+endforeach()
+add_custom_target(compressed-docs ALL DEPENDS ${compressed})
+
+install(FILES ${PROJECT_BINARY_DIR}/compressed/Fetchstamp.1.gz
+              ${PROJECT_BINARY_DIR}/compressed/Reelpeek.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT fetchstamp)
+
+# Each package's copyright, changelog, and ELF files (relative to the prefix).
+set(fetchstamp_package fetchstamp)
+set(fetchstamp_elf ${CMAKE_INSTALL_BINDIR}/Fetchstamp ${CMAKE_INSTALL_BINDIR}/Reelpeek)
+set(framegrab_package fetchstamp-framegrab)
+set(framegrab_elf ${CMAKE_INSTALL_LIBDIR}/fetchstamp/fetchstamp-picture.so)
+foreach(component IN ITEMS fetchstamp framegrab)
+  install(FILES ${debian}/copyright ${PROJECT_BINARY_DIR}/compressed/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${${component}_package}
+          COMPONENT ${component})
+  # A stripped install (cpack, `cmake --install --strip`) also loses the
+  # compiler's .comment and any .note section, as dh_strip removes them.
+  foreach(file IN LISTS ${component}_elf)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()" COMPONENT ${component})
+  endforeach()
+endforeach()
+
+# Lintian's overrides, only in the packages, where lintian reads them. The
+# programs' one holds while movie/ links zlib statically.
+install(FILES ${debian}/fetchstamp-framegrab.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp-framegrab
+        COMPONENT framegrab EXCLUDE_FROM_ALL)
+if(ZLIB_STATIC)
+  install(FILES ${debian}/fetchstamp.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp
+          COMPONENT fetchstamp EXCLUDE_FROM_ALL)
+endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL fetchstamp framegrab)
 set(CPACK_PACKAGE_NAME fetchstamp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Fetchstamp developers")
-set(CPACK_PACKAGE_CONTACT "Fetchstamp developers <dev@fetchstamp.local>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "timecode answers for QuickTime movies, exact to the frame")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Fetchstamp converts between movie time and the timecode of a QuickTime movie's\n"
-    "timecode track, prints the track's rate and first and last timecode, and saves\n"
-    "the frame shown at a time as PNG. Reelpeek prints the timecode track's\n"
-    "definition for a person.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_CONTACT "${FETCHSTAMP_MAINTAINER}")
+# Each package's description below starts with its own summary line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE fetchstamp)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the ELF files in the package (dpkg-shlibdeps). The picture
-# module is one of them, so FFmpeg's and zlib's packages are listed although
-# Fetchstamp itself only dlopens the module.
+# Depends from each package's own ELF files (dpkg-shlibdeps): libc alone for
+# the programs, FFmpeg and zlib for the module.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_NAME fetchstamp)
+set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_RECOMMENDS fetchstamp-framegrab)
+set(CPACK_DEBIAN_FETCHSTAMP_DESCRIPTION [[
+timecode answers for QuickTime movies, exact to the frame
+Fetchstamp converts between movie time and the timecode of a QuickTime or
+MP4 movie's timecode track, and prints the track's rate and its first and
+last timecode, for scripts and other programs. Reelpeek prints the timecode
+track's definition for a person.
+.
+With fetchstamp-framegrab, Fetchstamp also saves the frame shown at a movie
+time as PNG.]])
+
+set(CPACK_DEBIAN_FRAMEGRAB_PACKAGE_NAME fetchstamp-framegrab)
+# The module's interface is Fetchstamp's own, version for version.
+set(CPACK_DEBIAN_FRAMEGRAB_PACKAGE_DEPENDS "fetchstamp (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_FRAMEGRAB_DESCRIPTION [[
+frame grab for Fetchstamp: the frame shown at a movie time as PNG
+The picture module that Fetchstamp loads for -framegrab: it decodes the
+frame that a QuickTime or MP4 movie shows at a movie time with FFmpeg and
+saves it as PNG. The timecode modes never load it.]])
 
 include(CPack)

@@ -1,63 +1,58 @@
 // Fetchstamp: timecode answers for other programs. One bare result without a
 // line end, or "ERROR %i" with the code that is also the exit status.
+#include "fetchstamp/about.h"
 #include "fetchstamp/framegrab.h"
 #include "fetchstamp/ifprint.h"
-#include "movie/track_access.h"
 #include "timecode/modes.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace {
 
-int fail(int code) {
-    IFPrint("ERROR %i", code);
-    return code;
+// The grab's steps as a mode result, until framegrab.h offers framegrabMode.
+ModeResult grabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
+    auto image = GetImageAtTime(movie, doubleValue(secondsText));
+    if (!image || !saveAsPNGWithName(*image, pngPath)) return {BAD_FRAME_GRAB, {}};
+    return {0, {}};
 }
 
-// The rate of the definition at time 0, its drop-frame mark as the file stores
-// it, and the text of the first and last timecode.
-int tcpropertiesMode(movie::Movie& movie) {
-    if (!movie::FetchstampMediaHandler(movie)) return fail(BAD_TIMECODE_TRACK);
-    TCDef def;
-    if (movie::Fetchstamp(movie, 0, nullptr, &def) != movie::tcNoErr) return fail(BAD_TIMECODE_TRACK);
-    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    const std::string rateText = fixedText(rate, 2);
-    const char* mark = (def.flags & tcDropFrame) ? "DF" : "NDF";
-    movie.gotoBeginning();
-    const auto first = movie::FetchstampStringAtCurTime(movie);
-    movie.gotoEnd();
-    const auto last = movie::FetchstampStringAtCurTime(movie);
-    IFPrint("%s %s %s %s", rateText.c_str(), mark, textOrNull(first), textOrNull(last));
-    return 0;
-}
+// The modes, matched exactly in this order; `arguments` after the movie path.
+struct Mode {
+    std::string_view name;
+    int arguments;
+    ModeResult (*run)(movie::Movie& movie, char** args);
+};
+constexpr Mode kModes[] = {
+    {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }},
+    {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }},
+    {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }},
+    {"-framegrab", 2, [](movie::Movie& m, char** a) { return grabMode(m, a[0], a[1]); }},
+};
 
-int print(const ModeResult& r) {
-    if (r.status != 0) return fail(r.status);
-    IFPrint("%s", r.text.c_str());
-    return 0;
+// The one place that prints: the result, or "ERROR n" with its code.
+int report(const ModeResult& r) {
+    if (r.status != 0) {
+        IFPrint("ERROR %i", r.status);
+    } else {
+        IFPrint("%s", r.text.c_str());
+    }
+    return r.status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return fail(BAD_USAGE);
+    if (const auto status = about::fetchstamp(argc, argv)) return *status;
+    if (argc < 3) return report({BAD_USAGE, {}});
     // Arguments are bytes, passed through unchanged: a path works as the file
-    // system spells it.
-    const std::string_view mode = argv[1];
+    // system spells it. The movie opens before the mode is looked at.
     auto movie = movie::Movie::initWithFile(argv[2]);
-    if (!movie) return fail(BAD_MOVIE);
-
-    if (mode == "-qt2tc") {
-        if (argc < 4) return fail(BAD_USAGE);
-        return print(qt2tcMode(*movie, argv[3]));
+    if (!movie) return report({BAD_MOVIE, {}});
+    for (const Mode& mode : kModes) {
+        if (argv[1] != mode.name) continue;
+        if (argc < 3 + mode.arguments) return report({BAD_USAGE, {}});
+        return report(mode.run(*movie, argv + 3));
     }
-    if (mode == "-tc2qt") {
-        if (argc < 4) return fail(BAD_USAGE);
-        return print(tc2qtMode(*movie, argv[3]));
-    }
-    if (mode == "-tcproperties") return tcpropertiesMode(*movie);
-    if (mode == "-framegrab") return framegrabBranch(*movie, argc, argv);
-    return fail(BAD_USAGE);
+    return report({BAD_USAGE, {}});
 }

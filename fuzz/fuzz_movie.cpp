@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -89,51 +90,65 @@ void readPositions() {
     (void)movie::getFrameRate(*m, def);
 }
 
-// Reelpeek: the definition where the fresh movie stands.
-void reelpeek() {
-    auto m = open();
-    if (!m) return;
-    TCDef def{};
-    if (auto* handler = movie::FetchstampMediaHandler(*m)) (void)movie::TCGetCurrentTimeCode(handler, &def, nullptr);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s %i %i %u", (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale,
-                  def.frameDuration, unsigned(def.framesPerSecond));
-}
-
-// "-tcproperties", as Fetchstamp's driver runs it; returns the first and last
-// timecode text.
+// Reelpeek's read and "-tcproperties", through the same functions the
+// programs call; returns the first and last timecode text of the latter.
 std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties() {
     auto m = open();
-    if (!m || !movie::FetchstampMediaHandler(*m)) return {};
-    TCDef def;
-    if (movie::Fetchstamp(*m, 0, nullptr, &def) != movie::tcNoErr) return {};
-    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    if (fixedText(rate, 2).empty()) broken("no text for the rate");
-    m->gotoBeginning();
-    auto first = movie::FetchstampStringAtCurTime(*m);
-    m->gotoEnd();
-    auto last = movie::FetchstampStringAtCurTime(*m);
-    return {first, last};
+    const ModeResult peek = reelpeekMode(m.get());
+    if (peek.text.empty() || peek.text.back() != '\n') broken("Reelpeek prints no lines");
+    if (!m) return {};
+    const ModeResult r = tcpropertiesMode(*m);
+    if (r.status != 0) {
+        if (r.status != BAD_TIMECODE_TRACK || !r.text.empty()) broken("-tcproperties status", r.text);
+        return {};
+    }
+    // "rate mark first last": the texts hold no spaces.
+    const size_t a = r.text.find(' '), b = r.text.find(' ', a + 1), c = r.text.find(' ', b + 1);
+    if (c == std::string::npos || r.text.find(' ', c + 1) != std::string::npos) broken("-tcproperties words", r.text);
+    auto word = [](std::string w) { return w == "(null)" ? std::nullopt : std::optional<std::string>(w); };
+    return {word(r.text.substr(b + 1, c - b - 1)), word(r.text.substr(c + 1))};
 }
 
-// "-qt2tc" at several times. One movie serves them all: a process starts at
-// the beginning, and so does each call here.
+// Whether two labels name one frame number under the definition where the
+// movie stands: "-tc2qt" matches frame numbers, so a track with several
+// definitions may answer with a unit whose label is spelt otherwise.
+bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b) {
+    TCDef def;
+    if (movie::TCGetCurrentTimeCode(movie::FetchstampMediaHandler(m), &def, nullptr) != movie::tcNoErr) return false;
+    TypedTimecode ta, tb;
+    if (parseTypedTimecode(a, ta) != 0 || parseTypedTimecode(b, tb) != 0) return false;
+    const auto na = typedFrameNumber(ta, def);
+    return na && na == typedFrameNumber(tb, def);
+}
+
+// "-qt2tc" at several times, each label back through "-tc2qt": the inverse
+// finds every label the forward read shows (or reports an unreadable track),
+// and at up to 10^6 units a second (and 2^52 units) its answer reads back as
+// the same label.
+// One movie serves them all: each call sets the position it reads.
 void qt2tc() {
     static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
                                           "-1e300", "1e-320", " 2.5e1x", ""};
     auto m = open();
     if (!m) return;
-    for (const char* s : seconds) {
-        m->gotoBeginning();
+    const movie::QTTime d = m->duration();
+    // The movie's own duration too, as a caller would pass it.
+    char end[64];
+    std::snprintf(end, sizeof end, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
+    std::vector<std::string> texts(std::begin(seconds), std::end(seconds));
+    texts.push_back(end);
+    for (const std::string& s : texts) {
         const ModeResult r = qt2tcMode(*m, s);
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK) broken("-qt2tc status", s);
+        if (r.status != 0) continue;
+        const ModeResult back = tc2qtMode(*m, r.text);
+        if (back.status != 0 && back.status != BAD_TIMECODE_TRACK) broken("-tc2qt misses a shown label", r.text);
+        // Seconds read back through a double: exact to the unit below 2^52 units.
+        if (back.status != 0 || d.timeScale > 1000000 || d.timeValue >= (int64_t{1} << 52)) continue;
+        const ModeResult again = qt2tcMode(*m, back.text);
+        if (again.text != r.text && !sameFrameNumber(*m, again.text, r.text))
+            broken("-tc2qt's time reads back as another label", r.text + " at " + back.text + ": " + again.text);
     }
-    // The movie's own duration, as a caller would pass it.
-    const movie::QTTime d = m->duration();
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
-    m->gotoBeginning();
-    (void)qt2tcMode(*m, text);
 }
 
 void tc2qt(const std::optional<std::string>& first, const std::optional<std::string>& last) {
@@ -161,7 +176,6 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!store(data, size)) return 0;
-    reelpeek();
     readPositions();
     const auto [first, last] = tcproperties();
     qt2tc();

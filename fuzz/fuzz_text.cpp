@@ -6,7 +6,11 @@
 // - the text of a record parses back to it;
 // - doubleValue agrees with strtod on plain decimal text, and fixedText prints
 //   what strtod reads back;
-// - secondsToUnits and timecodeToUnits never step backwards as their input grows.
+// - secondsToUnits and timecodeToUnits never step backwards as their input grows;
+// - the inverse over a run finds the earliest unit that shows a number, as a
+//   read of every unit does, and on a continuous track from the movie's start
+//   it agrees with timecodeToUnits.
+#include "timecode/inverse.h"
 #include "timecode/int128.h"
 #include "timecode/timecode.h"
 
@@ -39,9 +43,9 @@ bool sameRecord(const TCRec& a, const TCRec& b) {
 // A label that the definition's counting gives to some frame.
 bool isLabel(const TCRec& r, const TCDef& def) {
     const unsigned minutes = r.minutes & 0x7Fu;
-    if (r.frames >= def.framesPerSecond || r.seconds >= 60 || minutes >= 60) return false;
+    if (r.frames >= countingRate(def) || r.seconds >= 60 || minutes >= 60) return false;
     if (countsDropFrame(def) && minutes % 10 != 0 && r.seconds == 0 &&
-        r.frames < dropFramesPerMinute(def.framesPerSecond))
+        r.frames < dropFramesPerMinute(countingRate(def)))
         return false;
     return true;
 }
@@ -153,6 +157,69 @@ void conversion(FuzzedDataProvider& in) {
     }
 }
 
+// A short run of any shape: every unit read, then the inverse asked for the
+// number shown at one of them and for one nearby.
+void inverse(FuzzedDataProvider& in, const TCDef& def) {
+    TimecodeRun run;
+    run.def = def;
+    run.begin = in.ConsumeIntegralInRange<int64_t>(-1000, 1000);
+    run.end = run.begin + in.ConsumeIntegralInRange<int64_t>(1, 300);
+    run.startFrame = in.ConsumeIntegralInRange<int64_t>(-(int64_t{1} << 40), int64_t{1} << 40);
+    run.unit = in.ConsumeIntegralInRange<int64_t>(1, int64_t{1} << 40);
+    run.step = in.ConsumeIntegralInRange<int64_t>(0, int64_t{1} << 40);
+    run.phase = in.ConsumeIntegralInRange<int64_t>(0, int64_t{1} << 40);
+    const int64_t pick = run.begin + in.ConsumeIntegralInRange<int64_t>(0, run.end - run.begin - 1);
+    const int64_t nudge = in.ConsumeIntegralInRange<int64_t>(-2, 2);
+    std::optional<int64_t> firstShowing[2];
+    std::optional<int64_t> wanted[2];
+    if (const auto shown = shownFrameNumber(frameAt(run, pick), def)) {
+        wanted[0] = *shown;
+        wanted[1] = *shown + nudge;
+    }
+    if (!countsFrames(def) || !wanted[0]) return;
+    for (int64_t T = run.begin; T < run.end; ++T) {
+        const auto shown = shownFrameNumber(frameAt(run, T), def);
+        for (int i = 0; i < 2; ++i)
+            if (shown == wanted[i] && !firstShowing[i]) firstShowing[i] = T;
+    }
+    for (int i = 0; i < 2; ++i) {
+        // A search that runs out of its budget claims nothing.
+        int64_t budget = kSearchBudget;
+        const auto found = earliestUnitShowing(run, *wanted[i], budget);
+        if (budget >= 0 && found != firstShowing[i])
+            broken("the inverse is not the earliest unit",
+                   show(def, TCRec{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
+                       " from " + std::to_string(run.startFrame) + " phase " +
+                       std::to_string(static_cast<int64_t>(run.phase)) + " step " +
+                       std::to_string(static_cast<int64_t>(run.step)) + " unit " +
+                       std::to_string(static_cast<int64_t>(run.unit)) + ": " + std::to_string(*wanted[i]) +
+                       " first at " + (firstShowing[i] ? std::to_string(*firstShowing[i]) : "none"));
+    }
+    if (!runShowsTimecode(run)) broken("a run that shows a timecode says it shows none");
+
+    // The same definition as a continuous track from the movie's start, at
+    // movie time scale S: frames of frameDuration * S / timeScale units.
+    if ((def.flags & tc24HourMax) || def.timeScale <= 0 || def.frameDuration <= 0) return;
+    TimecodeSpan span;
+    span.def = def;
+    span.movieTimeScale = in.ConsumeIntegralInRange<int64_t>(1, 1000000);
+    span.first = in.ConsumeIntegralInRange<int64_t>(0, 1000000);
+    span.last = span.first + in.ConsumeIntegralInRange<int64_t>(0, 1000);
+    TimecodeRun track;
+    track.def = def;
+    track.startFrame = span.first;
+    track.step = def.timeScale;
+    track.unit = static_cast<int128>(span.movieTimeScale) * def.frameDuration;
+    const int128 past = (static_cast<int128>(span.last - span.first + 1) * track.unit + track.step - 1) / track.step;
+    track.end = static_cast<int64_t>(past);
+    const int64_t g = span.first + in.ConsumeIntegralInRange<int64_t>(0, span.last - span.first);
+    // With several frames a unit the linear map names units that show a later
+    // frame, where the inverse rightly finds none.
+    if (track.step > track.unit || shownFrameNumber(g, def) != g) return;
+    if (earliestUnitShowing(track, g) != timecodeToUnits(span, g))
+        broken("the inverse and the linear map disagree on a continuous track", std::to_string(g));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -164,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     def.framesPerSecond = in.ConsumeIntegral<uint8_t>();
     labels(in, def);
     conversion(in);
+    inverse(in, def);
     const std::string text = in.ConsumeRandomLengthString(256);
     TCRec rec{1, 2, 3, 4};
     (void)TCString2TCRec(text, rec);

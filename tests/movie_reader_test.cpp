@@ -25,7 +25,7 @@ constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
 class Reader : public ::testing::Test {
 protected:
     std::unique_ptr<Movie> open(const mb::Movie& m, movie::OpenError* err = nullptr) {
-        const std::string path = dir.file("m" + std::to_string(count++) + ".mov");
+        const std::string path = dir.file(std::string("m") + std::to_string(count++) + ".mov");
         m.writeFile(path);
         return Movie::initWithFile(path, err);
     }

@@ -55,7 +55,7 @@ mb::Movie movieB() {
 class Programs : public ::testing::Test {
 protected:
     std::string write(const mb::Movie& m, const std::string& name = "") {
-        std::string path = dir.file(name.empty() ? "m" + std::to_string(count++) + ".mov" : name);
+        std::string path = dir.file(name.empty() ? std::string("m") + std::to_string(count++) + ".mov" : name);
         m.writeFile(path);
         return path;
     }

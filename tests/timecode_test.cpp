@@ -1,5 +1,6 @@
 // Timecode arithmetic on its own: frame numbers both ways, labels, the parser,
 // the seconds reader and the two conversions.
+#include "timecode/inverse.h"
 #include "timecode/timecode.h"
 #include "support/comma_locale.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -212,7 +214,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(-1, both), "-00:00:00;01");
     EXPECT_EQ(text(-(day + 1), both), "-00:00:00;01");
     EXPECT_EQ(text(-day, both), "00:00:00;00");
-    EXPECT_EQ(text(kMin, both), "-" + text(-(kMin + day) % day, wrap));
+    EXPECT_EQ(text(kMin, both), std::string("-") + text(-(kMin + day) % day, wrap));
 }
 
 bool isDroppedLabel(const TCRec& tc, int drop) {
@@ -675,6 +677,311 @@ TEST(TimecodeToUnits, ExtremeSpansDoNotOverflow) {
     span.last = kMin;
     EXPECT_EQ(timecodeToUnits(span, kMax), std::nullopt);
     EXPECT_EQ(timecodeToUnits(span, kMin), std::nullopt);
+}
+
+
+// --- A camera's rate -------------------------------------------------------------
+
+TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
+    const std::tuple<TCDef, int> cases[] = {
+        {makeDef(29, 0, 30000, 1001), 30},
+        {makeDef(29, tcDropFrame, 2997, 100), 30},  // Apple's way of writing 29.97
+        {makeDef(23, 0, 24000, 1001), 24},
+        {makeDef(59, tcDropFrame, 60000, 1001), 60},
+        {makeDef(59, 0, 120000, 2002), 60},
+        // Stored as the rounded rate, or a rate that is whole: as stored.
+        {makeDef(30, tcDropFrame, 30000, 1001), 30},
+        {makeDef(24, 0, 24000, 1001), 24},
+        {makeDef(29, 0, 29, 1), 29},
+        {makeDef(29, 0, 30, 1), 29},
+        {makeDef(25, 0, 2500, 100), 25},
+        {makeDef(28, 0, 30000, 1001), 28},
+        // Nothing to compare with.
+        {makeDef(29, 0, 0, 1001), 29},
+        {makeDef(29, 0, 30000, 0), 29},
+        {makeDef(29, 0, -30000, -1001), 29},
+        {makeDef(0, 0, 1000, 1001), 0},
+        {makeDef(255, 0, 256000, 1001), 256},
+    };
+    for (const auto& [def, rate] : cases) {
+        EXPECT_EQ(countingRate(def), rate) << int(def.framesPerSecond) << " at " << def.timeScale << "/"
+                                           << def.frameDuration;
+    }
+}
+
+// Labels of samples and typed text count at the camera's rate, both ways.
+TEST(CameraRate, LabelsBothWays) {
+    const TCDef ndf = makeDef(29, 0, 30000, 1001);
+    const TCDef df = makeDef(29, tcDropFrame, 30000, 1001);
+    const TCDef hd = makeDef(59, tcDropFrame, 60000, 1001);
+    const std::tuple<TCDef, const char*, int64_t> cases[] = {
+        {ndf, "00:00:00:29", 29},
+        {ndf, "00:00:01:00", 30},
+        {ndf, "01:00:00:00", 108000},
+        {df, "00:01:00;02", 1800},
+        {df, "00:10:00;00", 17982},
+        {df, "01:00:00;00", 107892},
+        {hd, "00:01:00;04", 3600},
+        {makeDef(23, 0, 24000, 1001), "12:34:56:12", 1087116},  // tc23976.mov's sample
+    };
+    for (const auto& [def, label, number] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(frameNumberOf(parsed(label), def), number);
+        TypedTimecode typed;
+        ASSERT_EQ(parseTypedTimecode(label, typed), 0);
+        EXPECT_EQ(typedFrameNumber(typed, def), number);
+        const auto back = recordOfFrameNumber(number, def);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(timecodeText(def, *back), label);
+    }
+    EXPECT_EQ(framesPerDay(df), 2589408);
+}
+
+// --- Typed timecodes ---------------------------------------------------------------
+
+TEST(TypedTimecode, SignBeforeTheFirstNumber) {
+    struct Case {
+        const char* text;
+        int result;
+        bool negative;
+        std::array<int, 4> fields;
+    };
+    constexpr int kBad = -BAD_TIMECODE_STRING;
+    const Case cases[] = {
+        {"-00:00:01:00", 0, true, {0, 0, 1, 0}},
+        {"-1:00:00:00", 0, true, {1, 0, 0, 0}},
+        {"::-01:02:03:04", 0, true, {1, 2, 3, 4}},
+        {"-300:00:00:00", 0, true, {44, 0, 0, 0}},
+        {"+01:00:00:00", 0, false, {1, 0, 0, 0}},
+        // Signs of the other numbers are what the parser makes of them.
+        {"00:-5:00:00", 0, false, {0, 251, 0, 0}},
+        {"-00:-5:00:00", 0, true, {0, 251, 0, 0}},
+        {"-00:61:00:00", kBad, false, {0, 0, 0, 0}},
+        {"-", kBad, false, {0, 0, 0, 0}},
+        {"-:00:00:00:00", kBad, false, {0, 0, 0, 0}},
+        {"--1:00:00:00", kBad, false, {0, 0, 0, 0}},
+        {"- 1:00:00:00", kBad, false, {0, 0, 0, 0}},
+        {" -1:00:00:00", kBad, false, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TypedTimecode typed;
+        EXPECT_EQ(parseTypedTimecode(c.text, typed), c.result);
+        EXPECT_EQ(typed.negative, c.negative);
+        EXPECT_EQ(fields(typed.fields), c.fields);
+    }
+}
+
+TEST(TypedTimecode, FrameNumberUnderADefinition) {
+    TypedTimecode minusSecond;
+    ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), 0);
+    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tcNegTimesOK)), -25);
+    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, 0)), std::nullopt);
+    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tc24HourMax)), std::nullopt);
+    // A skipped drop-frame label stands for the number its formula gives.
+    TypedTimecode skipped;
+    ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), 0);
+    EXPECT_EQ(typedFrameNumber(skipped, makeDef(30, tcDropFrame)), 8990);
+    // A negative minutes field is a count of minutes, not the record's sign.
+    TypedTimecode minutes;
+    ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), 0);
+    EXPECT_EQ(typedFrameNumber(minutes, makeDef(25, tcNegTimesOK)), 251 * 60 * 25);
+}
+
+// --- The inverse over runs ---------------------------------------------------------
+
+TimecodeRun makeRun(int64_t begin, int64_t end, int64_t startFrame, int128 step, int128 unit, const TCDef& def,
+                    int128 phase = 0) {
+    TimecodeRun run;
+    run.begin = begin;
+    run.end = end;
+    run.startFrame = startFrame;
+    run.phase = phase;
+    run.step = step;
+    run.unit = unit;
+    run.def = def;
+    return run;
+}
+
+// The earliest unit of every shown frame number, by reading every unit.
+std::map<int64_t, int64_t> firstUnitsByReading(const TimecodeRun& run) {
+    std::map<int64_t, int64_t> first;
+    for (int64_t T = run.begin; T < run.end; ++T) {
+        if (auto shown = shownFrameNumber(frameAt(run, T), run.def)) first.emplace(*shown, T);
+    }
+    return first;
+}
+
+// Against a reading of every unit: each shown number is found at its first
+// unit, and every other number in and around the run is found nowhere.
+TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
+    const TCDef ndf25 = makeDef(25, 0, 2500, 100);
+    const TCDef df2997 = makeDef(30, tcDropFrame, 30000, 1001);
+    const TCDef wrap25 = makeDef(25, tc24HourMax, 25, 1);
+    const TCDef wrapDf = makeDef(30, tcDropFrame | tc24HourMax, 30000, 1001);
+    const TCDef neg25 = makeDef(25, tcNegTimesOK, 25, 1);
+    const TCDef negWrap25 = makeDef(25, tcNegTimesOK | tc24HourMax, 25, 1);
+    const int64_t day25 = 2160000, dayDf = 2589408;
+    const int64_t hour256 = int64_t{256} * 90000;
+    struct Case {
+        const char* name;
+        TimecodeRun run;
+    };
+    const Case cases[] = {
+        // 25 fps at 600 units a second: 24 units a frame.
+        {"frames of 24 units", makeRun(0, 2400, 90000, 1, 24, ndf25)},
+        {"begins later, mid-frame", makeRun(300, 1000, 10, 1, 24, ndf25, 13)},
+        // 29.97 at 600: frames start between units.
+        {"29.97 at 600", makeRun(0, 3000, 1790, 30000, 600600, df2997)},
+        // Several frames a unit: some frame numbers are passed over.
+        {"25 fps at 1 unit a second", makeRun(0, 40, 0, 25, 1, ndf25)},
+        {"29.97 at 7 units a second", makeRun(5, 400, 1700, 30000, 7007, df2997, 3000)},
+        {"dwell", makeRun(0, 500, 77, 0, 1, ndf25, 0)},
+        // Across midnight: raw numbers a day on show the day's labels.
+        {"midnight 25", makeRun(0, 100, day25 - 50, 1, 1, wrap25)},
+        {"midnight DF at 600", makeRun(0, 1200, dayDf - 40, 30000, 600600, wrapDf)},
+        {"two midnights", makeRun(0, 60, day25 - 5, day25 / 4, 1, wrap25)},
+        {"days of passed-over frames", makeRun(0, 400, dayDf - 3, 30000 * 1000, 1001, wrapDf)},
+        {"many days a unit", makeRun(0, 1 << 16, 0, (int128{1} << 30) + 7, 3, wrap25)},
+        {"raw numbers below zero on a 24-hour clock", makeRun(0, 80, -40, 1, 1, wrap25)},
+        // Negative labels: with the flag they keep their sign, without it none shows.
+        {"through zero", makeRun(0, 80, -40, 1, 1, neg25)},
+        {"through zero on a 24-hour clock", makeRun(0, 80, -40, 1, 1, negWrap25)},
+        {"negative days", makeRun(0, 20, -day25 - 10, 1, 1, negWrap25)},
+        {"through zero a day at a time", makeRun(0, 40, -2 * day25 - 5, day25 / 8 + 1, 1, negWrap25)},
+        {"below zero without the flag", makeRun(0, 80, -40, 1, 1, ndf25)},
+        {"past hour 255", makeRun(0, 60, hour256 - 30, 1, 1, ndf25)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = firstUnitsByReading(c.run);
+        EXPECT_EQ(runShowsTimecode(c.run), !first.empty());
+        const int64_t lo = frameAt(c.run, c.run.begin), hi = frameAt(c.run, c.run.end - 1);
+        std::vector<int64_t> probes;
+        // Every number of a short run; around each shown one of a run that
+        // passes over most.
+        if (hi - lo < 10000) {
+            for (int64_t g = lo - 3; g <= hi + 3; ++g) probes.push_back(g);
+        }
+        for (int64_t g : {int64_t{0}, int64_t{1}, int64_t{-1}, day25, dayDf, -day25, hour256 - 1, hour256})
+            probes.push_back(g);
+        for (auto [shown, T] : first)
+            for (int64_t d : {-1, 0, 1}) probes.push_back(shown + d);
+        for (int64_t g : probes) {
+            const auto it = first.find(g);
+            const std::optional<int64_t> expected =
+                it == first.end() ? std::nullopt : std::optional<int64_t>(it->second);
+            EXPECT_EQ(earliestUnitShowing(c.run, g), expected) << "frame number " << g;
+        }
+    }
+}
+
+TEST(Inverse, DefinitionsThatCountNoFrames) {
+    for (const TCDef& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
+                             makeDef(25, 0, -2500, 100)}) {
+        const TimecodeRun run = makeRun(0, 100, 0, 1, 4, def);
+        EXPECT_FALSE(runShowsTimecode(run));
+        EXPECT_EQ(earliestUnitShowing(run, 0), std::nullopt);
+    }
+}
+
+// The search over runs in movie order: first hit wins, the end counts last,
+// and the errors come in the order 3, 4, 5.
+TEST(Inverse, SearchOverRuns) {
+    const TCDef ndf25 = makeDef(25, 0, 25, 1);
+    const TCDef neg25 = makeDef(25, tcNegTimesOK, 25, 1);
+    const TCDef none = makeDef(25, 0, 0, 1);
+    struct Outcome {
+        int status;
+        int64_t unit;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto search = [](const std::vector<TimecodeRun>& runs, const char* text,
+                           std::optional<std::pair<int64_t, TCDef>> end = std::nullopt, int64_t duration = 0) {
+        TypedTimecode typed;
+        std::optional<TypedTimecode> given;
+        if (parseTypedTimecode(text, typed) == 0) given = typed;
+        TimecodeSearch s(given);
+        for (const TimecodeRun& r : runs)
+            if (!s.visit(r)) break;
+        if (end) s.visitEnd(duration, end->first, end->second);
+        return Outcome{s.status(), s.status() == 0 ? s.unit() : -1};
+    };
+    // 10:00:00:00 for 2 s, then 12:00:00:00 for 2 s, then 10:00:00:00 again.
+    const int64_t ten = 900000, twelve = 1080000;
+    const std::vector<TimecodeRun> breaks = {makeRun(0, 50, ten, 1, 1, ndf25), makeRun(50, 100, twelve, 1, 1, ndf25),
+                                             makeRun(100, 150, ten, 1, 1, ndf25)};
+    const std::vector<TimecodeRun> negative = {makeRun(10, 60, -25, 1, 1, neg25)};
+    const std::vector<TimecodeRun> dark = {makeRun(0, 50, 0, 1, 1, none)};
+    const std::tuple<const std::vector<TimecodeRun>*, const char*, Outcome> cases[] = {
+        {&breaks, "10:00:00:00", {0, 0}},
+        {&breaks, "10:00:01:24", {0, 49}},
+        {&breaks, "12:00:00:00", {0, 50}},
+        {&breaks, "12:00:01:24", {0, 99}},
+        {&breaks, "11:00:00:00", {OUT_OF_RANGE, -1}},
+        {&breaks, "12:00:02:00", {OUT_OF_RANGE, -1}},
+        {&breaks, "abc", {BAD_TIMECODE_STRING, -1}},
+        {&breaks, "-10:00:00:00", {OUT_OF_RANGE, -1}},
+        {&negative, "-00:00:01:00", {0, 10}},
+        {&negative, "-00:00:00:01", {0, 34}},
+        {&negative, "00:00:00:00", {0, 35}},
+        {&negative, "00:00:01:00", {OUT_OF_RANGE, -1}},
+        {&negative, "-00:00:01:01", {OUT_OF_RANGE, -1}},
+        {&dark, "00:00:00:00", {BAD_TIMECODE_TRACK, -1}},
+        {&dark, "abc", {BAD_TIMECODE_TRACK, -1}},
+    };
+    for (const auto& [runs, text, outcome] : cases) EXPECT_EQ(search(*runs, text), outcome) << text;
+
+    // Nothing before the end: the end alone shows a timecode.
+    EXPECT_EQ(search({}, "abc"), (Outcome{BAD_TIMECODE_TRACK, -1}));
+    EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{BAD_TIMECODE_STRING, -1}));
+    EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{0, 0}));
+    // A frame that starts after the last whole unit shows only at the end.
+    const TimecodeRun coarse = makeRun(0, 3, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
+    ASSERT_EQ(frameAt(coarse, 2), 0);
+    ASSERT_EQ(frameBeforeEnd(coarse), 0);
+    const TimecodeRun coarse2 = makeRun(0, 21, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
+    ASSERT_EQ(frameBeforeEnd(coarse2), 1);
+    EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
+              (Outcome{0, 21}));
+    EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
+    // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40:
+    // 00:00:00:01 on no day of its 2^20 units (a reading of every unit agrees).
+    const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
+    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{OUT_OF_RANGE, -1}));
+    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{0, 0}));
+    // Steps past 2^62 are tried day by day, within a budget.
+    const TimecodeRun hostile = makeRun(0, 2, 0, (int128{1} << 62) + 1, 1, wrap);
+    EXPECT_EQ(search({hostile}, "00:00:00:01"), (Outcome{BAD_TIMECODE_TRACK, -1}));
+    // The end does not replace an earlier unit.
+    EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
+}
+
+// "%f" unless it reads back into another frame, as at 10^7 units a second.
+TEST(Inverse, SecondsThatReadBack) {
+    const int64_t S = 10000000;
+    // 29.97: frame k starts at ceil(k * 1001 * S / 30000).
+    const auto frameStart = [&](int64_t k) { return (k * 1001 * S + 29999) / 30000; };
+    const auto frameOf = [&](int64_t T) { return T * 30000 / (1001 * S); };
+    const std::tuple<int64_t, const char*> cases[] = {
+        {frameStart(1), "0.033367"},  // 333667: %f rounds up, into the same frame
+        {frameStart(2), "0.066734"},  // 667334: %f's 0.066733 is frame 1, so the microsecond above
+        {frameStart(30), "1.001000"},
+        {0, "0.000000"},
+    };
+    for (const auto& [T, text] : cases) {
+        const std::string printed = secondsText(T, S, [&](int64_t u) { return frameOf(u) == frameOf(T); });
+        EXPECT_EQ(printed, text) << T;
+        EXPECT_EQ(frameOf(secondsToUnits(doubleValue(printed), S)), frameOf(T)) << printed;
+    }
+    EXPECT_EQ(fixedText(double(frameStart(2)) / double(S), 6), "0.066733");
+    // At or below 10^6 units a second "%f" always reads back.
+    for (int64_t T : {int64_t{1}, int64_t{999999}, int64_t{123456789}})
+        EXPECT_EQ(secondsText(T, 1000000, [](int64_t) { return false; }), fixedText(double(T) / 1e6, 6));
+    EXPECT_EQ(microsecondAbove(1, 3), "0.333334");
+    EXPECT_EQ(microsecondAbove(30, 30), "1.000000");
+    EXPECT_EQ(microsecondAbove(int64_t{1} << 62, 1), "4611686018427387904.000000");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The two conversions between movie time and timecode, over an open movie, and
-// the results of the "-qt2tc" and "-tc2qt" modes. The arithmetic itself is in
-// timecode.h; this layer only reads the movie and moves its position.
+// The modes of both programs over an open movie, as functions that return
+// what to print: "-qt2tc", "-tc2qt" and "-tcproperties" of Fetchstamp and the
+// read of Reelpeek. The arithmetic is in timecode.h and inverse.h; this layer
+// only reads the movie and moves its position.
 #pragma once
 
 #include "movie/movie.h"
+#include "timecode/inverse.h"
 
 #include <optional>
 #include <string>
@@ -21,16 +23,18 @@ void parkMovieAtTime(movie::Movie& movie, double seconds);
 // (movie not moved) without a timecode track, nullopt when nothing can be read.
 std::optional<std::string> FetchstampStringAtTime(movie::Movie& movie, double seconds);
 
-// The earliest movie time in seconds at which the movie shows the timecode in
-// `text`, or a negated error code (-3, -4, -5). Leaves the movie at its end
-// once it has a timecode track.
-double TCString2QTTime(movie::Movie& movie, std::string_view text);
-
-// What a mode prints and returns: text on success (status 0), else the error code.
+// What a mode answers: status 0 and the text to print, or an error code (and
+// no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read
+// also has text for its failure. Nothing here prints.
 struct ModeResult {
     int status = 0;
     std::string text;
 };
 
+// The modes of Fetchstamp and Reelpeek, each on a movie opened just before.
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
+ModeResult tcpropertiesMode(movie::Movie& movie);
+// The four lines of Reelpeek, status 0; for no movie (nullptr) "Invalid movie
+// file\n" with status 1.
+ModeResult reelpeekMode(movie::Movie* movie);

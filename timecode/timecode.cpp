@@ -77,11 +77,22 @@ double getDropFrameNumber(const TCRec& tc, double rate) {
     return roundHalfAway(s - static_cast<double>(dropped));
 }
 
+int countingRate(const TCDef& def) {
+    const int stored = def.framesPerSecond;
+    if (def.timeScale <= 0 || def.frameDuration <= 0 || stored == 0) return stored;
+    // Rate within 1/10000 of (stored + 1) * 1000/1001: 30000/1001 and Apple's
+    // 2997/100 both pass for 29, 30/1 does not. Products stay below 2^53.
+    const int64_t rounded = stored + 1;
+    const int64_t exact = 1000 * rounded * def.frameDuration;
+    const int64_t apart = 1001 * int64_t{def.timeScale} - exact;
+    return (apart < 0 ? -apart : apart) * 10000 <= exact ? static_cast<int>(rounded) : stored;
+}
+
 int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
     const bool negative = (tc.minutes & tctNegFlag) != 0;
     TCRec magnitude = tc;
     magnitude.minutes = static_cast<uint8_t>(tc.minutes & ~tctNegFlag);
-    const double rate = def.framesPerSecond;
+    const double rate = countingRate(def);
     // Whole rate and 8-bit fields: the double result is an exact integer.
     const double n = (def.flags & tcDropFrame) ? getDropFrameNumber(magnitude, rate)
                                                : getFrameNumber(magnitude, rate);
@@ -90,15 +101,15 @@ int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
 }
 
 bool countsDropFrame(const TCDef& def) {
-    return (def.flags & tcDropFrame) && dropFramesPerMinute(def.framesPerSecond) > 0;
+    return (def.flags & tcDropFrame) && dropFramesPerMinute(countingRate(def)) > 0;
 }
 
 int64_t framesPerDay(const TCDef& def) { return frameNumberOf(TCRec{24, 0, 0, 0}, def); }
 
 std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def) {
-    const int64_t fps = def.framesPerSecond;
+    const int64_t fps = countingRate(def);
     if (fps == 0) return std::nullopt;
-    const int64_t drop = countsDropFrame(def) ? dropFramesPerMinute(def.framesPerSecond) : 0;
+    const int64_t drop = countsDropFrame(def) ? dropFramesPerMinute(static_cast<double>(fps)) : 0;
 
     const bool negTimesOK = (def.flags & tcNegTimesOK) != 0;
     bool negative = frameNumber < 0;

@@ -55,8 +55,14 @@ double getDropFrameNumber(const TCRec& tc, double rate);
 // 2 * rate / 30 where rate is a whole multiple of 30 (2 at 30, 4 at 60), else 0.
 int dropFramesPerMinute(double rate);
 
-// Frame number of `tc` in the counting a definition asks for: drop-frame when bit
-// 0 of flags is set (which at rates that are no multiple of 30 counts like
+// The whole frames per second a definition's labels count: framesPerSecond,
+// except where a camera stored the floor of a 1000/1001 rate (29 at 29.97, 23 at
+// 23.976, 59 at 59.94): its labels count at the rounded rate (30, 24, 60), as
+// its samples do. Widened to int, since 255 at 255.744 counts 256.
+int countingRate(const TCDef& def);
+
+// Frame number of `tc` in the counting a definition asks for, at its counting
+// rate: drop-frame when bit 0 of flags is set (which at rates that are no multiple of 30 counts like
 // non-drop). A record with tctNegFlag gives the negated number of its magnitude.
 int64_t frameNumberOf(const TCRec& tc, const TCDef& def);
 

@@ -19,21 +19,39 @@ std::string executableDir() {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-const fsp_picture_api* load() {
-    for (const std::string& path : moduleCandidates()) {
+ModuleStatus load() {
+    ModuleStatus status;
+    const std::vector<std::string> candidates = moduleCandidates();
+    for (const std::string& path : candidates) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        status.path = path;
         // An absolute path: dlopen does no search of its own. Lazy binding: a
         // grab calls few of the functions of the module's 136 libraries.
         void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (!handle) continue;
+        if (!handle) {
+            const char* error = ::dlerror();
+            status.why = error ? error : "dlopen failed";
+            continue;
+        }
         auto entry = reinterpret_cast<fsp_entry_fn>(::dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
         const fsp_picture_api* api = entry ? entry() : nullptr;
         if (api && api->abi_version == FETCHSTAMP_PICTURE_ABI_VERSION &&
             api->size >= sizeof(fsp_picture_api) && api->grab_frame && api->release_image &&
-            api->encode_png && api->release_buffer)
-            return api;  // never closed: images and buffers point into it
+            api->encode_png && api->release_buffer) {
+            status.api = api;  // never closed: images and buffers point into it
+            status.why.clear();
+            return status;
+        }
         ::dlclose(handle);
+        status.why = path + ": not a picture module of this version";
     }
-    return nullptr;
+    if (status.why.empty()) {
+        status.path.clear();
+        status.why = "not found";
+        for (size_t i = 0; i < candidates.size(); ++i)
+            status.why += (i == 0 ? " at " : " nor at ") + candidates[i];
+    }
+    return status;
 }
 
 }  // namespace
@@ -48,9 +66,9 @@ std::vector<std::string> moduleCandidates() {
             dir + installedModuleDir() + "/" + FETCHSTAMP_PICTURE_MODULE};
 }
 
-const fsp_picture_api* pictureModule() {
-    static const fsp_picture_api* api = load();
-    return api;
+const ModuleStatus& pictureModuleStatus() {
+    static const ModuleStatus status = load();
+    return status;
 }
 
 std::unique_ptr<Image> grabFrame(const fsp_frame_request& request) {

@@ -48,10 +48,19 @@ private:
     fsp_buffer buffer_;
 };
 
-// The module's interface, loaded on the first call and kept for the process's
-// life; nullptr when no usable module is found (missing, wrong version, or it
-// cannot be loaded).
-const fsp_picture_api* pictureModule();
+// What the first use found: the module's interface and the file it came from,
+// or no interface and why (for "--version"). Loads on the first call and keeps
+// the module for the process's life; never prints.
+struct ModuleStatus {
+    const fsp_picture_api* api = nullptr;
+    std::string path;
+    std::string why;
+};
+const ModuleStatus& pictureModuleStatus();
+
+// The module's interface; nullptr when no usable module is found (missing,
+// wrong version, or it cannot be loaded).
+inline const fsp_picture_api* pictureModule() { return pictureModuleStatus().api; }
 
 // Where the module is looked for, in order: beside the executable (the build
 // tree), then in the install tree's library directory reached from the

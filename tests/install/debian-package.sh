@@ -1,39 +1,104 @@
 #!/usr/bin/env bash
-# The .deb that `make package` builds, made here with cpack from the existing
-# build: dependencies computed from its binaries, the expected files, and every
-# mode working from the unpacked tree.
-# Usage: debian-package.sh BUILD SOURCE PICTURE LIBDIR
+# The two .deb files that `make package` builds, made here with cpack from a
+# Release tree: fetchstamp (the programs, on libc alone) and
+# fetchstamp-framegrab (the picture module). Their dependencies, files and
+# modes, the hardening of their ELF files, lintian's verdict, and every mode
+# working from the unpacked packages.
+# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION STATIC_ZLIB
+# STATIC_ZLIB=1: the programs carry zlib, and lintian's override says so.
 set -u
-build=$1 src=$2 picture=$3 libdir=$4
+build=$1 src=$2 libdir=$3 version=$4 static_zlib=$5
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
-debs=("$tmp"/out/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: not one .deb: ${debs[*]}"; exit 1; }
-deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+timecode=$tmp/out/fetchstamp_${version}_$arch.deb
+framegrab=$tmp/out/fetchstamp-framegrab_${version}_$arch.deb
+diff <(printf '%s\n' "$timecode" "$framegrab" | sort) <(printf '%s\n' "$tmp"/out/*.deb | sort) ||
+  { echo "FAIL: cpack made other packages than the two (< expected, > made)"; exit 1; }
 
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-names() {  # the package names, without versions
-  tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//'
+names() {  # DEB FIELD: the package names in a relation field, without versions
+  dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d' | sort
 }
-needed=(libc6 'libstdc\+\+6')
-if [ "$picture" = 1 ]; then
-  needed+=('libavcodec[0-9]+' 'libavformat[0-9]+' 'libswscale[0-9]+' 'libavutil[0-9]+' 'zlib1g')
-else
-  echo "SKIP: FFmpeg and PNG in Depends: fetchstamp/picture is absent, nothing links them yet"
-fi
-for n in "${needed[@]}"; do
-  names | grep -Eqx "$n" || { echo "FAIL: Depends names no $n"; exit 1; }
+# The timecode package must not pull in FFmpeg: libc alone.
+echo "fetchstamp Depends: $(dpkg-deb -f "$timecode" Depends)"
+[ "$(names "$timecode" Depends)" = libc6 ] || fail "fetchstamp depends on more than libc6"
+[ "$(names "$timecode" Recommends)" = fetchstamp-framegrab ] || fail "fetchstamp does not recommend fetchstamp-framegrab"
+echo "fetchstamp-framegrab Depends: $(dpkg-deb -f "$framegrab" Depends)"
+dpkg-deb -f "$framegrab" Depends | grep -Fq "fetchstamp (= $version)" ||
+  fail "fetchstamp-framegrab does not depend on fetchstamp $version"
+for n in libc6 'libavcodec[0-9]+' 'libavformat[0-9]+' 'libswscale[0-9]+' 'libavutil[0-9]+' zlib1g; do
+  names "$framegrab" Depends | grep -Eqx "$n" || fail "fetchstamp-framegrab Depends names no $n"
 done
 
-dpkg-deb -x "$deb" "$tmp/root"
-want=(usr/bin/Fetchstamp usr/bin/Reelpeek usr/share/man/man1/Fetchstamp.1 usr/share/man/man1/Reelpeek.1)
-[ "$picture" = 1 ] && want+=("usr/$libdir/fetchstamp/fetchstamp-picture.so")
-diff <(printf '%s\n' "${want[@]}" | sort) <(cd "$tmp/root" && find . -type f -printf '%P\n' | sort) ||
-  { echo "FAIL: packaged files differ from the expected (< expected, > packaged)"; exit 1; }
+# Files with their modes; no maintainer scripts (no ldconfig for a module).
+files() {  # DEB: "mode path" of each file
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' | sort -k 2
+}
+diff <(sed '/^$/d' <<EOT | sort -k 2
+-rwxr-xr-x usr/bin/Fetchstamp
+-rwxr-xr-x usr/bin/Reelpeek
+-rw-r--r-- usr/share/doc/fetchstamp/changelog.gz
+-rw-r--r-- usr/share/doc/fetchstamp/copyright
+-rw-r--r-- usr/share/man/man1/Fetchstamp.1.gz
+-rw-r--r-- usr/share/man/man1/Reelpeek.1.gz
+$([ "$static_zlib" = 1 ] && echo "-rw-r--r-- usr/share/lintian/overrides/fetchstamp")
+EOT
+) <(files "$timecode") || fail "fetchstamp: files differ from the expected (< expected, > packaged)"
+diff <(sort -k 2 <<EOT
+-rw-r--r-- usr/$libdir/fetchstamp/fetchstamp-picture.so
+-rw-r--r-- usr/share/doc/fetchstamp-framegrab/changelog.gz
+-rw-r--r-- usr/share/doc/fetchstamp-framegrab/copyright
+-rw-r--r-- usr/share/lintian/overrides/fetchstamp-framegrab
+EOT
+) <(files "$framegrab") || fail "fetchstamp-framegrab: files differ from the expected (< expected, > packaged)"
+for deb in "$timecode" "$framegrab"; do
+  control=$(dpkg-deb -I "$deb" | awk '/^ +[0-9]+ bytes/ { print $5 }' | sort | tr '\n' ' ')
+  [ "$control" = "control md5sums " ] || fail "$(basename "$deb") has control files: $control"
+done
 
-"$here/check-modes.sh" "$tmp/root/usr/bin" "$src/sample/sample.mov" "$picture" "$tmp/root"
+root=$tmp/root
+dpkg-deb -x "$timecode" "$root"
+dpkg-deb -x "$framegrab" "$root"
+for p in Fetchstamp Reelpeek; do
+  zcat "$root/usr/share/man/man1/$p.1.gz" | cmp -s - "$src/man/$p.1" || fail "$p.1.gz is not man/$p.1"
+done
+cmp -s "$root/usr/share/doc/fetchstamp/copyright" "$src/cmake/debian/copyright" || fail "copyright file"
+
+# Hardened and stripped as a Debian build is, without lintian too.
+for elf in usr/bin/Fetchstamp usr/bin/Reelpeek "usr/$libdir/fetchstamp/fetchstamp-picture.so"; do
+  dynamic=$(readelf -dW "$root/$elf") headers=$(readelf -lW "$root/$elf") sections=$(readelf -SW "$root/$elf")
+  grep -q 'BIND_NOW' <<<"$dynamic" || fail "$elf: not linked with -z now"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "$elf: not linked with -z relro"
+  grep -q '__stack_chk_fail' < <(readelf -sW --dyn-syms "$root/$elf") || fail "$elf: no stack protector"
+  grep -Eq '\] \.(comment|note|symtab) ' <<<"$sections" && fail "$elf: .comment, .note or .symtab left in"
+done
+for elf in usr/bin/Fetchstamp usr/bin/Reelpeek; do
+  readelf -hW "$root/$elf" | grep -q 'DYN (Position-Independent Executable file)' || fail "$elf: not PIE"
+done
+
+if command -v lintian >/dev/null; then
+  # Every tag is a finding here, not only errors and warnings.
+  tags=$(lintian -EvIL +pedantic "$timecode" "$framegrab" 2>&1 | grep -E '^[EWIPXO]: ')
+  if [ -n "$tags" ]; then
+    echo "$tags"
+    fail "lintian tags the packages"
+  else
+    echo "lintian -EvIL +pedantic: no tags"
+  fi
+else
+  echo "SKIP: lintian is not installed (tools/install-deps package)"
+fi
+
+"$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
+  failures=$((failures + 1))
+[ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "both packages are as expected"

@@ -1,0 +1,36 @@
+#include "fetchstamp/about.h"
+
+#include "fetchstamp/ifprint.h"
+
+#include <string_view>
+
+namespace about {
+
+std::optional<int> answer(int argc, char** argv, const char* program, const char* usage,
+                          std::string (*versionDetail)()) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (option == "--version") {
+        const std::string detail = versionDetail ? versionDetail() : std::string();
+        IFPrint("%s %s\n%sLicensed under the Apache License, Version 2.0.\n", program,
+                FETCHSTAMP_VERSION, detail.c_str());
+        return 0;
+    }
+    if (option == "--help") {
+        IFPrint("%s", usage);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> reelpeek(int argc, char** argv) {
+    static const char usage[] =
+        "Usage: Reelpeek MOVIE\n"
+        "       Reelpeek --version | --help\n"
+        "Prints the definition of the first timecode track of a QuickTime or MP4\n"
+        "movie: drop-frame or not, time scale, frame duration and frames per second.\n"
+        "Status 0, or 1 after \"Invalid movie file\". See Reelpeek(1).\n";
+    return answer(argc, argv, "Reelpeek", usage);
+}
+
+}  // namespace about

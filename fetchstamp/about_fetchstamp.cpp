@@ -1,0 +1,36 @@
+// Fetchstamp's answers, apart from Reelpeek's: only these load the picture module.
+#include "fetchstamp/about.h"
+
+#include "fetchstamp/picture/loader.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace about {
+namespace {
+
+std::string moduleLine() {
+    const picture::ModuleStatus& status = picture::pictureModuleStatus();
+    if (!status.api) return "Frame grab: picture module not loaded: " + status.why + "\n";
+    char resolved[PATH_MAX];
+    const char* path = ::realpath(status.path.c_str(), resolved) ? resolved : status.path.c_str();
+    return std::string("Frame grab: picture module loaded from ") + path + "\n";
+}
+
+}  // namespace
+
+std::optional<int> fetchstamp(int argc, char** argv) {
+    static const char usage[] =
+        "Usage: Fetchstamp -qt2tc MOVIE SECONDS\n"
+        "       Fetchstamp -tc2qt MOVIE TIMECODE\n"
+        "       Fetchstamp -tcproperties MOVIE\n"
+        "       Fetchstamp -framegrab MOVIE SECONDS FILE.png\n"
+        "       Fetchstamp --version | --help\n"
+        "Timecode answers for QuickTime and MP4 movies: the timecode shown at a movie\n"
+        "time, the movie time of a timecode, the timecode track's rate and first and\n"
+        "last timecode, or the frame shown at a time saved as PNG. One answer without\n"
+        "a line end, or \"ERROR n\" with exit status n. See Fetchstamp(1).\n";
+    return answer(argc, argv, "Fetchstamp", usage, moduleLine);
+}
+
+}  // namespace about

@@ -1,0 +1,346 @@
+// "-tc2qt" as the exact inverse of "-qt2tc", unit by unit: for every whole time
+// unit of a movie, "-qt2tc" shows a label, "-tc2qt" of that label gives the
+// earliest unit that shows it, and "-qt2tc" there gives the label back. On
+// movies built for the case (breaks, edits, negatives, midnight, rates) and on
+// movies from libquicktime and GStreamer. In process through the mode functions
+// the programs call, each call on a freshly opened movie as each run has; a few
+// through the programs themselves.
+#include "support/movie_builder.h"
+#include "support/png_reference.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "timecode/modes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mb = testmovie;
+
+namespace {
+
+const std::string kFetchstamp = FETCHSTAMP_BIN;
+const std::string kFixtures = FIXTURE_DIR;
+
+// A text of seconds that "-qt2tc" reads as exactly unit T.
+std::string secondsOf(int64_t T, int64_t S) {
+    for (int decimals : {6, 9, 12, 15}) {
+        std::string text = fixedText(static_cast<double>(T) / static_cast<double>(S), decimals);
+        if (secondsToUnits(doubleValue(text), S) == T) return text;
+    }
+    ADD_FAILURE() << "no text for unit " << T << " at " << S;
+    return "nan";
+}
+
+struct Sample {
+    int32_t frame;
+    uint32_t duration;  // media units
+};
+
+// A movie with one timecode track of the given samples, in the definition's
+// time scale unless `mediaScale` says otherwise.
+struct Built {
+    const char* name;
+    uint32_t movieScale;
+    mb::TimecodeDef def;
+    std::vector<Sample> samples;
+    std::vector<mb::Edit> edits = {};
+    std::optional<uint64_t> duration = {};  // movie units; default: the track's
+    std::vector<const char*> nowhere = {};  // labels the movie never shows
+};
+
+void PrintTo(const Built& c, std::ostream* os) { *os << c.name; }
+
+mb::Movie build(const Built& c) {
+    mb::Movie m;
+    m.timeScale = c.movieScale;
+    mb::Track t = mb::timecodeTrack(c.def, 0, 1);
+    t.samples.clear();
+    for (const Sample& s : c.samples) {
+        t.samples.push_back(mb::be32(static_cast<uint32_t>(s.frame)));
+        t.stts.push_back({1, s.duration});
+    }
+    t.edits = c.edits;
+    m.tracks.push_back(t);
+    m.duration = c.duration;
+    return m;
+}
+
+// The units to read: every one of a movie of up to 40000, else a few around
+// each frame start of `frameRate` (num / den frames a second) and a stride.
+std::vector<int64_t> probes(int64_t units, int64_t S, int64_t num, int64_t den) {
+    std::set<int64_t> out;
+    if (units <= 40000) {
+        for (int64_t u = 0; u <= units; ++u) out.insert(u);
+    } else {
+        for (int64_t k = 0;; ++k) {
+            const int64_t b = (k * den * S + num - 1) / num;  // frame k's first unit
+            if (b - 1 > units) break;
+            for (int64_t u : {b - 1, b, b + 1})
+                if (u >= 0 && u <= units) out.insert(u);
+        }
+        for (int64_t u = 0; u <= units; u += units / 1000 + 1) out.insert(u);
+        out.insert(units);
+    }
+    return {out.begin(), out.end()};
+}
+
+// The whole round trip on one movie file. Returns the labels in the order
+// they first show, for the callers' own checks.
+std::vector<std::string> roundTrip(const std::string& path, int64_t rateNum, int64_t rateDen,
+                                   const std::vector<const char*>& nowhere = {}) {
+    auto open = [&] { return movie::Movie::initWithFile(path); };
+    const auto probe = open();
+    if (!probe) {
+        ADD_FAILURE() << path << " does not open";
+        return {};
+    }
+    const int64_t S = probe->duration().timeScale;
+    const int64_t units = probe->duration().timeValue;
+
+    std::map<std::string, int64_t> first;  // label -> earliest unit read
+    std::vector<std::string> order;
+    for (int64_t T : probes(units, S, rateNum, rateDen)) {
+        const ModeResult shown = qt2tcMode(*open(), secondsOf(T, S));
+        if (shown.status != 0) {
+            EXPECT_EQ(shown.status, BAD_TIMECODE_TRACK) << "unit " << T;
+            continue;
+        }
+        if (first.emplace(shown.text, T).second) order.push_back(shown.text);
+    }
+    EXPECT_FALSE(first.empty()) << "no unit shows a timecode";
+
+    const bool everyUnit = units <= 40000;
+    int failures = 0;
+    for (const auto& [label, earliest] : first) {
+        if (failures > 5) break;
+        const ModeResult at = tc2qtMode(*open(), label);
+        if (at.status != 0) {
+            ADD_FAILURE() << label << " shows at unit " << earliest << " but -tc2qt says ERROR " << at.status;
+            ++failures;
+            continue;
+        }
+        const int64_t found = secondsToUnits(doubleValue(at.text), S);
+        const ModeResult back = qt2tcMode(*open(), at.text);
+        if (back.text != label) {
+            ADD_FAILURE() << label << ": -tc2qt prints " << at.text << " where -qt2tc shows " << back.text;
+            ++failures;
+        }
+        // Every unit read: the answer is the earliest exactly. Otherwise no
+        // later than the earliest read, and (with "%f") the unit before shows
+        // something else.
+        const bool exact = S <= 1000000;
+        if (everyUnit && exact && found != earliest) {
+            ADD_FAILURE() << label << ": -tc2qt gives unit " << found << ", first shown at " << earliest;
+            ++failures;
+        }
+        if (!everyUnit && found > earliest + S / 1000000) {
+            ADD_FAILURE() << label << ": -tc2qt gives unit " << found << ", shown already at " << earliest;
+            ++failures;
+        }
+        if (!everyUnit && exact && found > 0 && qt2tcMode(*open(), secondsOf(found - 1, S)).text == label) {
+            ADD_FAILURE() << label << " shows before unit " << found;
+            ++failures;
+        }
+    }
+    for (const char* label : nowhere) {
+        EXPECT_EQ(first.count(label), 0u) << label;
+        EXPECT_EQ(tc2qtMode(*open(), label).status, OUT_OF_RANGE) << label;
+    }
+    return order;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Built> {
+protected:
+    testrun::TempDir dir;
+};
+
+TEST_P(RoundTrip, EveryUnit) {
+    const Built& c = GetParam();
+    const std::string path = dir.file(std::string(c.name) + ".mov");
+    build(c).writeFile(path);
+    const auto labels = roundTrip(path, c.def.timeScale, c.def.frameDuration, c.nowhere);
+    ASSERT_FALSE(labels.empty());
+    // A few through the programs: the first label, one from the middle, the last.
+    for (const std::string& label : {labels.front(), labels[labels.size() / 2], labels.back()}) {
+        const auto seconds = testrun::run(kFetchstamp, {"-tc2qt", path, label});
+        ASSERT_EQ(seconds.status, 0) << label << ": " << seconds.out;
+        const auto back = testrun::run(kFetchstamp, {"-qt2tc", path, seconds.out});
+        EXPECT_EQ(back.out, label);
+        EXPECT_EQ(back.status, 0);
+    }
+}
+
+constexpr mb::TimecodeDef k25{0, 25, 1, 25};
+constexpr int32_t kTen = 900000, kTwelve = 1080000;  // 10:00:00:00 and 12:00:00:00 at 25
+constexpr uint32_t kDay25 = 2160000;
+
+std::vector<Sample> perFrame(int32_t from, int count, uint32_t duration = 1) {
+    std::vector<Sample> s;
+    for (int i = 0; i < count; ++i) s.push_back({from + i, duration});
+    return s;
+}
+std::vector<Sample> joined(std::vector<Sample> a, const std::vector<Sample>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Built, RoundTrip,
+    ::testing::Values(
+        // The issue's movie: 10:00:00:00 for 2 s, then 12:00:00:00, in 4 s.
+        Built{"breakForward", 600, k25, {{kTen, 50}, {kTwelve, 50}}, {}, {}, {"11:00:00:00", "10:00:02:00"}},
+        Built{"breakBack", 600, k25, {{kTwelve, 50}, {kTen, 50}}, {}, {}, {"12:00:02:00", "09:59:59:24"}},
+        // The same labels twice: the first showing wins.
+        Built{"repeatedLabels", 600, k25, {{kTen, 25}, {kTen, 25}, {kTen + 10, 25}}},
+        Built{"perFrameWithJump", 600, k25, joined(perFrame(kTen, 50), perFrame(kTwelve, 50))},
+        Built{"emptyEditFirst", 600, k25, {{kTen, 100}}, {{600, -1}, {2400, 0}}},
+        // 2 s of media from 0, 1 s of nothing, 2 s from media 3 s: 2 s to 3 s never show.
+        Built{"emptyEditInTheMiddle", 600, k25, {{kTen, 150}}, {{1200, 0}, {600, -1}, {1200, 75}}, {},
+              {"10:00:02:00", "10:00:02:24"}},
+        // The same media played twice: its labels show first in the first edit.
+        Built{"sameMediaTwice", 600, k25, {{kTen, 50}}, {{1200, 0}, {1200, 0}}},
+        // A 2 s track in a 4 s movie: nothing shows after it.
+        Built{"trackEndsEarly", 600, k25, {{kTen, 50}}, {}, 2400, {"10:00:02:00"}},
+        Built{"mediaOffset", 600, k25, {{kTen, 150}}, {{2400, 25}}, {}, {"10:00:00:24", "10:00:05:00"}},
+        // No edit list, 6 s of media in a 4 s movie: what lies past the end never shows.
+        Built{"trackLongerThanMovie", 600, k25, {{kTen, 150}}, {}, 2400, {"10:00:04:01", "10:00:05:00"}},
+        Built{"negativeLabels", 600, {tcNegTimesOK, 25, 1, 25}, {{-50, 100}}, {}, {}, {"00:00:02:00"}},
+        // From 23:59:59:00 past midnight on a 24-hour clock, then a break to 00:00:10:00.
+        Built{"breakAfterMidnight", 600, {tc24HourMax, 25, 1, 25}, {{int32_t(kDay25) - 25, 50}, {250, 50}}, {},
+              {}, {"24:00:00:00", "00:00:01:00"}},
+        Built{"df2997WithBreak", 600, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {17972, 30 * 1001}},
+              {}, {}, {"01:00:01;00", "00:09:59;19"}},
+        // 29.97 in 21 units of 1/600 s: frame 1 starts at 20.02, so only the
+        // end shows it (what the movie showed last).
+        Built{"frameOnlyAtTheEnd", 600, {tcDropFrame, 30000, 1001, 30}, {{0, 60 * 1001}}, {}, 21, {"00:00:00;02"}},
+        // A camera's 29 for 29.97: labels count at 30.
+        Built{"camera29", 600, {0, 30000, 1001, 29}, {{107970, 60 * 1001}}, {}, {}, {"01:00:01:00"}},
+        // 10^7 units a second: "%f" of a frame's first unit can read back into the frame before.
+        Built{"movieScale1e7", 10000000, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {0, 30 * 1001}}}),
+    [](const ::testing::TestParamInfo<Built>& p) { return std::string(p.param.name); });
+
+// Answers of the issue's movies, before and after the inverse became exact.
+TEST(RoundTripAnswers, IssueMovies) {
+    testrun::TempDir dir;
+    const std::string breaks = dir.file("breaks.mov");
+    build(Built{"", 600, k25, {{kTen, 50}, {kTwelve, 50}}}).writeFile(breaks);
+    const std::string delayed = dir.file("delayed.mov");
+    build(Built{"", 600, k25, {{kTen, 100}}, {{600, -1}, {2400, 0}}}).writeFile(delayed);
+    const std::string negative = dir.file("negative.mov");
+    build(Built{"", 600, {tcNegTimesOK, 25, 1, 25}, {{-50, 100}}}).writeFile(negative);
+    struct Case {
+        const std::string* movie;
+        const char* text;
+        const char* out;
+    };
+    const Case cases[] = {
+        {&breaks, "12:00:00:00", "2.000000"},
+        {&breaks, "11:00:00:00", "ERROR 5"},
+        {&breaks, "10:00:01:24", "1.960000"},
+        {&delayed, "10:00:00:00", "1.000000"},
+        {&delayed, "abc", "ERROR 4"},
+        {&negative, "-00:00:01:00", "1.000000"},
+        {&negative, "00:00:01:00", "3.000000"},
+        {&negative, "-00:00:02:00", "0.000000"},
+        {&breaks, "-10:00:00:00", "ERROR 5"},
+    };
+    for (const Case& c : cases) {
+        const auto r = testrun::run(kFetchstamp, {"-tc2qt", *c.movie, c.text});
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.status, std::string(c.out).rfind("ERROR", 0) == 0 ? c.out[6] - '0' : 0) << c.text;
+    }
+}
+
+// Movies from libquicktime and GStreamer (tests/fixtures/EXPECTED.md).
+TEST(RoundTripFixtures, OtherWriters) {
+    struct Case {
+        const char* file;
+        int64_t rateNum, rateDen;
+        std::vector<const char*> nowhere;
+    };
+    const Case cases[] = {
+        {"lqt-25-break.mov", 25, 1, {"11:00:00:00", "10:00:02:00"}},
+        {"lqt-2997df-back.mov", 30000, 1001, {"01:00:00;28"}},
+        {"lqt-25-midnight.mov", 25, 1, {"24:00:00:00"}},
+        {"lqt-25-negative.mov", 25, 1, {"00:00:01:00"}},
+        {"lqt-29-for-2997.mov", 30000, 1001, {"01:02:03:03"}},
+        {"lqt-25-short-header.mov", 25, 1, {"01:00:02:00"}},
+        {"gst-25.mov", 25, 1, {"01:00:02:00"}},
+        {"gst-2997df-1e7.mov", 30000, 1001, {"01:00:01;28"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        roundTrip(kFixtures + "/" + c.file, c.rateNum, c.rateDen, c.nowhere);
+    }
+}
+
+// What each fixture shows at its start and end, and its first and last label
+// found back ("-tcproperties" and "-tc2qt" of them).
+TEST(RoundTripFixtures, PropertiesAndEnds) {
+    struct Case {
+        const char* file;
+        const char* tcproperties;
+        const char* lastAt;  // "-tc2qt" of the last timecode
+    };
+    const Case cases[] = {
+        {"lqt-25-break.mov", "25.00 NDF 10:00:00:00 12:00:01:24", "3.960000"},
+        {"lqt-2997df-back.mov", "29.97 DF 00:59:59;28 00:00:10;28", "1.968633"},
+        {"lqt-25-midnight.mov", "25.00 NDF 23:59:59:00 01:00:00:24", "2.960000"},
+        {"lqt-25-negative.mov", "25.00 NDF -00:00:01:00 00:00:00:24", "1.960000"},
+        {"lqt-29-for-2997.mov", "29.97 NDF 00:59:59:00 01:00:00:29", "1.968633"},
+        {"lqt-25-short-header.mov", "25.00 NDF 01:00:00:00 01:00:01:24", "1.960000"},
+        {"gst-25.mov", "25.00 NDF 01:00:00:00 01:00:01:24", "1.960000"},
+        // Frame 59 starts at unit 19686334 of 10^7: "%f" would say 1.968633, a
+        // unit of frame 58, so the microsecond above.
+        {"gst-2997df-1e7.mov", "29.97 DF 00:59:59;28 01:00:01;27", "1.968634"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = kFixtures + "/" + c.file;
+        const auto props = testrun::run(kFetchstamp, {"-tcproperties", path});
+        EXPECT_EQ(props.out, c.tcproperties) << c.file;
+        const std::string last = props.out.substr(props.out.rfind(' ') + 1);
+        if (std::string(c.file) == "lqt-29-for-2997.mov") {
+            // Counted at 30, shown as stored.
+            EXPECT_EQ(testrun::run(REELPEEK_BIN, {path}).out,
+                      "Dropframe: no\nTimescale: 30000\nFrame duration: 1001\nFrame rate: 29\n");
+        }
+        EXPECT_EQ(testrun::run(kFetchstamp, {"-tc2qt", path, last}).out, c.lastAt) << c.file;
+    }
+}
+
+// The frame grab at and past the end of a movie whose tracks run a second
+// past its header: the last frame shown, the one "-qt2tc" names, as ffmpeg
+// decodes it. lqt-timecode.c paints frame i with red 2i.
+TEST(RoundTripFixtures, GrabAtTheEndShowsTheLastFrameShown) {
+    testrun::TempDir dir;
+    const std::string movie = kFixtures + "/lqt-25-short-header.mov";
+    const std::string reference = dir.file("ffmpeg.png");
+    // Frame 49, the last that starts before the header's 2 s.
+    const auto ff = testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", movie, "-vf", "select=eq(n\\,49)",
+                                                     "-frames:v", "1", "-y", reference});
+    ASSERT_EQ(ff.status, 0) << ff.err;
+    auto redOf = [](const std::string& png) -> int {
+        std::ifstream in(png, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const auto picture = pngref::decode(bytes, pngref::Depth::EightBits);
+        return picture && !picture->rows.empty() ? picture->rows[0][0] : -1;
+    };
+    ASSERT_EQ(redOf(reference), 98);
+    for (const char* seconds : {"1.96", "2", "2.5", "99"}) {
+        EXPECT_EQ(testrun::run(kFetchstamp, {"-qt2tc", movie, seconds}).out, "01:00:01:24") << seconds;
+        const std::string png = dir.file(std::string("grab-") + seconds + ".png");
+        const auto grab = testrun::run(kFetchstamp, {"-framegrab", movie, seconds, png});
+        ASSERT_EQ(grab.status, 0) << seconds << grab.out;
+        EXPECT_EQ(redOf(png), redOf(reference)) << seconds;
+    }
+}
+
+}  // namespace

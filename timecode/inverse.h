@@ -1,0 +1,104 @@
+// "-tc2qt" as the exact inverse of "-qt2tc": the earliest whole movie unit whose
+// read shows a timecode, found over the runs of a timecode track (timeline.h).
+// Pure: the movie layer hands the runs over, nothing here reads a file.
+#pragma once
+
+#include "timecode/timeline.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Timecode text as "-tc2qt" takes it: the four fields as the parser reads them,
+// and whether a '-' stood before the first number (the form "-qt2tc" prints
+// for a negative timecode). The fields are then its magnitude.
+struct TypedTimecode {
+    TCRec fields;
+    bool negative = false;
+};
+
+// TCString2TCRec's rules, except that a '-' before the first number names a
+// negative timecode instead of a negative hours field. 0 or -BAD_TIMECODE_STRING.
+int parseTypedTimecode(std::string_view text, TypedTimecode& typed);
+
+// The frame number the text names under `def`: its fields as they stand,
+// counted as the definition counts, negated after a '-'. nullopt for a negative
+// timecode on a definition without tcNegTimesOK, which shows none.
+std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef& def);
+
+// What a read shows for a raw frame number: the frame number of the record that
+// labels it (so a 24-hour track shows raw + k * day as raw), nullopt where no
+// timecode shows (a negative without tcNegTimesOK or tc24HourMax, hours past 255).
+std::optional<int64_t> shownFrameNumber(int64_t raw, const TCDef& def);
+
+// Whether a definition places and counts frames at all.
+bool countsFrames(const TCDef& def);
+
+// Whether some unit of the run shows a timecode.
+bool runShowsTimecode(const TimecodeRun& run);
+
+// The earliest unit T in [run.begin, run.end) whose read shows frame number
+// `shown`, nullopt when none does. Exact in integers. A 24-hour run that
+// passes several frames per unit may show the number on some days and jump
+// over it on others: the first day that shows it is a modular search, done in
+// Euclid's steps. Only beyond that arithmetic's range (a step of 2^62 or
+// more) are days tried one by one, each spending one of `budget`; a search
+// that runs out of it stops with nullopt and a negative budget.
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget);
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown);
+// Days tried one by one in one search of a movie: few enough for a hostile
+// track to cost 0.1 s; no real run comes near a step of 2^62.
+inline constexpr int64_t kSearchBudget = int64_t{1} << 20;
+
+// The search of "-tc2qt": visit the runs in movie order, then the movie's end.
+// The first unit that shows the text wins. The answer keeps the error order of
+// the mode: nothing shown anywhere (3) before text that does not parse (4)
+// before a timecode that shows nowhere (5).
+class TimecodeSearch {
+public:
+    // `typed` is nullopt when the text did not parse.
+    explicit TimecodeSearch(std::optional<TypedTimecode> typed) : typed_(typed) {}
+
+    // False once the answer is known and later runs cannot change it.
+    bool visit(const TimecodeRun& run);
+    // The unit T = duration, where the movie shows frame `frame` under `def`
+    // (what it showed last, as the movie layer reads it).
+    void visitEnd(int64_t duration, int64_t frame, const TCDef& def);
+
+    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE; also
+    // BAD_TIMECODE_TRACK for a track the search budget cannot cover.
+    int status() const;
+    // The unit found; meaningful when status() is 0.
+    int64_t unit() const { return unit_.value_or(0); }
+    // The run the unit was found in; nullopt when it was the movie's end.
+    const std::optional<TimecodeRun>& run() const { return run_; }
+
+private:
+    std::optional<TypedTimecode> typed_;
+    // The text's frame number under the definition of the last run seen.
+    std::optional<TCDef> givenFor_;
+    std::optional<int64_t> given_;
+    bool anyShown_ = false;
+    int64_t budget_ = kSearchBudget;
+    std::optional<int64_t> unit_;
+    std::optional<TimecodeRun> run_;
+};
+
+// The seconds "-tc2qt" prints for movie unit T at time scale S: "%f" of T / S,
+// unless reading that text back (as "-qt2tc" does) gives a unit that does not
+// show the same frame; then the microsecond above the exact time, which can.
+// `showsSame(u)` says whether unit u shows what T shows.
+template <typename ShowsSame>
+std::string secondsText(int64_t T, int64_t S, ShowsSame showsSame);
+
+// The exact microsecond at or above T / S, as "%f" would print it (S > 0, T >= 0).
+std::string microsecondAbove(int64_t T, int64_t S);
+
+template <typename ShowsSame>
+std::string secondsText(int64_t T, int64_t S, ShowsSame showsSame) {
+    std::string text = fixedText(static_cast<double>(T) / static_cast<double>(S), 6);
+    const int64_t back = secondsToUnits(doubleValue(text), S);
+    if (back == T || showsSame(back)) return text;
+    return microsecondAbove(T, S);
+}
