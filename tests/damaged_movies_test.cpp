@@ -113,12 +113,12 @@ struct Case {
 class Damaged : public ::testing::Test {
 protected:
     std::string write(const mb::Movie& m) {
-        const std::string path = dir.file("m" + std::to_string(made++) + ".mov");
+        const std::string path = dir.file(std::string("m").append(std::to_string(made++)).append(".mov"));
         m.writeFile(path);
         return path;
     }
     std::string writeBytes(const mb::Bytes& b) {
-        const std::string path = dir.file("b" + std::to_string(made++) + ".mov");
+        const std::string path = dir.file(std::string("b").append(std::to_string(made++)).append(".mov"));
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
         return path;
     }
@@ -415,7 +415,7 @@ std::map<std::string, mb::BoxPos> boxesOf(const mb::Bytes& file) {
             if (box.size == 0) box.size = end - at;
             if (box.size < box.headerSize || box.size > end - at) return;
             const int n = seen[type]++;
-            const std::string path = (parent.empty() ? "" : parent + "/") + type + (n ? "[" + std::to_string(n) + "]" : "");
+            const std::string path = (parent.empty() ? "" : parent + "/") + type + (n ? std::string("[").append(std::to_string(n)).append("]") : "");
             out[path] = box;
             if (containers.count(type)) walk(box.payloadOffset(), box.end(), path);
             at = box.end();
@@ -542,7 +542,8 @@ TEST_F(Damaged, PathsAsTheFileSystemSpellsThem) {
     // so that a 149-byte name makes 4000.
     std::string deep = dir.path().string();
     while (deep.size() + 201 < 3850) deep += "/" + std::string(200, 'd');
-    deep += "/" + std::string(3850 - deep.size() - 1, 'e');
+    const size_t fill = 3850 - deep.size() - 1;
+    deep.append("/").append(fill, 'e');
     fs::create_directories(deep);
     const std::string names[] = {
         dir.file("with  spaces .mov"),
