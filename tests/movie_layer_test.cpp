@@ -622,13 +622,15 @@ TEST_F(MovieLayer, TracksFullOfEmptyBoxesCostNothing) {
 }
 
 // 2^22 entries in each table (134 MB): one sample a second, every one showing
-// 01:00:00:00 to 01:00:00:24. A read near the end walks the whole time table.
+// 01:00:00:00 to 01:00:00:24. A read near the end walks the whole time table,
+// a search for a label that shows nowhere every sample.
 TEST_F(MovieLayer, TimecodeTablesAtTheirCaps) {
     const mb::Movie m = mb::timecodeTablesOf(1u << 22);
     expectAnswers(write(m),
                   {"25.00 NDF 01:00:00:00 01:00:00:24",
                    {{"1.5", "01:00:00:12"}, {"4194303.5", "01:00:00:12"}},
-                   {{"01:00:00:10", "0.400000"}},
+                   // 01:00:01:00 shows nowhere: the search walks every sample.
+                   {{"01:00:00:10", "0.400000"}, {"01:00:01:00", "ERROR 5"}},
                    k25Def},
                   Budget::small);
 }
