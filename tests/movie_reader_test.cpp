@@ -469,6 +469,28 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
              m.tracks[0].edits = {{1500, 0}};
          },
          {{1199, "00:00:05:24"}, {1200, "00:00:05:24"}, {1500, "00:00:05:24"}}},
+        // Stretches of equal samples in a chunk, where a run's end is carried
+        // from sample to sample: several samples to a movie unit, a change of
+        // delta and a jump inside a chunk.
+        {"one sample per frame, several to a movie unit",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 80; ++i) frames.push_back(i < 40 ? i : 1000 + i);
+             m.timeScale = 10;
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].stts = {{37, 100}, {43, 50}};
+             m.tracks[0].stsc = {{1, 16, 1}};
+         },
+         {}},
+        {"one sample per frame at 1.5 times from a media offset, past the media",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 60; ++i) frames.push_back(1798 + i);
+             m.tracks.push_back(samplesTrack(kDf2997, frames, 1001));
+             m.tracks[0].stsc = {{1, 16, 1}};
+             m.tracks[0].edits = {{800, 5005, 0x18000}};
+         },
+         {{0, "00:01:00;05"}, {800, "00:01:01;29"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
