@@ -278,7 +278,8 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
         // The common case, a sample that ends before the segment does, is
-        // made here without the general path's checks; one division a sample.
+        // made here without the general path's checks: a stretch of equal
+        // samples in a chunk with no division a sample, else one.
         const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
         const int128 den = atBegin.den;
         const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
@@ -292,14 +293,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
             if (!value) return value.error();
             const int64_t end = unitReaching(s, c.start() + c.delta());
             if (end < s.end && begin) {
-                if (c.description() != description) {
-                    auto def = usableDefinition(c.description());
-                    if (!def) return def.error();
-                    description = c.description();
-                    fast.def = *def;
-                    fast.step = perUnit * def->timeScale;
-                    fast.unit = den * timeline_->mediaScale() * def->frameDuration;
-                }
+                MOVIE_TRY(fastDefinition(s, c, description, fast));
                 if (*begin < end) {
                     fast.begin = *begin;
                     fast.end = end;
@@ -346,6 +340,20 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     return Ok{};
 }
 
+// The definition, step and unit of the runs the walk makes in segment s for
+// the cursor's sample description, kept in `fast` while the description stays.
+Status TimecodeMediaHandler::fastDefinition(const Segment& s, const Cursor& c, uint32_t& description,
+                                            TimecodeRun& fast) const {
+    if (c.description() == description) return Ok{};
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    description = c.description();
+    fast.def = *def;
+    fast.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
+    fast.unit = static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() * def->frameDuration;
+    return Ok{};
+}
+
 // The runs of samples of one delta and size in one chunk (Cursor::evenRun)
 // that end before the segment does, but the last of them, without a division
 // each: where each sample's run ends is carried from the one before. Leaves
@@ -364,15 +372,7 @@ Status TimecodeMediaHandler::evenRuns(const Segment& s, Cursor& c, ValueReader& 
     --n;  // the last one goes the general way, across its chunk or entry
     const std::byte* bytes = values.values(c, n);
     if (n < 2) return Ok{};
-    if (c.description() != description) {
-        auto def = usableDefinition(c.description());
-        if (!def) return Ok{};  // the general way says so
-        description = c.description();
-        fast.def = *def;
-        fast.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
-        fast.unit = static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() *
-                    def->frameDuration;
-    }
+    if (!fastDefinition(s, c, description, fast)) return Ok{};  // the general way says why
     const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
     const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
     const int128 D = static_cast<int128>(c.delta()) * den;

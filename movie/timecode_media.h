@@ -100,6 +100,7 @@ private:
     Status usable() const;
     Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
     Status walk(RunSink& sink) const;
+    Status fastDefinition(const Segment& s, const Cursor& c, uint32_t& description, TimecodeRun& fast) const;
     Status evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin, uint32_t& description,
                     TimecodeRun& fast, RunSink& sink) const;
     int readAt(int64_t T, TCDef* def, TCRec* rec) const;
