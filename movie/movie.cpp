@@ -280,19 +280,26 @@ Status Movie::readFragments(uint64_t from) {
         if (!file_->readAt(at, scratch)) return {};
         return scratch;
     };
-    uint64_t offset = from, bytes = 0;
-    for (uint64_t n = 0; n < kMaxTopLevelAfterMovie && file_->size() - offset >= kBoxHeaderSize; ++n) {
-        const uint64_t left = file_->size() - offset;
-        auto raw = bytesAt(offset, std::min(left, kLargeBoxHeaderSize));
-        auto box = boxHeaderAt(raw, offset, left);
-        if (!box) break;  // trailing bytes, or a box that does not fit: no more fragments
-        offset = box->end();
-        if (box->type != fourcc("moof")) continue;
-        if (box->payloadSize() > kMaxMoofBox || (bytes += box->payloadSize()) > kMaxFragmentBytes)
+    // The box at `at`; nullopt at the file's end, before trailing bytes and
+    // for a box that does not fit (the file's tail, cut short): no more fragments.
+    auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
+        const uint64_t left = file_->size() - at;
+        if (left < kBoxHeaderSize) return std::nullopt;
+        return boxHeaderAt(bytesAt(at, std::min(left, kLargeBoxHeaderSize)), at, left);
+    };
+    uint64_t bytes = 0;
+    std::optional<BoxHeader> box = headerAt(from);
+    for (uint64_t n = 0; box && n < kMaxTopLevelAfterMovie; ++n) {
+        const BoxHeader moof = *box;
+        box = headerAt(moof.end());
+        if (moof.type != fourcc("moof")) continue;
+        if (moof.payloadSize() > kMaxMoofBox || (bytes += moof.payloadSize()) > kMaxFragmentBytes)
             return Error{ErrorKind::TooLarge, "moof"};
-        auto payload = bytesAt(box->payloadOffset(), box->payloadSize());
-        if (payload.size() != box->payloadSize()) return Error{ErrorKind::IO, "moof"};
-        MOVIE_TRY(readMovieFragment(*box, payload));
+        auto payload = bytesAt(moof.payloadOffset(), moof.payloadSize());
+        if (payload.size() != moof.payloadSize()) return Error{ErrorKind::IO, "moof"};
+        // A whole moof with nothing whole after it: the file ends in its
+        // fragment, as a recorder's file does after a power cut.
+        MOVIE_TRY(readMovieFragment(moof, payload, !box));
     }
     for (size_t i = 0; i < tracks_.size(); ++i) {
         if (pending_[i]) MOVIE_TRY(settle(i));
@@ -306,7 +313,7 @@ Status Movie::readFragments(uint64_t from) {
 // previous run ended. The base: tfhd's base data offset; else the moof itself
 // for the first traf (and for every traf with default-base-is-moof); else
 // where the previous traf's data ended.
-Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload) {
+Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut) {
     uint64_t previousDataEnd = moof.offset;
     bool firstTraf = true;
     // a traf passed over just before, whose data end is not known yet
@@ -375,7 +382,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
             pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()), traf.size(),
-                                          base, decode, shape.defaultDuration, shape.defaultSize};
+                                          base, decode, shape.defaultDuration, shape.defaultSize, cut};
             fragmentDecodeEnd_[index] = decode;
             previousTraf = traf;
             previousIndex = index;
@@ -393,9 +400,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             r.dataOffset = static_cast<uint64_t>(start);
             int128 duration = 0, size = 0;
             run->totals(r.defaultDuration, r.defaultSize, duration, size);
-            // Samples with bytes must fit in the file; that bounds the count of
-            // a run without per-sample fields.
-            if (start + size > static_cast<int128>(file_->size())) return Error{ErrorKind::Truncated, "moof/traf/trun"};
+            if (auto fits = runFits(start, size, cut); !fits) return fits;
             if (static_cast<int128>(decode) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
             r.duration = static_cast<uint64_t>(duration);
             dataEnd = static_cast<uint64_t>(start + size);
@@ -558,6 +563,16 @@ Result<const TrackFragments*> Movie::fragmentsOf(const Track& track) const {
     return &*pictureFragments_;
 }
 
+// A run's samples with bytes must fit in the file, which bounds the count of
+// a run without per-sample fields; in a fragment the file's end cuts short
+// they need only lie where a file could have them, and a sample whose bytes
+// were lost is an error where it is read.
+Status Movie::runFits(int128 start, int128 size, bool cut) const {
+    const int128 end = cut ? kI64Max : static_cast<int128>(file_->size());
+    if (start + size > end) return Error{cut ? ErrorKind::TooLarge : ErrorKind::Truncated, "moof/traf/trun"};
+    return Ok{};
+}
+
 // Where the runs of a traf passed over end, in time and in the file.
 Result<Movie::RunTotals> Movie::runTotals(Bytes traf, const PendingTraf& p) const {
     RunTotals t{p.decode, p.base};
@@ -568,8 +583,8 @@ Result<Movie::RunTotals> Movie::runTotals(Bytes traf, const PendingTraf& p) cons
         const int128 start = run->dataOffset ? static_cast<int128>(p.base) + *run->dataOffset : t.dataEnd;
         int128 duration = 0, size = 0;
         run->totals(p.defaultDuration, p.defaultSize, duration, size);
-        if (start < 0 || start + size > static_cast<int128>(file_->size()))
-            return Error{ErrorKind::Truncated, "moof/traf/trun"};
+        if (start < 0) return Error{ErrorKind::Truncated, "moof/traf/trun"};
+        if (auto fits = runFits(start, size, p.cut); !fits) return fits;
         if (static_cast<int128>(t.decodeEnd) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
         t.decodeEnd += static_cast<uint64_t>(duration);
         t.dataEnd = static_cast<uint64_t>(start + size);

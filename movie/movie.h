@@ -9,6 +9,7 @@
 #include "movie/edit_list.h"
 #include "movie/file.h"
 #include "movie/sample_table.h"
+#include "timecode/int128.h"
 #include "timecode/timecode.h"
 
 #include <cstdint>
@@ -138,7 +139,9 @@ private:
     Status readFragmentsAt(uint64_t from);
     Result<bool> readFragmentIndex(uint64_t from);
     void startFragments();
-    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload);
+    // `cut`: the file ends in this fragment (its samples' bytes may lie past the end).
+    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut = false);
+    Status runFits(int128 start, int128 size, bool cut) const;
     void chooseTracks();
     Status fragmentDuration();
 
@@ -160,6 +163,7 @@ private:
         size_t size;
         uint64_t base, decode;
         uint32_t defaultDuration, defaultSize;
+        bool cut;  // in the fragment the file's end cuts
     };
     struct RunTotals {
         uint64_t decodeEnd, dataEnd;

@@ -5,6 +5,7 @@
 #include "movie/boxes.h"
 #include "movie/error.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -89,6 +90,26 @@ public:
         size_t inRun() const { return inRun_; }
         // Bytes from this sample to the end of its chunk, counted up to `cap`.
         uint64_t restOfChunk(uint64_t cap) const;
+
+        // How many samples from this one on share its stts entry and its
+        // chunk and are of one fixed size, in the sample table (0 in
+        // fragments or where sizes vary): the i-th of them starts at
+        // start() + i * delta() and lies at offset() + i * size().
+        uint64_t evenRun() const {
+            if (inFragments() || t_->stsz.fixedSize == 0) return 0;
+            const uint64_t inChunk = t_->stsc[stsc_].samplesPerChunk - inChunk_;
+            return std::min({sttsLeft_, inChunk, t_->stsz.count - index_});
+        }
+        // n samples on inside what evenRun() counts, n < evenRun().
+        Status skipEven(uint64_t n) {
+            MOVIE_TRY(step(n));
+            start_ += n * t_->stts[stts_].delta;
+            sttsLeft_ -= n;
+            offset_ += static_cast<int128>(n) * t_->stsz.fixedSize;
+            inChunk_ += n;
+            index_ += n;
+            return Ok{};
+        }
 
         // To the sample holding media unit t (start <= t < start + delta),
         // passing samples of duration 0; invalid when t lies past the media.

@@ -72,17 +72,7 @@ public:
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
         if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
-        if (walk_ && (!window_ || at < windowBegin_ || at + kTimecodeSampleSize > windowEnd_)) {
-            window_.reset();
-            const uint64_t start = at / kWindow * kWindow;
-            // one page more, for a sample across the window's end
-            const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
-            if (auto m = Mapping::of(file_, start, size)) {
-                window_ = std::move(*m);
-                windowBegin_ = start;
-                windowEnd_ = start + size;
-            }
-        }
+        if (walk_) cover(at);
         if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
             return static_cast<int32_t>(bigEndian32(window_->bytes().data() + (at - windowBegin_)));
         std::array<std::byte, kTimecodeSampleSize> raw{};
@@ -90,7 +80,33 @@ public:
         return static_cast<int32_t>(bigEndian32(raw.data()));
     }
 
+    // The mapped values of up to `count` samples from the cursor's on, laid
+    // end to end; `count` becomes how many the window holds (0: none, read
+    // them one by one).
+    const std::byte* values(const Cursor& c, uint64_t& count) {
+        const int128 at = c.offset();
+        if (!walk_ || at < 0 || at > kI64Max || static_cast<uint64_t>(at) >= file_.size()) return count = 0, nullptr;
+        cover(static_cast<uint64_t>(at));
+        if (!window_ || static_cast<uint64_t>(at) < windowBegin_) return count = 0, nullptr;
+        count = std::min<uint64_t>(count, (windowEnd_ - static_cast<uint64_t>(at)) / kTimecodeSampleSize);
+        return window_->bytes().data() + (static_cast<uint64_t>(at) - windowBegin_);
+    }
+
 private:
+    // A window holding the sample at `at` (inside the file).
+    void cover(uint64_t at) {
+        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_) return;
+        window_.reset();
+        const uint64_t start = at / kWindow * kWindow;
+        // one page more, for a sample across the window's end
+        const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
+        if (auto m = Mapping::of(file_, start, size)) {
+            window_ = std::move(*m);
+            windowBegin_ = start;
+            windowEnd_ = start + size;
+        }
+    }
+
     static constexpr uint64_t kWindow = uint64_t{8} << 20;  // a multiple of any page size
     const File& file_;
     bool walk_;
@@ -225,15 +241,19 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) cons
     return runOfSegmentAt(*shown->segment, shown->atEnd ? shown->segment->end - 1 : T);
 }
 
-Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+// The runs made before a failure or a stop are visited first, as if one by one.
+Status TimecodeMediaHandler::walkRuns(RunSink& sink) const {
+    Status s = Ok{};
     try {
-        return walk(visit);
+        s = walk(sink);
     } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::TooLarge, kTablesPath};
+        s = Error{ErrorKind::TooLarge, kTablesPath};
     }
+    if (!sink.drain()) return Ok{};
+    return s;
 }
 
-Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>& visit) const {
+Status TimecodeMediaHandler::walk(RunSink& sink) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
@@ -243,14 +263,14 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
         if (s.rate == 0) {
             auto run = runOfSegmentAt(s, s.begin);
             if (!run) return run.error();
-            if (!visit(**run)) return Ok{};
+            if (!sink.push(**run)) return Ok{};
             continue;
         }
         const auto first = timeline_->mediaAt(s, s.begin).floor();
         if (!first || static_cast<uint64_t>(*first) >= mediaEnd()) {
             auto run = runOfSegmentAt(s, s.begin);
             if (!run) return run.error();
-            if (!visit(**run)) return Ok{};
+            if (!sink.push(**run)) return Ok{};
             continue;
         }
         // The same media played again, or earlier media: start over.
@@ -258,7 +278,8 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
         // The common case, a sample that ends before the segment does, is
-        // made here without the general path's checks; one division a sample.
+        // made here without the general path's checks: a stretch of equal
+        // samples in a chunk with no division a sample, else one.
         const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
         const int128 den = atBegin.den;
         const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
@@ -266,18 +287,13 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
         TimecodeRun fast;
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+            if (begin) MOVIE_TRY(evenRuns(s, c, values, *begin, description, fast, sink));
+            if (sink.stopped()) return Ok{};
             auto value = values.value(c);
             if (!value) return value.error();
             const int64_t end = unitReaching(s, c.start() + c.delta());
             if (end < s.end && begin) {
-                if (c.description() != description) {
-                    auto def = usableDefinition(c.description());
-                    if (!def) return def.error();
-                    description = c.description();
-                    fast.def = *def;
-                    fast.step = perUnit * def->timeScale;
-                    fast.unit = den * timeline_->mediaScale() * def->frameDuration;
-                }
+                MOVIE_TRY(fastDefinition(s, c, description, fast));
                 if (*begin < end) {
                     fast.begin = *begin;
                     fast.end = end;
@@ -287,7 +303,7 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
                     const int128 last = fast.phase + static_cast<int128>(end - *begin) * fast.step;
                     if (fast.unit < (int128{1} << 86) ? last > kMaxElapsed * fast.unit : last / fast.unit > kMaxElapsed)
                         return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
-                    if (!visit(fast)) return Ok{};
+                    if (!sink.push(fast)) return Ok{};
                     begin = end;
                 }
                 const Cursor last = c;
@@ -297,16 +313,16 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
                 // past the media: its last frame is held
                 auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
                 if (!hold) return hold.error();
-                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                if (hold->begin < hold->end && !sink.push(*hold)) return Ok{};
                 break;
             }
             std::optional<TimecodeRun> tail;
             auto run = runOf(s, c, *value, &tail, begin);
             if (!run) return run.error();
-            if (run->begin < run->end && !visit(*run)) return Ok{};
+            if (run->begin < run->end && !sink.push(*run)) return Ok{};
             begin = std::max(run->begin, run->end);
             if (tail) {
-                if (!visit(*tail)) return Ok{};
+                if (!sink.push(*tail)) return Ok{};
                 break;
             }
             if (run->end >= s.end) break;
@@ -316,12 +332,88 @@ Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>&
             if (!c.valid()) {
                 auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
                 if (!hold) return hold.error();
-                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                if (hold->begin < hold->end && !sink.push(*hold)) return Ok{};
                 break;
             }
         }
     }
     return Ok{};
+}
+
+// The definition, step and unit of the runs the walk makes in segment s for
+// the cursor's sample description, kept in `fast` while the description stays.
+Status TimecodeMediaHandler::fastDefinition(const Segment& s, const Cursor& c, uint32_t& description,
+                                            TimecodeRun& fast) const {
+    if (c.description() == description) return Ok{};
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    description = c.description();
+    fast.def = *def;
+    fast.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
+    fast.unit = static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() * def->frameDuration;
+    return Ok{};
+}
+
+// The runs of samples of one delta and size in one chunk (Cursor::evenRun)
+// that end before the segment does, but the last of them, without a division
+// each: where each sample's run ends is carried from the one before. Leaves
+// the cursor at the first sample it made no run of. `fast` holds the
+// definition of `description`, `begin` where the previous run ended.
+//
+// Sample k starts at media unit start + k * delta: N_k = (start_k -
+// s.mediaTime) * den, its run ends at s.begin + ceil(N_{k+1} / perUnit) (as
+// unitReaching has it), and its phase is ((begin - s.begin) * perUnit - N_k)
+// times the definition's scale.
+Status TimecodeMediaHandler::evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin,
+                                      uint32_t& description, TimecodeRun& fast, RunSink& sink) const {
+    uint64_t n = c.evenRun();
+    if (n < 3 || c.size() != kTimecodeSampleSize || c.delta() == 0 || c.start() <= static_cast<uint64_t>(s.mediaTime))
+        return Ok{};
+    --n;  // the last one goes the general way, across its chunk or entry
+    const std::byte* bytes = values.values(c, n);
+    if (n < 2) return Ok{};
+    if (!fastDefinition(s, c, description, fast)) return Ok{};  // the general way says why
+    const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
+    const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+    const int128 D = static_cast<int128>(c.delta()) * den;
+    const int128 ts = fast.def.timeScale;
+    // Every run here ends below (delta * den + perUnit) * ts past its phase
+    // origin: where that is within the cap, none of them exceeds it.
+    const int128 bound = (D + perUnit) * ts;
+    if (fast.unit < (int128{1} << 86) ? bound > kMaxElapsed * fast.unit : bound / fast.unit > kMaxElapsed)
+        return Ok{};
+    const int128 dq = D / perUnit, dr = D % perUnit;
+    int128 N = static_cast<int128>(c.start() - static_cast<uint64_t>(s.mediaTime)) * den;
+    int128 X = static_cast<int128>(begin - s.begin) * perUnit - N;
+    // ceil((N + D) / perUnit) = Q, Q * perUnit - (N + D) = R in [0, perUnit)
+    int128 Q = (N + D + perUnit - 1) / perUnit;
+    int128 R = Q * perUnit - (N + D);
+    const int128 room = static_cast<int128>(s.end) - s.begin;
+    uint64_t k = 0;
+    for (; k < n && Q < room; ++k) {
+        const int64_t end = s.begin + static_cast<int64_t>(Q);
+        if (begin < end) {
+            TimecodeRun& r = sink.next();
+            r = fast;
+            r.begin = begin;
+            r.end = end;
+            r.startFrame = static_cast<int32_t>(bigEndian32(bytes + k * kTimecodeSampleSize));
+            r.phase = X * ts;
+            begin = end;
+            X = R;
+            if (!sink.commit()) break;
+        } else {
+            X -= D;
+        }
+        Q += dq;
+        R -= dr;
+        if (R < 0) {
+            R += perUnit;
+            ++Q;
+        }
+    }
+    if (sink.stopped()) return Ok{};
+    return c.skipEven(k);
 }
 
 int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {

@@ -9,10 +9,13 @@
 #include "timecode/int128.h"
 #include "timecode/timeline.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace movie {
@@ -34,8 +37,21 @@ public:
     // Every run of the track in movie order, clipped to [0, duration);
     // visit(run) returns false to stop early. Linear in the samples shown, the
     // sample values read through windows of the file mapped as the walk goes;
-    // the work is capped (TooLarge), and so is a run's frame count.
-    Status forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const;
+    // the work is capped (TooLarge), and so is a run's frame count. The runs
+    // are made a batch at a time and visited in a loop here, where the visitor
+    // can be inlined: a track with a sample per frame has a run per frame.
+    template <typename Visit>
+    Status forEachRun(Visit&& visit) const {
+        using V = std::remove_reference_t<Visit>;
+        RunSink sink(
+            [](void* v, const TimecodeRun* runs, size_t n) {
+                for (size_t i = 0; i < n; ++i)
+                    if (!(*static_cast<V*>(v))(runs[i])) return false;
+                return true;
+            },
+            const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+        return walkRuns(sink);
+    }
 
     // The frame a run shows at T: inside it frameAt, at or after its end
     // frameBeforeEnd (the movie's end holds the last frame shown).
@@ -53,9 +69,40 @@ private:
     using Cursor = SampleTable::Cursor;
     class ValueReader;
 
+    // Runs on their way to the visitor, a batch at a time.
+    class RunSink {
+    public:
+        using Visit = bool (*)(void* visitor, const TimecodeRun* runs, size_t n);
+        RunSink(Visit visit, void* visitor) : visit_(visit), visitor_(visitor) {}
+        // The next run to fill in, then commit() it.
+        TimecodeRun& next() { return runs_[n_]; }
+        // false once the visitor has stopped.
+        bool commit() { return ++n_ < kBatch || drain(); }
+        bool push(const TimecodeRun& r) { return next() = r, commit(); }
+        bool stopped() const { return stopped_; }
+        bool drain() {
+            const size_t n = n_;
+            n_ = 0;
+            if (!stopped_ && n > 0 && !visit_(visitor_, runs_.data(), n)) stopped_ = true;
+            return !stopped_;
+        }
+
+    private:
+        static constexpr size_t kBatch = 64;
+        std::array<TimecodeRun, kBatch> runs_;
+        size_t n_ = 0;
+        bool stopped_ = false;
+        Visit visit_;
+        void* visitor_;
+    };
+    Status walkRuns(RunSink& sink) const;
+
     Status usable() const;
     Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
-    Status walk(const std::function<bool(const TimecodeRun&)>& visit) const;
+    Status walk(RunSink& sink) const;
+    Status fastDefinition(const Segment& s, const Cursor& c, uint32_t& description, TimecodeRun& fast) const;
+    Status evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin, uint32_t& description,
+                    TimecodeRun& fast, RunSink& sink) const;
     int readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;

@@ -469,6 +469,28 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
              m.tracks[0].edits = {{1500, 0}};
          },
          {{1199, "00:00:05:24"}, {1200, "00:00:05:24"}, {1500, "00:00:05:24"}}},
+        // Stretches of equal samples in a chunk, where a run's end is carried
+        // from sample to sample: several samples to a movie unit, a change of
+        // delta and a jump inside a chunk.
+        {"one sample per frame, several to a movie unit",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 80; ++i) frames.push_back(i < 40 ? i : 1000 + i);
+             m.timeScale = 10;
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].stts = {{37, 100}, {43, 50}};
+             m.tracks[0].stsc = {{1, 16, 1}};
+         },
+         {}},
+        {"one sample per frame at 1.5 times from a media offset, past the media",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 60; ++i) frames.push_back(1798 + i);
+             m.tracks.push_back(samplesTrack(kDf2997, frames, 1001));
+             m.tracks[0].stsc = {{1, 16, 1}};
+             m.tracks[0].edits = {{800, 5005, 0x18000}};
+         },
+         {{0, "00:01:00;05"}, {800, "00:01:01;29"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -701,6 +723,99 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
                 EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
         }
     }
+}
+
+namespace {
+
+// A fragmented movie as a recorder writes one: the movie box with empty
+// tables and mvex, then a moof and its mdat per second. Track 1 is the
+// timecode (a sample of 1 s per fragment: 01:00:00:00, 01:00:01:00, ...),
+// track 2 video (5 samples of 8 bytes per fragment); each mdat holds the
+// timecode sample first. Data offsets count from the moof.
+mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0) {
+    mb::Movie m;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov};
+    mb::Track tc = mb::timecodeTrack(kNdf25, 0, 2500);
+    tc.samples.clear();
+    m.tracks.push_back(tc);
+    m.tracks.push_back(mb::videoTrack(2500, 0, 500));
+    auto trex = [](uint32_t id) {
+        return mb::fullBox(mb::fourcc("trex"), 0, 0,
+                           mb::concat({mb::be32(id), mb::be32(1), mb::be32(0), mb::be32(0), mb::be32(0)}));
+    };
+    m.extraMoovBoxes.push_back({mb::fourcc("mvex"), mb::concat({trex(1), trex(2)})});
+    // tfhd: default-base-is-moof, a default duration and size; tfdt; trun with a data offset.
+    auto traf = [](uint32_t id, uint32_t duration, uint32_t size, uint64_t decode, uint32_t count, uint32_t offset) {
+        return mb::box(mb::fourcc("traf"),
+                       mb::concat({mb::fullBox(mb::fourcc("tfhd"), 0, 0x020018,
+                                               mb::concat({mb::be32(id), mb::be32(duration), mb::be32(size)})),
+                                   mb::fullBox(mb::fourcc("tfdt"), 1, 0, mb::be64(decode)),
+                                   mb::fullBox(mb::fourcc("trun"), 0, 0x1, mb::concat({mb::be32(count), mb::be32(offset)}))}));
+    };
+    for (uint32_t f = 0; f < seconds; ++f) {
+        auto moof = [&](uint32_t size) {
+            const uint32_t data = size + 8;  // the mdat's payload
+            const uint32_t shift = f + 1 == seconds ? lastVideoOffsetShift : 0;
+            return mb::concat({mb::fullBox(mb::fourcc("mfhd"), 0, 0, mb::be32(f + 1)),
+                               traf(1, 2500, 4, 2500 * f, 1, data), traf(2, 500, 8, 2500 * f, 5, data + 4 + shift)});
+        };
+        const mb::Bytes payload = moof(uint32_t(moof(0).size() + 8));
+        mb::Bytes mdat = mb::be32(uint32_t(25 * 3600 + 25 * f));
+        mdat.resize(4 + 5 * 8, uint8_t(f));
+        m.topLevel.push_back(mb::RawBox{mb::fourcc("moof"), payload});
+        m.topLevel.push_back(mb::RawBox{mb::fourcc("mdat"), mdat});
+    }
+    return m;
+}
+
+}  // namespace
+
+// A recorder's power cut: the file ends in its last fragment. A moof that is
+// whole still says how long its samples last (ffprobe reads such a file to
+// its end); a sample whose bytes were lost is an error where it is read; a
+// moof that is cut says nothing, and the movie ends with the fragment before.
+TEST_F(Reader, FragmentedMovieCutInItsLastFragment) {
+    const mb::Movie whole = recordedMovie(3);
+    const mb::Output out = whole.layout();
+    const mb::BoxPos moof = out.at("moof[2]"), mdat = out.at("mdat[2]");
+    struct Case {
+        const char* name;
+        uint64_t cutAt;
+        int64_t duration;                     // units of 600
+        const char* at1500;                   // 2.5 s: the last fragment's timecode sample
+        const char* at900;                    // 1.5 s
+        std::optional<movie::ErrorKind> pictures;  // the picture index's refusal
+    };
+    const Case cases[] = {
+        {"whole", out.fileSize(), 1800, "01:00:02:12", "01:00:01:12", std::nullopt},
+        {"in the last mdat's pictures", mdat.payloadOffset() + 4 + 12, 1800, "01:00:02:12", "01:00:01:12",
+         movie::ErrorKind::Truncated},
+        {"in the last timecode sample", mdat.payloadOffset() + 2, 1800, "fail", "01:00:01:12",
+         movie::ErrorKind::Truncated},
+        {"in the last mdat's header", mdat.offset + 5, 1800, "fail", "01:00:01:12", movie::ErrorKind::Truncated},
+        {"right after the last moof", mdat.offset, 1800, "fail", "01:00:01:12", movie::ErrorKind::Truncated},
+        // the position clamped to the end, 2 s: the frame before it
+        {"in the last moof", moof.offset + moof.size / 2, 1200, "01:00:01:24", "01:00:01:12", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m = whole;
+        m.truncateAt = c.cutAt;
+        movie::OpenError err;
+        auto movie = open(m, &err);
+        ASSERT_TRUE(movie) << err.what;
+        EXPECT_EQ(movie->duration().timeValue, c.duration);
+        EXPECT_EQ(textAt(*movie, 1500), c.at1500);
+        EXPECT_EQ(textAt(*movie, 900), c.at900);
+        auto pictures = movie::PictureSamples::of(*movie, movie->tracks()[1]);
+        EXPECT_EQ(pictures.ok() ? std::nullopt : std::optional(pictures.error().kind), c.pictures);
+    }
+    // Not a cut: data past the end of a file whose last fragment is whole is
+    // damage, and so is a movie box cut short.
+    EXPECT_FALSE(open(recordedMovie(3, 1000)));
+    mb::Movie cutMovieBox = whole;
+    cutMovieBox.truncateAt = out.at("moov").offset + out.at("moov").size - 4;
+    EXPECT_FALSE(open(cutMovieBox));
 }
 
 // The one rescale: exact, rounded as asked, nothing past 64 bits.
