@@ -2,8 +2,8 @@
 // leaves behind. The movies (tests/fixtures/grab-*.mov, made by
 // make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
 // grab can be checked against the frame it must be.
-#include "fetchstamp/picture/frame_image.h"
-#include "fetchstamp/picture/picture_abi.h"
+#include "fetchstamp/picture/frame_request.h"
+#include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
@@ -502,9 +502,9 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
 }
 
-// Requests only grow within one interface version: a caller built before the
-// hidden boxes were appended still gets its picture.
-TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
+// Requests only grow within one interface version: a later caller's longer
+// request still gets its picture, a shorter one than this version's is refused.
+TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
     ASSERT_NE(module, nullptr) << dlerror();
     const fsp_picture_api& api = *module;
@@ -514,25 +514,28 @@ TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     ASSERT_NE(track, nullptr);
     std::vector<uint64_t> hidden;
-    fsp_frame_request full = picture::frameRequest(*m, *track, {0, false}, hidden);
-    ASSERT_GT(full.hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    struct Longer {
+        fsp_frame_request request;
+        uint64_t unknownToUs = ~uint64_t{0};
+    } longer{picture::frameRequest(*m, *track, {0, false}, hidden)};
+    ASSERT_GT(longer.request.hidden_box_count, 0u) << "the fixture has other tracks to hide";
 
     struct Case {
         const char* what;
         uint32_t size;
         int status;
     } cases[] = {
-        {"today's", sizeof full, FSP_OK},
-        {"before the hidden boxes", FSP_FRAME_REQUEST_MIN_SIZE, FSP_OK},
-        {"shorter than any", FSP_FRAME_REQUEST_MIN_SIZE - 4, FSP_BAD_INPUT},
+        {"today's", sizeof(fsp_frame_request), FSP_OK},
+        {"a later caller's", sizeof longer, FSP_OK},
+        {"without the hidden boxes", offsetof(fsp_frame_request, hidden_boxes), FSP_BAD_INPUT},
     };
     for (const Case& c : cases) {
-        fsp_frame_request request = full;
-        request.size = c.size;
-        fsp_image image{};
-        EXPECT_EQ(api.grab_frame(&request, &image), c.status) << c.what;
-        EXPECT_EQ(image.pixels != nullptr, c.status == FSP_OK) << c.what;
-        api.release_image(&image);
+        Longer call = longer;
+        call.request.size = c.size;
+        fsp_frame* frame = nullptr;
+        EXPECT_EQ(api.grab_frame(&call.request, &frame), c.status) << c.what;
+        EXPECT_EQ(frame != nullptr, c.status == FSP_OK) << c.what;
+        if (frame) api.release_frame(frame);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "fetchstamp/picture/frame_image.h"
+#include "fetchstamp/picture/frame_request.h"
 
 #include "timecode/int128.h"
 
@@ -113,7 +113,7 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
     return request;
 }
 
-std::unique_ptr<Image> currentFrameImage(const movie::Movie& movie) {
+std::unique_ptr<Frame> currentFrame(const movie::Movie& movie) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
     if (!track) return nullptr;
     const movie::QTTime now = movie.currentTime();
