@@ -1,5 +1,7 @@
 #include "fetchstamp/picture/frame_request.h"
 
+#include "fetchstamp/picture/sample_check.h"
+
 #include "timecode/int128.h"
 
 #include <limits>
@@ -115,7 +117,7 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
 
 std::unique_ptr<Frame> currentFrame(const movie::Movie& movie) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
-    if (!track) return nullptr;
+    if (!track || !sampleTablesFit(movie, *track)) return nullptr;
     const movie::QTTime now = movie.currentTime();
     auto position = mediaPositionAt(*track, now.timeValue, now.timeScale, movie.duration().timeValue);
     if (!position) return nullptr;
