@@ -530,12 +530,13 @@ TEST(SaveAsPNG, NeverWritesTheMovieOrTheModule) {
     fs::create_hard_link(movie, dir.path() / "hard");
     fs::create_symlink(PICTURE_MODULE, dir.path() / "module-link");
     const auto movieBytes = bytesOf(movie), moduleBytes = bytesOf(PICTURE_MODULE);
-    // The movie is the program's first open file: descriptor 3.
+    // With nothing open past standard error, the movie is the program's
+    // first file: descriptor 3.
     for (const std::string name : {"m.mov", "./m.mov", movie.c_str(), "link", "hard", "/dev/fd/3", "/proc/self/fd/3",
                                    PICTURE_MODULE, "module-link"}) {
         SCOPED_TRACE(name);
-        auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(), FETCHSTAMP_BIN,
-                                 "-framegrab", "m.mov", "1", name});
+        auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- \"$@\"", "sh",
+                                 dir.path().string(), FETCHSTAMP_BIN, "-framegrab", "m.mov", "1", name});
         EXPECT_EQ(r.out, "ERROR 6");
         EXPECT_EQ(r.status, 6);
         EXPECT_EQ(bytesOf(movie), movieBytes);
