@@ -79,7 +79,7 @@ typedef struct fsp_picture_api {
     /* Decodes the picture shown at request->media_time. On FSP_OK *frame
      * holds it, to be given back to release_frame; otherwise it is null. */
     int (*grab_frame)(const fsp_frame_request* request, fsp_frame** frame);
-    /* The frame as PNG (zlib's default level, adaptive filters), built in
+    /* The frame as PNG (zlib level 4, adaptive filters), built in
      * memory. On FSP_OK *png must be given back to release_png. */
     int (*encode_frame)(fsp_frame* frame, fsp_png* png);
     void (*release_frame)(fsp_frame* frame);

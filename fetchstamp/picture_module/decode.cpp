@@ -151,18 +151,27 @@ constexpr int kIOBufferSize = 64 * 1024;
 // picture at 16 bits and for its RGB conversion.
 constexpr size_t kMaxAllocation = size_t{256} << 20;
 
-// Decoder and scaler threads. A grab decodes one GOP at most, and frame
-// threads each hold their own decoder state and pictures: on a 1080p H.264
-// GOP, 4 threads finished first (266 ms, against 326 with 1 and 318 with 16,
-// on a busy 15-core machine), and more only cost CPU and memory.
-constexpr int kMaxThreads = 4;
+// Decoder threads. An intra-only codec decodes one picture, in slices: one
+// thread per core, up to 8. Otherwise frame threads overlap the pictures of
+// the run up to the target, each with its own decoder state and pictures:
+// H.264 and the like take 8 whatever the cores (on a 10 s GOP, 8 threads
+// took 500 ms where 4 took 602 on 8 cores, and 1.03 s against 1.13 s on 2),
+// HEVC, whose 4K pictures are dear to hold, at most 4.
+constexpr int kMaxSliceThreads = 8;
+constexpr int kFrameThreads = 8;
+constexpr int kMaxHEVCThreads = 4;
 
 // Seeking lands on the last sync sample whose decode time is at or before the
 // target; with reordering, that sample may display after the target, and then
 // the sync sample before it is tried. Each retry moves back by one GOP.
 constexpr int kMaxSeekRetries = 16;
 
-int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
+int decoderThreads(AVCodecID codec, bool intraOnly) {
+    const int cores = std::max(1, av_cpu_count());
+    if (intraOnly) return std::min(cores, kMaxSliceThreads);
+    if (codec == AV_CODEC_ID_HEVC) return std::min(cores, kMaxHEVCThreads);
+    return kFrameThreads;
+}
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
@@ -253,11 +262,9 @@ int Grabber::open() {
     if (!dec_) return FSP_NO_MEMORY;
     if (int e = avcodec_parameters_to_context(dec_.get(), stream_->codecpar); e < 0) return statusOf(e);
     dec_->pkt_timebase = stream_->time_base;
-    dec_->thread_count = decoderThreads();
-    // An intra-only codec decodes a single picture: only slices run in
-    // parallel. Otherwise frame threads overlap the pictures of the GOP.
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    dec_->thread_count = decoderThreads(codec->id, intraOnly_);
     dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int e = avcodec_open2(dec_.get(), codec, nullptr); e < 0) return statusOf(e);
     return FSP_OK;

@@ -8,10 +8,13 @@
 // before it and ended on a byte boundary by a sync flush, and the pieces are
 // joined into one zlib stream whose Adler-32 is combined from theirs.
 //
-// The settings are libpng's defaults: zlib's default level with the filtered
-// strategy, and for each row the filter whose output has the smallest sum of
-// absolute values (as signed bytes), the first such on a tie. Files come out
-// within a fraction of a percent of libpng's size.
+// The settings are libpng's defaults but for the level: the filtered strategy,
+// and for each row the filter whose output has the smallest sum of absolute
+// values (as signed bytes), the first such on a tie; zlib's level 4, not 6.
+// On two cores, level 4 wrote a 1080p 16-bit frame in 41 ms against 95 and a
+// 4K one in 229 ms against 464, 0.9-1.4 % larger than libpng's files (level
+// 3 was 9-10 % larger, Z_RLE smaller still on synthetic pictures but not on
+// natural ones).
 #include "fetchstamp/picture_module/png.h"
 
 #include "fetchstamp/picture_module/decode.h"
@@ -36,6 +39,7 @@ namespace picture_module {
 namespace {
 
 constexpr size_t kWindow = 32768;           // deflate's reach back
+constexpr int kLevel = 4;
 // Small strips keep the last to finish, and so the whole encode, short; each
 // seam costs a few bytes.
 constexpr size_t kStripBytes = 1 << 17;
@@ -189,7 +193,7 @@ public:
           scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]),
           dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
-        ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
     }
     ~StripEncoder() {
         if (ready_) deflateEnd(&zs_);
@@ -371,12 +375,12 @@ int writePNG(const PngSource& image, fsp_png* out) {
         stream += parts[k].outSize;
         if (k) adler = adler32_combine(adler, parts[k].adler, static_cast<z_off_t>(parts[k].rawSize));
     }
-    // One zlib stream: header (deflate, 32 KiB window, default level), the
+    // One zlib stream: header (deflate, 32 KiB window, a fast level), the
     // strips, the Adler-32 of the whole.
     std::unique_ptr<uint8_t[]> zdata(new uint8_t[stream]);
     size_t at = 0;
     zdata[at++] = 0x78;
-    zdata[at++] = 0x9c;
+    zdata[at++] = 0x5e;
     for (const Strip& s : parts) {
         std::memcpy(zdata.get() + at, s.out.get(), s.outSize);
         at += s.outSize;
