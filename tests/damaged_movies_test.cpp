@@ -8,6 +8,7 @@
 // machine. Then: the movie is never written, and paths are bytes.
 #include "support/movie_builder.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,17 +35,7 @@ const std::string kReelpeek = REELPEEK_BIN;
 
 // An address-space limit and the sanitizers' shadow memory do not mix; under
 // the sanitizers their own RSS and allocation limits stand in for it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testrun::kSanitized;
 
 constexpr uint32_t kDropFrame = 0x1;  // tmcd flags
 constexpr int kCpuSeconds = 10;

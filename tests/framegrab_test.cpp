@@ -7,6 +7,7 @@
 #include "movie/movie.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -771,23 +772,11 @@ TEST(PictureModule, SaysWhyItWasNotLoaded) {
 
 // --- Hostile movies ------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Movies whose headers claim far more than they hold (and the fuzz findings
 // kept as regressions): each grab ends, saved or "ERROR 6", within 64 MiB
 // plus eight times the bytes of the picture it saved, as RGB.
 TEST(HostileMovies, StayWithinTheirMemoryBound) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
+    if (testrun::kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
     std::vector<std::string> movies = {fixture("grab-overscaled.mov"), fixture("grab-truncated.mov")};
     for (const auto& e : fs::directory_iterator(fixture("regressions")))
         if (e.path().filename().string().rfind("framegrab-", 0) == 0) movies.push_back(e.path().string());
