@@ -1,5 +1,6 @@
 #include "movie/box.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -13,21 +14,20 @@ uint64_t be(std::span<const std::byte> b) {
 }
 }  // namespace
 
-std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd) {
-    if (offset > parentEnd || parentEnd - offset < kBoxHeaderSize) return std::nullopt;
-    std::array<std::byte, kLargeBoxHeaderSize> raw{};
-    if (!file.readAt(offset, std::span(raw).first(kBoxHeaderSize))) return std::nullopt;
+namespace {
+// Every rule about box headers: `raw` holds the first bytes of the box (8, or
+// 16 when there are that many left), `left` the bytes from the box to the end
+// of its parent.
+std::optional<BoxHeader> headerFrom(std::span<const std::byte> raw, uint64_t offset, uint64_t left) {
+    if (left < kBoxHeaderSize || raw.size() < kBoxHeaderSize) return std::nullopt;
     BoxHeader h;
     h.offset = offset;
-    h.type = static_cast<uint32_t>(be(std::span(raw).subspan(4, 4)));
-    uint64_t size = be(std::span(raw).first(4));
+    h.type = static_cast<uint32_t>(be(raw.subspan(4, 4)));
+    uint64_t size = be(raw.first(4));
     h.headerSize = kBoxHeaderSize;
-    const uint64_t left = parentEnd - offset;
     if (size == 1) {
-        if (left < kLargeBoxHeaderSize) return std::nullopt;
-        if (!file.readAt(offset + kBoxHeaderSize, std::span(raw).subspan(kBoxHeaderSize, 8)))
-            return std::nullopt;
-        size = be(std::span(raw).subspan(kBoxHeaderSize, 8));
+        if (left < kLargeBoxHeaderSize || raw.size() < kLargeBoxHeaderSize) return std::nullopt;
+        size = be(raw.subspan(kBoxHeaderSize, 8));
         h.headerSize = kLargeBoxHeaderSize;
     } else if (size == 0) {
         size = left;
@@ -35,6 +35,27 @@ std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64
     if (size < h.headerSize || size > left) return std::nullopt;
     h.size = size;
     return h;
+}
+}  // namespace
+
+std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd) {
+    if (offset > parentEnd || parentEnd - offset < kBoxHeaderSize) return std::nullopt;
+    const uint64_t left = parentEnd - offset;
+    std::array<std::byte, kLargeBoxHeaderSize> raw{};
+    if (!file.readAt(offset, std::span(raw).first(kBoxHeaderSize))) return std::nullopt;
+    size_t have = kBoxHeaderSize;
+    if (be(std::span(raw).first(4)) == 1 && left >= kLargeBoxHeaderSize) {
+        if (!file.readAt(offset + kBoxHeaderSize, std::span(raw).subspan(kBoxHeaderSize, 8))) return std::nullopt;
+        have = kLargeBoxHeaderSize;
+    }
+    return headerFrom(std::span(raw).first(have), offset, left);
+}
+
+std::optional<BoxHeader> readBoxHeader(std::span<const std::byte> parent, uint64_t offset) {
+    if (offset > parent.size()) return std::nullopt;
+    const uint64_t left = parent.size() - offset;
+    return headerFrom(parent.subspan(size_t(offset), size_t(std::min<uint64_t>(left, kLargeBoxHeaderSize))), offset,
+                      left);
 }
 
 std::string fourccText(uint32_t type) {
@@ -99,13 +120,6 @@ std::optional<Reader> Reader::take(size_t n) {
     Reader r(data_.subspan(pos_, n));
     pos_ += n;
     return r;
-}
-
-std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap) {
-    if (box.payloadSize() > cap) return std::nullopt;
-    std::vector<std::byte> data(static_cast<size_t>(box.payloadSize()));
-    if (!file.readAt(box.payloadOffset(), data)) return std::nullopt;
-    return data;
 }
 
 }  // namespace movie

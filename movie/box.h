@@ -3,6 +3,7 @@
 // can never step past the bytes it was given.
 #pragma once
 
+#include "movie/error.h"
 #include "movie/file.h"
 
 #include <cstddef>
@@ -10,9 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace movie {
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
 
 inline constexpr uint64_t kBoxHeaderSize = 8;       // u32 size + u32 type
 inline constexpr uint64_t kLargeBoxHeaderSize = 16; // size == 1: a u64 size follows the type
@@ -33,6 +38,9 @@ struct BoxHeader {
 // than what is left of its parent is rejected, not clamped. nullopt also when
 // fewer than 8 bytes are left (the end of the parent, or trailing padding).
 std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd);
+// The same rules over bytes in memory: the box at `offset` of `parent`, offsets
+// counted from parent's first byte.
+std::optional<BoxHeader> readBoxHeader(std::span<const std::byte> parent, uint64_t offset);
 
 // "moov", or hex for types that are not printable.
 std::string fourccText(uint32_t type);
@@ -62,27 +70,23 @@ private:
     size_t pos_ = 0;
 };
 
-// The payload of a box read into memory, refused when larger than `cap` (each
-// caller names the cap that is enough for its box).
-std::optional<std::vector<std::byte>> readPayload(const File& file, const BoxHeader& box, uint64_t cap);
-
-// Walks the children of a container payload [begin, end), at most `maxChildren`
-// of them. Calls visit(header) for each; visit returns false to stop the walk
-// with failure. Returns false on a malformed child header or too many children.
+// Walks the boxes of a container payload in memory, at most `maxChildren` of
+// them: visit(header, payload bytes) returns a Status, and a failed one ends the
+// walk with it. A malformed child header is Invalid, too many children
+// TooLarge, both naming `box`. Fewer than 8 bytes at the end are padding
+// (QuickTime allows a trailing 32-bit zero in some containers).
 template <typename Visit>
-bool forEachChild(const File& file, uint64_t begin, uint64_t end, size_t maxChildren, Visit&& visit) {
-    uint64_t offset = begin;
+Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const char* box, Visit&& visit) {
+    uint64_t offset = 0;
     size_t count = 0;
-    while (end - offset >= kBoxHeaderSize) {
-        auto child = readBoxHeader(file, offset, end);
-        if (!child) return false;
-        if (++count > maxChildren) return false;
-        if (!visit(*child)) return false;
+    while (payload.size() - offset >= kBoxHeaderSize) {
+        auto child = readBoxHeader(payload, offset);
+        if (!child) return Error{ErrorKind::Invalid, box};
+        if (++count > maxChildren) return Error{ErrorKind::TooLarge, box};
+        MOVIE_TRY(visit(*child, payload.subspan(size_t(child->payloadOffset()), size_t(child->payloadSize()))));
         offset = child->end();
     }
-    // Fewer than 8 bytes left: QuickTime allows a trailing 32-bit zero in some
-    // containers, so padding is passed over.
-    return true;
+    return Ok{};
 }
 
 }  // namespace movie

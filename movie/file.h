@@ -1,6 +1,9 @@
-// A file opened read-only, read with positioned reads. It counts the bytes it
-// reads, so tests can hold the reader to reading only what an answer needs.
+// A file opened read-only, read with positioned reads or mapped. It counts the
+// reads and bytes it reads, so tests can hold the reader to reading only what
+// an answer needs.
 #pragma once
+
+#include "movie/error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +15,8 @@ namespace movie {
 
 class File {
 public:
-    // nullptr for a path that does not name a readable regular file.
+    // nullptr for a path that does not name a readable regular file. Opened
+    // without blocking, so a FIFO or a device is refused at once.
     static std::unique_ptr<File> open(const std::string& path);
     ~File();
     File(const File&) = delete;
@@ -26,12 +30,39 @@ public:
     [[nodiscard]] bool readAt(uint64_t offset, std::span<std::byte> out) const;
 
     uint64_t bytesRead() const { return bytesRead_; }
+    uint64_t reads() const { return reads_; }
 
 private:
     File(int fd, uint64_t size) : fd_(fd), size_(size) {}
     int fd_;
     uint64_t size_;
     mutable uint64_t bytesRead_ = 0;
+    mutable uint64_t reads_ = 0;
 };
+
+// A read-only private mapping of a range of a file: only the pages touched are
+// read. A file that shrinks under the mapping makes a touch of the lost pages
+// raise SIGBUS; the programs read files nobody writes while they run, and
+// accept that rather than pay for a copy.
+class Mapping {
+public:
+    static Result<Mapping> of(const File& file, uint64_t offset, uint64_t size);
+    Mapping(Mapping&& o) noexcept;
+    Mapping& operator=(Mapping&& o) noexcept;
+    ~Mapping();
+
+    std::span<const std::byte> bytes() const { return bytes_; }
+
+private:
+    Mapping() = default;
+    void* base_ = nullptr;
+    size_t length_ = 0;
+    std::span<const std::byte> bytes_;
+};
+
+// Gives back the whole pages inside `bytes`, which must lie in a Mapping: a
+// later read faults them in again from the file. A long table read once then
+// costs no memory.
+void dropPages(std::span<const std::byte> bytes);
 
 }  // namespace movie

@@ -1,244 +1,396 @@
 #include "movie/movie.h"
 
 #include "movie/box.h"
+#include "movie/boxes.h"
 #include "movie/timecode_media.h"
 #include "timecode/int128.h"
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <zlib.h>
 
 namespace movie {
 
 namespace {
 
 // Limits on what a movie may hold before we call it damaged. Real movies stay
-// far below them; they keep a hostile file from making us walk or keep much.
+// far below them; they keep a hostile file from making us walk much.
 constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
-constexpr size_t kMaxMovieChildren = 4096;  // tracks and other boxes in moov
-constexpr size_t kMaxTrackChildren = 256;
-constexpr uint64_t kMaxHeaderPayload = 4096;      // mvhd, tkhd, mdhd are < 128 bytes
-constexpr uint64_t kMaxEdits = 1u << 16;          // edit lists are a handful of entries
-constexpr uint64_t kHandlerPrefix = 12;           // version/flags, component type, subtype
+constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
+constexpr size_t kMaxTrackChildren = 4096;
+constexpr size_t kDropTrackPages = size_t{256} << 10;
 
-struct Failure {
-    std::string what;
+// The first box of a type among its siblings is the box; later copies are
+// passed over. (One rule for every box, as FFmpeg has it for moov and the
+// chunk tables; a second copy never changes an answer.)
+struct FirstOf {
+    bool seen = false;
+    bool take() { return !seen && (seen = true); }
 };
 
-// mvhd: v0 time scale @12 of the payload, duration u32 @16; v1 time scale @20, duration u64 @24.
-bool readMovieHeader(const File& file, const BoxHeader& box, int32_t& timeScale, int64_t& duration,
-                     std::string& why) {
-    auto data = readPayload(file, box, kMaxHeaderPayload);
-    if (!data) return why = "mvhd unreadable", false;
-    Reader r(*data);
-    uint8_t version;
-    uint32_t scale;
-    if (!r.u8(version) || !r.skip(3)) return why = "mvhd truncated", false;
-    if (version == 0) {
-        uint32_t d;
-        if (!r.skip(8) || !r.u32(scale) || !r.u32(d)) return why = "mvhd truncated", false;
-        duration = d;
-    } else if (version == 1) {
-        uint64_t d;
-        if (!r.skip(16) || !r.u32(scale) || !r.u64(d)) return why = "mvhd truncated", false;
-        if (d > uint64_t(std::numeric_limits<int64_t>::max())) return why = "mvhd duration", false;
-        duration = int64_t(d);
-    } else {
-        return why = "mvhd version", false;
-    }
-    if (scale == 0 || scale > uint32_t(std::numeric_limits<int32_t>::max()))
-        return why = "mvhd time scale", false;
-    timeScale = int32_t(scale);
-    return true;
-}
-
-// tkhd: flags in the full-box header; v0 track ID @12, duration u32 @20, width/height @76/@80
-// of the payload; v1 shifts everything after the dates by 8 and has a u64 duration.
-bool readTrackHeader(const File& file, const BoxHeader& box, Track& t) {
-    auto data = readPayload(file, box, kMaxHeaderPayload);
-    if (!data) return false;
-    Reader r(*data);
-    uint8_t version, f1, f2, f3;
-    if (!r.u8(version) || !r.u8(f1) || !r.u8(f2) || !r.u8(f3)) return false;
-    t.flags = (uint32_t(f1) << 16) | (uint32_t(f2) << 8) | f3;
-    if (version == 0) {
-        uint32_t d;
-        if (!r.skip(8) || !r.u32(t.trackID) || !r.skip(4) || !r.u32(d)) return false;
-        t.duration = d;
-    } else if (version == 1) {
-        uint64_t d;
-        if (!r.skip(16) || !r.u32(t.trackID) || !r.skip(4) || !r.u64(d)) return false;
-        t.duration = int64_t(std::min<uint64_t>(d, uint64_t(std::numeric_limits<int64_t>::max())));
-    } else {
-        return false;
-    }
-    // reserved 8, layer, alternate group, volume, reserved 2, matrix 36
-    if (!r.skip(8 + 2 + 2 + 2 + 2 + 36) || !r.u32(t.width) || !r.u32(t.height)) return false;
-    return true;
-}
-
-// elst: count, then v0 entries (u32 duration, s32 media time, 16.16 rate) or v1 (u64, s64, rate).
-bool readEditList(const File& file, const BoxHeader& box, Track& t) {
-    auto data = readPayload(file, box, 8 + kMaxEdits * 20);
-    if (!data) return false;
-    Reader r(*data);
-    uint8_t version;
-    uint32_t count;
-    if (!r.u8(version) || !r.skip(3) || !r.u32(count)) return false;
-    if (version > 1) return false;
-    const size_t entrySize = version == 0 ? 12 : 20;
-    if (count > r.remaining() / entrySize) return false;
-    t.edits.clear();
-    t.edits.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        Edit e;
-        if (version == 0) {
-            uint32_t d;
-            int32_t m;
-            if (!r.u32(d) || !r.i32(m)) return false;
-            e.duration = d;
-            e.mediaTime = m;
-        } else {
-            uint64_t d;
-            if (!r.u64(d) || !r.i64(e.mediaTime)) return false;
-            if (d > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-            e.duration = int64_t(d);
+// cmov: dcom names the compressor, cmvd holds the inflated size (u32) and the
+// zlib stream. The result is a movie box (or, as some writers have it, the
+// children of one).
+Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) {
+    std::span<const std::byte> data;
+    uint32_t compressor = 0;
+    FirstOf dcom, cmvd;
+    MOVIE_TRY(forEachBox(cmov, kMaxTrackChildren, "moov/cmov", [&](const BoxHeader& b, Bytes payload) -> Status {
+        if (b.type == fourcc("dcom") && dcom.take()) {
+            if (payload.size() < 4) return Error{ErrorKind::Truncated, "moov/cmov/dcom"};
+            compressor = uint32_t(bigEndian(payload, 0, 4));
+        } else if (b.type == fourcc("cmvd") && cmvd.take()) {
+            data = payload;
         }
-        if (!r.i32(e.rate)) return false;
-        t.edits.push_back(e);
-    }
-    t.hasEditList = true;
-    return true;
-}
-
-// mdhd: v0 time scale @12 of the payload, duration u32 @16; v1 @20 and u64 @24.
-bool readMediaHeader(const File& file, const BoxHeader& box, Track& t) {
-    auto data = readPayload(file, box, kMaxHeaderPayload);
-    if (!data) return false;
-    Reader r(*data);
-    uint8_t version;
-    if (!r.u8(version) || !r.skip(3)) return false;
-    if (version == 0) {
-        uint32_t d;
-        if (!r.skip(8) || !r.u32(t.mediaTimeScale) || !r.u32(d)) return false;
-        t.mediaDuration = d;
-    } else if (version == 1) {
-        if (!r.skip(16) || !r.u32(t.mediaTimeScale) || !r.u64(t.mediaDuration)) return false;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// hdlr: only the subtype is needed; the name after it (a counted string in
-// QuickTime, a C string in ISO files) is never read.
-bool readHandler(const File& file, const BoxHeader& box, uint32_t& subtype) {
-    if (box.payloadSize() < kHandlerPrefix) return false;
-    std::byte raw[kHandlerPrefix];
-    if (!file.readAt(box.payloadOffset(), raw)) return false;
-    Reader r(raw);
-    uint32_t versionFlags, componentType;
-    return r.u32(versionFlags) && r.u32(componentType) && r.u32(subtype);
-}
-
-bool readMedia(const File& file, const BoxHeader& mdia, Track& t) {
-    bool haveHeader = false, haveHandler = false;
-    return forEachChild(file, mdia.payloadOffset(), mdia.end(), kMaxTrackChildren,
-                        [&](const BoxHeader& b) {
-                            switch (b.type) {
-                            case fourcc("mdhd"):
-                                if (haveHeader) return false;  // a second media header
-                                haveHeader = true;
-                                return readMediaHeader(file, b, t);
-                            case fourcc("hdlr"):
-                                // mdia's own handler names the media type (minf's data
-                                // handler is a level deeper and never seen here).
-                                if (haveHandler) return true;
-                                haveHandler = true;
-                                return readHandler(file, b, t.handlerType);
-                            case fourcc("minf"):
-                                if (!t.minf) t.minf = BoxSpan{b.payloadOffset(), b.payloadSize()};
-                                return true;
-                            default:
-                                return true;  // udta and others: skipped by size
-                            }
-                        });
-}
-
-bool readTrack(const File& file, const BoxHeader& trak, Track& t) {
-    bool haveHeader = false, haveMedia = false;
-    return forEachChild(file, trak.payloadOffset(), trak.end(), kMaxTrackChildren,
-                        [&](const BoxHeader& b) {
-                            switch (b.type) {
-                            case fourcc("tkhd"):
-                                if (haveHeader) return false;
-                                haveHeader = true;
-                                return readTrackHeader(file, b, t);
-                            case fourcc("edts"):
-                                return forEachChild(file, b.payloadOffset(), b.end(), kMaxTrackChildren,
-                                                    [&](const BoxHeader& e) {
-                                                        if (e.type != fourcc("elst") || t.hasEditList)
-                                                            return true;
-                                                        return readEditList(file, e, t);
-                                                    });
-                            case fourcc("mdia"):
-                                if (haveMedia) return false;
-                                haveMedia = true;
-                                return readMedia(file, b, t);
-                            default:
-                                return true;  // tref, udta, load, ...: skipped by size
-                            }
-                        });
+        return Ok{};
+    }));
+    if (compressor != fourcc("zlib")) return Error{ErrorKind::Unsupported, "moov/cmov/dcom"};
+    if (data.size() < 4) return Error{ErrorKind::Truncated, "moov/cmov/cmvd"};
+    const uint64_t size = bigEndian(data, 0, 4);
+    if (size > kMaxInflatedMovieBox) return Error{ErrorKind::TooLarge, "moov/cmov/cmvd"};
+    std::vector<std::byte> out(static_cast<size_t>(size));
+    uLongf length = uLongf(size);
+    const auto* in = reinterpret_cast<const Bytef*>(data.data() + 4);
+    if (::uncompress(reinterpret_cast<Bytef*>(out.data()), &length, in, uLong(data.size() - 4)) != Z_OK ||
+        length != size)
+        return Error{ErrorKind::Invalid, "moov/cmov/cmvd"};
+    return out;
 }
 
 }  // namespace
 
+Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
+    Track t;
+    t.boxOffset = fileOffset;
+    FirstOf tkhd, edts, mdia;
+    MOVIE_TRY(forEachBox(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
+        if (b.type == fourcc("tkhd") && tkhd.take()) {
+            auto h = readTkhd(payload);
+            if (!h) return h.error();
+            t.flags = h->flags;
+            t.trackID = h->trackID;
+            t.duration = int64_t(std::min<uint64_t>(h->duration, uint64_t(std::numeric_limits<int64_t>::max())));
+            t.width = h->width;
+            t.height = h->height;
+        } else if (b.type == fourcc("edts") && edts.take()) {
+            FirstOf elst;
+            return forEachBox(payload, kMaxTrackChildren, "moov/trak/edts", [&](const BoxHeader& e, Bytes p) -> Status {
+                if (e.type == fourcc("elst") && elst.take()) {
+                    t.hasEditList = true;
+                    t.editList = p;
+                }
+                return Ok{};
+            });
+        } else if (b.type == fourcc("mdia") && mdia.take()) {
+            FirstOf mdhd, hdlr, minf;
+            return forEachBox(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
+                if (m.type == fourcc("mdhd") && mdhd.take()) {
+                    auto h = readMdhd(p);
+                    if (!h) return h.error();
+                    t.mediaTimeScale = h->timeScale;
+                    t.mediaDuration = h->duration;
+                } else if (m.type == fourcc("hdlr") && hdlr.take()) {
+                    // mdia's own handler names the media type (minf's data
+                    // handler is a level deeper and never seen here).
+                    auto h = readHdlr(p);
+                    if (!h) return h.error();
+                    t.handlerType = *h;
+                } else if (m.type == fourcc("minf") && minf.take()) {
+                    t.minf = p;
+                    t.hasMinf = true;
+                }
+                return Ok{};  // udta and others: skipped by size
+            });
+        }
+        return Ok{};  // tref, udta, load, later copies: skipped by size
+    }));
+    tracks_.push_back(std::move(t));
+    return Ok{};
+}
+
+Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
+    return forEachBox(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type == fourcc("mvhd")) {
+            if (haveHeader_) return Ok{};
+            auto h = readMvhd(p);
+            if (!h) return h.error();
+            haveHeader_ = true;
+            movieTimeScale_ = int32_t(h->timeScale);
+            movieDuration_ = int64_t(h->duration);
+        } else if (b.type == fourcc("trak")) {
+            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+            // A large track no answer uses (long edit lists, big tables) gives
+            // its pages back: a fault may map many of them at once.
+            const Track& t = tracks_.back();
+            const bool used = (t.handlerType == QTMediaTypeTimeCode && !sawTimecode_) ||
+                              (t.handlerType == QTMediaTypeVideo && t.enabled() && !sawVideo_);
+            sawTimecode_ = sawTimecode_ || t.handlerType == QTMediaTypeTimeCode;
+            sawVideo_ = sawVideo_ || (t.handlerType == QTMediaTypeVideo && t.enabled());
+            if (!used && !compressed() && p.size() >= kDropTrackPages) dropPages(p);
+            return Ok{};
+        } else if (b.type == fourcc("mvex") && !fragmented_) {
+            fragmented_ = true;
+            FirstOf mehd;
+            return forEachBox(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+                if (e.type == fourcc("mehd") && mehd.take()) {
+                    auto d = readMehd(ep);
+                    if (!d) return d.error();
+                    mehdDuration_ = *d;
+                } else if (e.type == fourcc("trex")) {
+                    auto t = readTrex(ep);
+                    if (!t) return t.error();
+                    trex_.push_back(*t);
+                }
+                return Ok{};
+            });
+        } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
+            auto inflated = inflateMovieBox(p);
+            if (!inflated) return inflated.error();
+            inflated_ = std::move(*inflated);
+            std::span<const std::byte> moov(inflated_);
+            // The inflated bytes are a whole movie box, or its children.
+            if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
+                moov = moov.subspan(size_t(h->payloadOffset()));
+            return readMovieBox(moov, depth + 1);
+        }
+        return Ok{};
+    });
+}
+
 std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* error) {
-    auto fail = [&](std::string what) -> std::unique_ptr<Movie> {
-        if (error) error->what = std::move(what);
+    auto fail = [&](Error e, std::string what = {}) -> std::unique_ptr<Movie> {
+        if (error) {
+            error->error = e;
+            error->what = what.empty() ? std::string(kindText(e.kind)) + " " + e.box : what;
+        }
         return nullptr;
     };
-    auto file = File::open(path);
-    if (!file) return fail("cannot open a regular file");
-    if (file->size() == 0) return fail("empty file");
+    // Allocation failures are answers too: the programs say "cannot open"
+    // rather than abort.
+    try {
+        auto file = File::open(path);
+        if (!file) return fail({ErrorKind::IO, ""}, "cannot open a regular file");
+        if (file->size() == 0) return fail({ErrorKind::Truncated, ""}, "empty file");
 
-    // Top-level boxes may come in any order; the first movie box is the movie.
-    std::optional<BoxHeader> moov;
-    uint64_t offset = 0;
-    for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
-        auto box = readBoxHeader(*file, offset, file->size());
-        if (!box) break;
-        if (box->type == fourcc("moov")) moov = box;
-        offset = box->end();
+        // Top-level boxes may come in any order; the first movie box is the movie.
+        std::optional<BoxHeader> moov;
+        uint64_t offset = 0;
+        for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
+            auto box = readBoxHeader(*file, offset, file->size());
+            if (!box) break;
+            if (box->type == fourcc("moov")) moov = box;
+            offset = box->end();
+        }
+        if (!moov) return fail({ErrorKind::Invalid, "moov"}, "no movie box");
+        if (moov->payloadSize() > kMaxMovieBox) return fail({ErrorKind::TooLarge, "moov"});
+
+        std::unique_ptr<Movie> m(new Movie());
+        m->path_ = path;
+        auto map = Mapping::of(*file, moov->payloadOffset(), moov->payloadSize());
+        if (!map) return fail(map.error());
+        m->moovMap_ = std::move(*map);
+        m->moovPayloadOffset_ = moov->payloadOffset();
+        if (auto s = m->readMovieBox(m->moovMap_->bytes(), 0); !s) return fail(s.error());
+        if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
+        m->file_ = std::move(file);
+        m->chooseTracks();
+        if (m->fragmented_) {
+            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
+        }
+        if (auto s = m->readEditLists(); !s) return fail(s.error());
+        if (m->fragmented_) {
+            if (auto s = m->fragmentDuration(); !s) return fail(s.error());
+        }
+        return m;
+    } catch (const std::bad_alloc&) {
+        return fail({ErrorKind::TooLarge, ""}, "out of memory");
     }
-    if (!moov) return fail("no movie box");
+}
 
-    std::unique_ptr<Movie> m(new Movie());
-    m->path_ = path;
-    bool haveHeader = false;
-    std::string why = "malformed movie box";
-    bool ok = forEachChild(*file, moov->payloadOffset(), moov->end(), kMaxMovieChildren,
-                           [&](const BoxHeader& b) {
-                               if (b.type == fourcc("mvhd")) {
-                                   if (haveHeader) return true;
-                                   haveHeader = true;
-                                   return readMovieHeader(*file, b, m->movieTimeScale_,
-                                                          m->movieDuration_, why);
-                               }
-                               if (b.type == fourcc("trak")) {
-                                   Track t;
-                                   t.boxOffset = b.offset;
-                                   if (!readTrack(*file, b, t)) {
-                                       why = "malformed track";
-                                       return false;
-                                   }
-                                   m->tracks_.push_back(std::move(t));
-                               }
-                               return true;
-                           });
-    if (!ok) return fail(why);
-    if (!haveHeader) return fail("no movie header");
-    m->file_ = std::move(file);
-    return m;
+// The tracks an answer uses: the first timecode track, the first enabled video track.
+void Movie::chooseTracks() {
+    timecodeTrack_ = videoTrack_ = tracks_.size();
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        const Track& t = tracks_[i];
+        if (timecodeTrack_ == tracks_.size() && t.handlerType == QTMediaTypeTimeCode) timecodeTrack_ = i;
+        if (videoTrack_ == tracks_.size() && t.handlerType == QTMediaTypeVideo && t.enabled()) videoTrack_ = i;
+    }
+}
+
+// Only the tracks an answer uses have their edit lists read.
+Status Movie::readEditLists() {
+    for (size_t i : {timecodeTrack_, videoTrack_}) {
+        if (i >= tracks_.size() || !tracks_[i].hasEditList || !tracks_[i].edits.empty()) continue;
+        auto edits = readElst(tracks_[i].editList);
+        if (!edits) return edits.error();
+        tracks_[i].edits = std::move(*edits);
+    }
+    return Ok{};
+}
+
+namespace {
+constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
+// Samples kept from fragments, over the kept tracks: a day at 600 fps.
+constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+// The top-level boxes after the movie box: every moof, read whole, within the
+// caps on boxes walked and bytes read.
+Status Movie::readFragments(uint64_t from) {
+    fragmentDecodeEnd_.assign(tracks_.size(), 0);
+    for (size_t i = 0; i < tracks_.size(); ++i) fragmentDecodeEnd_[i] = tracks_[i].mediaDuration;
+    uint64_t offset = from, bytes = 0;
+    for (uint64_t n = 0; n < kMaxTopLevelAfterMovie; ++n) {
+        auto box = readBoxHeader(*file_, offset, file_->size());
+        if (!box) break;  // the end, trailing bytes, or a box that does not fit: no more fragments
+        offset = box->end();
+        if (box->type != fourcc("moof")) continue;
+        if (box->payloadSize() > kMaxMoofBox || (bytes += box->payloadSize()) > kMaxFragmentBytes)
+            return Error{ErrorKind::TooLarge, "moof"};
+        std::vector<std::byte> payload(static_cast<size_t>(box->payloadSize()));
+        if (!file_->readAt(box->payloadOffset(), payload)) return Error{ErrorKind::IO, "moof"};
+        const size_t kept = moofs_.size();
+        moofs_.push_back(std::move(payload));
+        bool keep = false;
+        MOVIE_TRY(readMovieFragment(*box, moofs_.back(), keep));
+        if (!keep) moofs_.resize(kept);
+    }
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+    return Ok{};
+}
+
+// moof: traf boxes, each a tfhd, maybe a tfdt, and trun boxes. Where each
+// run's bytes start: its data offset from the base; without one, where the
+// previous run ended. The base: tfhd's base data offset; else the moof itself
+// for the first traf (and for every traf with default-base-is-moof); else
+// where the previous traf's data ended.
+Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep) {
+    uint64_t previousDataEnd = moof.offset;
+    bool firstTraf = true;
+    return forEachBox(payload, kMaxMovieChildren, "moof", [&](const BoxHeader& b, Bytes traf) -> Status {
+        if (b.type != fourcc("traf")) return Ok{};
+        std::optional<TrackFragmentHeader> h;
+        std::optional<uint64_t> decodeTime;
+        MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type == fourcc("tfhd") && !h) {
+                auto r = readTfhd(p);
+                if (!r) return r.error();
+                h = *r;
+            } else if (c.type == fourcc("tfdt") && !decodeTime) {
+                auto r = readTfdt(p);
+                if (!r) return r.error();
+                decodeTime = *r;
+            }
+            return Ok{};
+        }));
+        if (!h) return Error{ErrorKind::Invalid, "moof/traf/tfhd"};
+        const bool first = firstTraf;
+        firstTraf = false;
+        size_t index = tracks_.size();
+        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
+            if (tracks_[i].trackID == h->trackID) index = i;
+        if (index == tracks_.size()) return Ok{};  // a fragment of no track: passed over
+        Track& track = tracks_[index];
+        TrackExtends defaults;
+        for (const TrackExtends& t : trex_)
+            if (t.trackID == h->trackID) {
+                defaults = t;
+                break;
+            }
+        const uint64_t base = h->baseDataOffset ? *h->baseDataOffset
+                              : (h->defaultBaseIsMoof() || first) ? moof.offset
+                                                                  : previousDataEnd;
+        FragmentRun shape;
+        shape.description = h->descriptionIndex.value_or(defaults.descriptionIndex);
+        shape.defaultDuration = h->duration.value_or(defaults.duration);
+        shape.defaultSize = h->size.value_or(defaults.size);
+        shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
+        uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        const bool kept = index == timecodeTrack_ || index == videoTrack_;
+        uint64_t dataEnd = base;
+        if (h->durationIsEmpty()) {
+            fragmentDecodeEnd_[index] = decode + shape.defaultDuration;
+            return Ok{};
+        }
+        MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type != fourcc("trun")) return Ok{};
+            auto run = readTrun(p);
+            if (!run) return run.error();
+            FragmentRun r = shape;
+            r.run = *run;
+            r.decodeStart = decode;
+            const int128 start = run->dataOffset ? static_cast<int128>(base) + *run->dataOffset : dataEnd;
+            if (start < 0 || start > kI64Max) return Error{ErrorKind::Invalid, "moof/traf/trun"};
+            r.dataOffset = static_cast<uint64_t>(start);
+            int128 duration = 0, size = 0;
+            if (run->samples.entrySize == 0 || (!(run->flags & 0x300))) {
+                duration = static_cast<int128>(run->count) * r.defaultDuration;
+                size = static_cast<int128>(run->count) * r.defaultSize;
+            } else {
+                for (size_t i = 0; i < run->count; ++i) {
+                    duration += r.durationOf(i);
+                    size += r.sizeOf(i);
+                }
+            }
+            // Samples with bytes must fit in the file; that bounds the count of
+            // a run without per-sample fields.
+            if (start + size > static_cast<int128>(file_->size())) return Error{ErrorKind::Truncated, "moof/traf/trun"};
+            if (static_cast<int128>(decode) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+            r.duration = static_cast<uint64_t>(duration);
+            dataEnd = static_cast<uint64_t>(start + size);
+            decode += r.duration;
+            if (kept && run->count > 0) {
+                if ((track.fragments.samples += run->count) > kMaxFragmentSamples)
+                    return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+                track.fragments.runs.push_back(r);
+                track.fragments.end = std::max(track.fragments.end, decode);
+                keep = true;
+            }
+            return Ok{};
+        }));
+        fragmentDecodeEnd_[index] = decode;
+        previousDataEnd = dataEnd;
+        return Ok{};
+    });
+}
+
+// The duration of a fragmented movie whose header says 0: mehd's, else the
+// longest track: its edits, or its media (samples and fragments) rounded up.
+// Then a kept track whose last sample lasts 0 (its writer did not know how
+// long) lasts to the movie's end.
+Status Movie::fragmentDuration() {
+    if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (movieDuration_ == 0) {
+        for (const Track& t : tracks_) {
+            int128 length = 0;
+            if (t.hasEditList) {
+                auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
+                if (edits)
+                    for (const Edit& e : *edits) length += e.duration;
+            } else if (t.mediaTimeScale > 0) {
+                length = (static_cast<int128>(t.mediaDuration) * movieTimeScale_ + t.mediaTimeScale - 1) /
+                         t.mediaTimeScale;
+            }
+            if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
+        }
+    }
+    for (Track& t : tracks_) {
+        TrackFragments& f = t.fragments;
+        if (f.runs.empty() || t.mediaTimeScale == 0) continue;
+        const FragmentRun& last = f.runs.back();
+        if (last.durationOf(last.run.count - 1) != 0) continue;
+        const int128 end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) /
+                           movieTimeScale_;
+        if (end > static_cast<int128>(f.end) && end <= kI64Max) {
+            f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
+            f.end = static_cast<uint64_t>(end);
+            t.mediaDuration = std::max(t.mediaDuration, f.end);
+        }
+    }
+    return Ok{};
 }
 
 Movie::~Movie() = default;
@@ -268,7 +420,12 @@ TimecodeMediaHandler* Movie::GetMediaHandler(const Track* track) {
     if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
     for (auto& [t, h] : handlers_)
         if (t == track) return h.get();
-    handlers_.emplace_back(track, std::make_unique<TimecodeMediaHandler>(*this, *track));
+    try {
+        auto handler = std::make_unique<TimecodeMediaHandler>(*this, *track);
+        handlers_.emplace_back(track, std::move(handler));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // as a movie without a usable timecode track
+    }
     return handlers_.back().second.get();
 }
 

@@ -5,7 +5,10 @@
 // from the file.
 #pragma once
 
+#include "movie/box.h"
+#include "movie/edit_list.h"
 #include "movie/file.h"
+#include "movie/sample_table.h"
 #include "timecode/timecode.h"
 
 #include <cstdint>
@@ -23,38 +26,28 @@ struct QTTime {
     uint32_t flags = 0;
 };
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-// One segment of a track's edit list, in movie units (duration) and media units
-// (mediaTime; -1 for an empty edit). `rate` is 16.16 fixed point.
-struct Edit {
-    int64_t duration = 0;
-    int64_t mediaTime = 0;
-    int32_t rate = 0x10000;
-};
-
-// Where a box lies in the file: the payload after its header.
-struct BoxSpan {
-    uint64_t payloadOffset = 0;
-    uint64_t payloadSize = 0;
-};
-
 // What the movie layer reads of every track without looking at its samples.
+// Its byte spans point into the movie box, which lives as long as the movie.
 struct Track {
-    uint64_t boxOffset = 0;           // of its trak box in the file
+    uint64_t boxOffset = 0;           // of its trak box in the file (0 in a compressed movie box)
     uint32_t trackID = 0;
     uint32_t flags = 0;               // tkhd flags: 0x1 enabled
     uint32_t handlerType = 0;         // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...
     int64_t duration = 0;             // tkhd, movie units
     uint32_t width = 0, height = 0;   // tkhd display size, 16.16
+    // The edit list, read for the tracks an answer uses (the first timecode
+    // track, the first enabled video track); `editList` holds the elst
+    // payload of every track, unread.
     bool hasEditList = false;
     std::vector<Edit> edits;
+    std::span<const std::byte> editList;
     uint32_t mediaTimeScale = 0;      // mdhd
     uint64_t mediaDuration = 0;       // mdhd
-    std::optional<BoxSpan> minf;      // sample tables stay unread until needed
+    std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
+    bool hasMinf = false;
+    // Samples in movie fragments, kept for the tracks an answer uses. For a
+    // fragmented track, mediaDuration includes them.
+    TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
 };
@@ -66,7 +59,22 @@ inline constexpr uint32_t QTMediaTypeVideo = fourcc("vide");
 // that it did not).
 struct OpenError {
     std::string what;
+    Error error;
 };
+
+// The movie box is read in one piece up to this size (larger is refused). A
+// two-hour movie with five tracks has a 6.5 MB movie box (tables of about
+// 0.9 KB per second of video); this holds some 80 hours of such a movie. It is
+// mapped, not copied: only the pages an answer reads are touched.
+inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
+// Movie fragments: at most this many top-level boxes after the movie box are
+// walked, and this many bytes of moof boxes read (a two-hour movie with one
+// fragment per second has 7,200 moof boxes of about 300 bytes each).
+inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
+// A compressed movie box is inflated into memory up to this size: compressed
+// movie boxes come from QuickTime's flattening of short movies.
+inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
 
 class TimecodeMediaHandler;
 
@@ -100,12 +108,36 @@ public:
 
     const File& file() const { return *file_; }
     const std::string& path() const { return path_; }
+    // Whether the movie box was compressed ('cmov'): its boxes are then not in the file.
+    bool compressed() const { return !inflated_.empty(); }
+    // Whether the movie has fragments (an mvex box).
+    bool fragmented() const { return fragmented_; }
 
 private:
     Movie() = default;
+    Status readMovieBox(std::span<const std::byte> payload, int depth);
+    Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
+    Status readEditLists();
+    Status readFragments(uint64_t from);
+    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep);
+    void chooseTracks();
+    Status fragmentDuration();
 
     std::string path_;
     std::unique_ptr<File> file_;
+    std::optional<Mapping> moovMap_;
+    std::vector<std::byte> inflated_;
+    uint64_t moovPayloadOffset_ = 0;
+    bool haveHeader_ = false;
+    // mvex: the movie is fragmented
+    bool fragmented_ = false;
+    bool sawTimecode_ = false, sawVideo_ = false;
+    uint64_t mehdDuration_ = 0;
+    std::vector<TrackExtends> trex_;
+    // per track (same order as tracks_): where its fragments' decoding stands
+    std::vector<uint64_t> fragmentDecodeEnd_;
+    std::vector<std::vector<std::byte>> moofs_;  // moof boxes holding the kept runs
+    size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;

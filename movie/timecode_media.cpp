@@ -2,360 +2,390 @@
 
 #include "movie/box.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 
 namespace movie {
 
 namespace {
-
-// A timecode track holds one sample per timecode break; even one sample per
-// frame of a ten-hour movie stays below this. Tables that claim more are damage.
-constexpr uint64_t kMaxTableEntries = 1u << 22;
-constexpr uint64_t kMaxDescriptions = 1024;
-constexpr size_t kMaxChildren = 256;
-// A 'tmcd' entry: 16-byte sample entry header, then reserved u32, flags u32,
-// time scale s32, frame duration s32, number of frames u8, reserved u8.
-constexpr uint32_t kTimecodeEntryMin = 34;
 constexpr uint32_t kTimecodeSampleSize = 4;
-
 constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
-
-// Payload of a full box with a table, refused when it could hold more entries
-// than any timecode track needs.
-std::optional<std::vector<std::byte>> readTable(const File& file, const BoxHeader& box, uint64_t headBytes,
-                                                uint64_t entrySize) {
-    return readPayload(file, box, headBytes + kMaxTableEntries * entrySize);
-}
-
-// A full box holding a u32 count and `count` entries of `entrySize` bytes: the
-// count is checked against the bytes the box holds before anything is kept.
-template <typename Entry, typename ReadEntry>
-bool readCountedTable(const File& file, const BoxHeader& box, size_t entrySize, std::vector<Entry>& out,
-                      ReadEntry readEntry) {
-    auto data = readTable(file, box, 8, entrySize);
-    if (!data) return false;
-    Reader r(*data);
-    uint32_t versionFlags, count;
-    if (!r.u32(versionFlags) || !r.u32(count) || count > r.remaining() / entrySize) return false;
-    out.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        Entry e{};
-        if (!readEntry(r, e)) return false;
-        out.push_back(e);
-    }
-    return true;
-}
-
+// The walk over every run visits each sample, stts entry, stsc run and chunk
+// at most once per segment; a real track needs a few per frame. This caps
+// what a hostile edit list times a sample table can cost (about 0.1 s).
+constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
+// A run may count at most this many frames past its sample's start: 2^40
+// frames at 1000 fps are 35 years. More is a table that lies.
+constexpr int128 kMaxElapsed = int128{1} << 40;
+constexpr const char* kTablesPath = "moov/trak/mdia/minf/stbl";
 }  // namespace
 
-TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& track)
-    : movie_(movie), track_(track) {
-    if (!parse(track)) {
-        if (damage_.empty()) damage_ = "malformed sample table";
-        descriptions_.clear();
-    }
-}
-
-bool TimecodeMediaHandler::parse(const Track& track) {
-    if (!track.minf) return damage_ = "no media information", false;
-    if (track.mediaTimeScale == 0) return damage_ = "media time scale 0", false;
-    const File& file = movie_.file();
-    const uint64_t begin = track.minf->payloadOffset;
-    const uint64_t end = begin + track.minf->payloadSize;
-    bool haveStbl = false;
-    bool ok = forEachChild(file, begin, end, kMaxChildren, [&](const BoxHeader& b) {
-        if (b.type == fourcc("dinf")) {
-            return forEachChild(file, b.payloadOffset(), b.end(), kMaxChildren, [&](const BoxHeader& d) {
-                if (d.type != fourcc("dref") || !dataRefSelf_.empty()) return true;
-                // dref: v/flags, count, then full-box entries; flag 1 = data in this file.
-                auto data = readTable(file, d, 8, 12);
-                if (!data) return false;
-                Reader r(*data);
-                uint32_t vf, count;
-                if (!r.u32(vf) || !r.u32(count) || count > r.remaining() / 12) return false;
-                for (uint32_t i = 0; i < count; ++i) {
-                    uint32_t size, type, flags;
-                    if (!r.u32(size) || !r.u32(type) || !r.u32(flags) || size < 12) return false;
-                    dataRefSelf_.push_back((flags & 0xffffff & 1) != 0);
-                    if (!r.skip(size - 12)) return false;
-                }
-                return true;
-            });
-        }
-        if (b.type == fourcc("stbl")) {
-            if (haveStbl) return true;
-            haveStbl = true;
-            return parseSampleTable(b.payloadOffset(), b.end());
-        }
-        return true;
-    });
-    if (!ok) return false;
-    if (!haveStbl) return damage_ = "no sample table", false;
-    return check();
-}
-
-bool TimecodeMediaHandler::parseSampleTable(uint64_t begin, uint64_t end) {
-    const File& file = movie_.file();
-    return forEachChild(file, begin, end, kMaxChildren, [&](const BoxHeader& b) {
-        switch (b.type) {
-        case fourcc("stsd"): {
-            if (haveStsd_) return true;
-            haveStsd_ = true;
-            auto data = readPayload(file, b, kMaxDescriptions * 256);
-            if (!data) return damage_ = "stsd", false;
-            Reader r(*data);
-            uint32_t vf, count;
-            if (!r.u32(vf) || !r.u32(count) || count > r.remaining() / 16 || count > kMaxDescriptions)
-                return damage_ = "stsd count", false;
-            for (uint32_t i = 0; i < count; ++i) {
-                uint32_t size, format;
-                if (!r.u32(size) || size < 16) return damage_ = "stsd entry", false;
-                auto entry = r.take(size - 4);
-                if (!entry || !entry->u32(format)) return damage_ = "stsd entry", false;
-                uint16_t dataRef;
-                if (!entry->skip(6) || !entry->u16(dataRef)) return damage_ = "stsd entry", false;
-                Description d;
-                d.selfContained = dataRef >= 1 && (dataRefSelf_.empty()
-                                                       ? dataRef == 1
-                                                       : dataRef <= dataRefSelf_.size() && dataRefSelf_[dataRef - 1]);
-                if (format == fourcc("tmcd") && size >= kTimecodeEntryMin) {
-                    TCDef def;
-                    uint32_t reserved;
-                    if (!entry->u32(reserved) || !entry->u32(def.flags) || !entry->i32(def.timeScale) ||
-                        !entry->i32(def.frameDuration) || !entry->u8(def.framesPerSecond))
-                        return damage_ = "tmcd entry", false;
-                    d.def = def;
-                }
-                descriptions_.push_back(d);
-            }
-            return true;
-        }
-        case fourcc("stts"):
-            if (haveStts_) return true;
-            haveStts_ = true;
-            return readCountedTable(file, b, 8, stts_, [](Reader& r, TimeToSample& e) {
-                       return r.u32(e.count) && r.u32(e.delta);
-                   }) || (damage_ = "stts", false);
-        case fourcc("stsc"):
-            if (haveStsc_) return true;
-            haveStsc_ = true;
-            return readCountedTable(file, b, 12, stsc_, [](Reader& r, SampleToChunk& e) {
-                       return r.u32(e.firstChunk) && r.u32(e.samplesPerChunk) && r.u32(e.descriptionIndex);
-                   }) || (damage_ = "stsc", false);
-        case fourcc("stsz"): {
-            if (haveStsz_) return true;
-            haveStsz_ = true;
-            auto data = readTable(file, b, 12, 4);
-            if (!data) return damage_ = "stsz size", false;
-            Reader r(*data);
-            uint32_t vf, fixed, count;
-            if (!r.u32(vf) || !r.u32(fixed) || !r.u32(count)) return damage_ = "stsz", false;
-            fixedSampleSize_ = fixed;
-            sampleCount_ = count;
-            if (fixed == 0) {
-                if (count > r.remaining() / 4) return damage_ = "stsz count", false;
-                sampleSizes_.reserve(count);
-                for (uint32_t i = 0; i < count; ++i) {
-                    uint32_t s;
-                    if (!r.u32(s)) return false;
-                    sampleSizes_.push_back(s);
-                }
-            }
-            return true;
-        }
-        case fourcc("stco"):
-            if (haveStco_) return true;
-            haveStco_ = true;
-            return readCountedTable(file, b, 4, chunkOffsets_, [](Reader& r, uint64_t& o) {
-                       uint32_t o32;
-                       if (!r.u32(o32)) return false;
-                       o = o32;
-                       return true;
-                   }) || (damage_ = "stco", false);
-        case fourcc("co64"):
-            if (haveStco_) return true;
-            haveStco_ = true;
-            return readCountedTable(file, b, 8, chunkOffsets_, [](Reader& r, uint64_t& o) { return r.u64(o); }) ||
-                   (damage_ = "co64", false);
-        default:
-            return true;  // ctts, stss, sgpd, ...: nothing a timecode needs
-        }
-    });
-}
-
-// The tables must agree before any position is looked up in them.
-bool TimecodeMediaHandler::check() {
-    if (!haveStsd_ || descriptions_.empty()) return damage_ = "no sample description", false;
-    if (!haveStts_ || !haveStsc_ || !haveStsz_ || !haveStco_) {
-        // A track without samples needs no tables beyond its description.
-        if (haveStts_ || haveStsz_ || haveStco_ || haveStsc_) return damage_ = "incomplete sample table", false;
-        return true;
-    }
-    uint64_t samples = 0;
-    int128 end = 0;
-    for (const auto& e : stts_) {
-        samples += e.count;
-        end += static_cast<int128>(e.count) * e.delta;
-    }
-    if (samples != sampleCount_) return damage_ = "stts and stsz disagree", false;
-    if (end > kI64Max) return damage_ = "media too long", false;
-    mediaEnd_ = static_cast<uint64_t>(end);
-    if (sampleCount_ == 0) return true;
-    if (stsc_.empty() || chunkOffsets_.empty()) return damage_ = "samples without chunks", false;
-    // Runs start at chunk 1, grow strictly and stay inside the chunk table.
-    uint64_t covered = 0;
-    for (size_t i = 0; i < stsc_.size(); ++i) {
-        const auto& e = stsc_[i];
-        if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= stsc_[i - 1].firstChunk)
-            return damage_ = "stsc order", false;
-        if (e.firstChunk > chunkOffsets_.size()) return damage_ = "stsc past the chunks", false;
-        if (e.samplesPerChunk == 0) return damage_ = "stsc empty run", false;
-        if (e.descriptionIndex == 0 || e.descriptionIndex > descriptions_.size())
-            return damage_ = "stsc description", false;
-        const uint64_t last = i + 1 < stsc_.size() ? stsc_[i + 1].firstChunk : chunkOffsets_.size() + 1;
-        // The run ends where the next one starts; the loop may stop at this run,
-        // so its end is checked here, not with the next entry.
-        if (last <= e.firstChunk || last > chunkOffsets_.size() + 1) return damage_ = "stsc order", false;
-        covered += (last - e.firstChunk) * e.samplesPerChunk;
-        if (covered >= sampleCount_) break;
-    }
-    if (covered < sampleCount_) return damage_ = "chunks hold fewer samples than stsz", false;
-    return true;
-}
-
-std::optional<TimecodeMediaHandler::MediaPoint> TimecodeMediaHandler::locate() const {
-    const QTTime now = movie_.currentTime();
-    const int128 T = now.timeValue;
-    const int128 S = now.timeScale;
-    const int128 M = track_.mediaTimeScale;
-    const int128 endNum = static_cast<int128>(mediaEnd_) * S;
-
-    auto within = [&](int128 num) -> MediaPoint {
-        if (num >= endNum) return {MediaPoint::End, endNum};
-        return {MediaPoint::Sample, num};
+TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& track) : movie_(movie) {
+    auto fail = [&](Error e) {
+        tableError_ = e;
+        damage_ = std::string(kindText(e.kind)) + " " + e.box;
     };
-    if (!track_.hasEditList) return within(T * M);
-
-    // Movie time runs through the edits in order; media time = media start +
-    // time into the edit, both as fractions over S.
-    int128 start = 0;
-    const Edit* lastShown = nullptr;
-    for (const Edit& e : track_.edits) {
-        if (e.duration < 0 || e.mediaTime < -1) return std::nullopt;
-        if (e.mediaTime >= 0 && e.rate != 0x10000) return std::nullopt;  // only normal speed
-        if (T < start + e.duration) {
-            if (e.mediaTime == -1) return MediaPoint{MediaPoint::Empty, 0};
-            return within(e.mediaTime * S + (T - start) * M);
-        }
-        if (e.mediaTime >= 0 && e.duration > 0) lastShown = &e;
-        start += e.duration;
+    if (!track.hasMinf) {
+        fail({ErrorKind::Invalid, "moov/trak/mdia/minf"});
+        return;
     }
-    // At or past the end of the edits: the last frame the track showed.
-    if (!lastShown) return MediaPoint{MediaPoint::Empty, 0};
-    const int128 num = lastShown->mediaTime * S + lastShown->duration * M;
-    return MediaPoint{MediaPoint::End, num < endNum ? num : endNum};
+    if (track.mediaTimeScale == 0) {
+        fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
+        return;
+    }
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
+    if (!table) {
+        fail(table.error());
+        return;
+    }
+    table_ = std::move(*table);
+    const QTTime d = movie.duration();
+    auto timeline = Timeline::of(track.edits, track.hasEditList, track.mediaTimeScale, table_->mediaEnd(),
+                                 d.timeScale, d.timeValue);
+    if (timeline) {
+        timeline_ = std::move(*timeline);
+    } else {
+        timelineError_ = timeline.error();
+    }
 }
 
-int TimecodeMediaHandler::read(TCDef* def, TCRec* rec) const {
-    if (descriptions_.empty()) return tcBadTrack;
-    auto point = locate();
-    if (!point) return tcBadTrack;
+bool TimecodeMediaHandler::selfContained(uint32_t descriptionIndex) const {
+    const auto& refs = table_->dataReferences();
+    const uint16_t ref = table_->descriptions()[descriptionIndex - 1].dataReference;
+    // Without a dref the data is taken to be here (reference 1 only).
+    return refs.selfContained.empty() ? ref == 1 : refs.isSelf(ref);
+}
 
+// Sample values. The walk maps the file in windows as it goes: the samples of
+// a long track lie spread between other tracks' data, and a mapping touches
+// each page once without a read per chunk or a copy. Where a window cannot be
+// mapped (an address-space limit), and for a single read, positioned reads.
+class TimecodeMediaHandler::ValueReader {
+public:
+    ValueReader(const File& file, bool walk) : file_(file), walk_(walk) {}
+
+    Result<int32_t> value(const Cursor& c) {
+        if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
+        if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
+        const uint64_t at = static_cast<uint64_t>(c.offset());
+        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
+        if (walk_ && (!window_ || at < windowBegin_ || at + kTimecodeSampleSize > windowEnd_)) {
+            window_.reset();
+            const uint64_t start = at / kWindow * kWindow;
+            // one page more, for a sample across the window's end
+            const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
+            if (auto m = Mapping::of(file_, start, size)) {
+                window_ = std::move(*m);
+                windowBegin_ = start;
+                windowEnd_ = start + size;
+            }
+        }
+        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
+            return static_cast<int32_t>(bigEndian32(window_->bytes().data() + (at - windowBegin_)));
+        std::array<std::byte, kTimecodeSampleSize> raw{};
+        if (!file_.readAt(at, raw)) return Error{ErrorKind::IO, "mdat"};
+        return static_cast<int32_t>(bigEndian32(raw.data()));
+    }
+
+private:
+    static constexpr uint64_t kWindow = uint64_t{8} << 20;  // a multiple of any page size
+    const File& file_;
+    bool walk_;
+    std::optional<Mapping> window_;
+    uint64_t windowBegin_ = 0, windowEnd_ = 0;
+};
+
+Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
+    const auto& def = table_->descriptions()[descriptionIndex - 1].timecode;
+    if (!def) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd"};
+    if (def->timeScale <= 0 || def->frameDuration <= 0 || def->framesPerSecond == 0)
+        return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd/tmcd"};
+    if (!selfContained(descriptionIndex)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
+    return *def;
+}
+
+int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits) const {
+    if (mediaUnits <= static_cast<uint64_t>(s.mediaTime) || s.rate == 0) return s.begin;
+    const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
+    const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+    const int128 num = static_cast<int128>(mediaUnits - static_cast<uint64_t>(s.mediaTime)) * den + perUnit - 1;
+    // 64-bit division where it suffices: the walk does one per sample
+    const int128 need = num <= std::numeric_limits<uint64_t>::max() && perUnit <= std::numeric_limits<uint64_t>::max()
+                            ? static_cast<int128>(static_cast<uint64_t>(num) / static_cast<uint64_t>(perUnit))
+                            : num / perUnit;
+    return need > kI64Max - s.begin ? std::numeric_limits<int64_t>::max() : s.begin + static_cast<int64_t>(need);
+}
+
+// The runs of the cursor's sample inside segment s: frames counted from the
+// sample's start, exact, through the media time the segment maps to. Where the
+// segment ends inside the movie unit in which the sample ends, that last unit
+// is a run of its own, `tail`, whose frameBeforeEnd is the sample's last frame
+// (the instant before the segment's end lies past the sample).
+Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& c, int32_t value,
+                                                std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const {
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    TimecodeRun run;
+    run.begin = s.rate == 0 ? s.begin : begin ? *begin : std::max(s.begin, unitReaching(s, c.start()));
+    run.end = s.rate == 0 ? s.end : std::min(s.end, unitReaching(s, c.start() + c.delta()));
+    run.startFrame = value;
+    run.def = *def;
+    if (run.begin >= run.end) return run;  // the sample falls between two units
+    const MediaPoint p = timeline_->mediaAt(s, run.begin);
+    const int128 M = timeline_->mediaScale();
+    // den * M * frameDuration < 2^47 * 2^32 * 2^31; the numerator stays below
+    // the sample's span in the same units, times the definition's scale.
+    run.phase = (p.num - static_cast<int128>(c.start()) * p.den) * def->timeScale;
+    run.step = static_cast<int128>(s.rate) * M * def->timeScale;
+    run.unit = p.den * M * def->frameDuration;
+    const int128 last = run.phase + static_cast<int128>(run.end - run.begin) * run.step;
+    // (a product where it cannot overflow: a division costs more than the rest of a run)
+    if (run.unit < (int128{1} << 86) ? last > kMaxElapsed * run.unit : last / run.unit > kMaxElapsed)
+        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    const int128 sampleEnd = static_cast<int128>(c.start() + c.delta()) * p.den * def->timeScale;
+    const int128 atEnd = p.num * def->timeScale + static_cast<int128>(run.end - run.begin) * run.step;
+    if (tail && s.rate != 0 && run.end == s.end && atEnd > sampleEnd) {
+        // frames of the whole sample: its last one is ceil(span / unit) - 1
+        const int128 span = static_cast<int128>(c.delta()) * p.den * def->timeScale;
+        const int128 lastFrame = std::max<int128>((span + run.unit - 1) / run.unit - 1, 0);
+        TimecodeRun t = run;
+        t.begin = run.end - 1;
+        t.phase = run.phase + static_cast<int128>(t.begin - run.begin) * run.step;
+        // chosen so that frameAt(begin) is the unit's frame and frameBeforeEnd the last one
+        t.step = (lastFrame + 1) * run.unit - t.phase;
+        if (t.step < 0) t.step = 0;
+        run.end = t.begin;
+        *tail = t;
+    }
+    return run;
+}
+
+// Where an edit runs past its media (writers round edit durations up), the
+// media's last frame (the cursor's sample's) is held until the segment ends.
+Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begin, const Cursor& c,
+                                                  int32_t value) const {
+    auto def = usableDefinition(c.description());
+    if (!def) return def.error();
+    const int128 span = static_cast<int128>(c.delta()) * def->timeScale;
+    const int128 frame = static_cast<int128>(timeline_->mediaScale()) * def->frameDuration;
+    int128 elapsed = (span + frame - 1) / frame - 1;
+    if (elapsed < 0) elapsed = 0;
+    if (elapsed > kMaxElapsed) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    TimecodeRun run;
+    run.begin = begin;
+    run.end = s.end;
+    run.startFrame = value;
+    run.phase = elapsed;
+    run.step = 0;
+    run.unit = 1;
+    run.def = *def;
+    return run;
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Segment& s, int64_t T) const {
+    uint64_t steps = 0;
+    Cursor c(*table_, &steps, kMaxWalkSteps);
+    ValueReader values(movie_.file(), false);
+    const auto media = timeline_->mediaAt(s, T).floor();
+    const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
+    MOVIE_TRY(c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)));
+    if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+    auto value = values.value(c);
+    if (!value) return value.error();
+    std::optional<TimecodeRun> tail;
+    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd()), c, *value) : runOf(s, c, *value, &tail, {});
+    if (!run) return run.error();
+    if (tail && T >= tail->begin) return tail;
+    return std::optional<TimecodeRun>(*run);
+}
+
+Status TimecodeMediaHandler::usable() const {
+    if (!table_) return tableError_;
+    if (!timeline_) return timelineError_;
+    return Ok{};
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
+    try {
+        return findRun(T);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) const {
+    MOVIE_TRY(usable());
+    if (table_->sampleCount() == 0 || mediaEnd() == 0) return std::optional<TimecodeRun>();
+    auto shown = timeline_->shownAt(T);
+    if (!shown) return std::optional<TimecodeRun>();
+    // At the end, the run holding the last unit is the one the end shows.
+    return runOfSegmentAt(*shown->segment, shown->atEnd ? shown->segment->end - 1 : T);
+}
+
+Status TimecodeMediaHandler::forEachRun(const std::function<bool(const TimecodeRun&)>& visit) const {
+    try {
+        return walk(visit);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kTablesPath};
+    }
+}
+
+Status TimecodeMediaHandler::walk(const std::function<bool(const TimecodeRun&)>& visit) const {
+    MOVIE_TRY(usable());
+    if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
+    uint64_t steps = 0;
+    Cursor c(*table_, &steps, kMaxWalkSteps);
+    ValueReader values(movie_.file(), true);
+    for (const Segment& s : timeline_->segments()) {
+        if (s.rate == 0) {
+            auto run = runOfSegmentAt(s, s.begin);
+            if (!run) return run.error();
+            if (!visit(**run)) return Ok{};
+            continue;
+        }
+        const auto first = timeline_->mediaAt(s, s.begin).floor();
+        if (!first || static_cast<uint64_t>(*first) >= mediaEnd()) {
+            auto run = runOfSegmentAt(s, s.begin);
+            if (!run) return run.error();
+            if (!visit(**run)) return Ok{};
+            continue;
+        }
+        // The same media played again, or earlier media: start over.
+        if (!c.valid() || c.start() > static_cast<uint64_t>(*first)) c.reset();
+        MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
+        std::optional<int64_t> begin;  // where the previous sample's run ended
+        // The common case, a sample that ends before the segment does, is
+        // made here without the general path's checks; one division a sample.
+        const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
+        const int128 den = atBegin.den;
+        const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
+        uint32_t description = 0;
+        TimecodeRun fast;
+        while (true) {
+            if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+            auto value = values.value(c);
+            if (!value) return value.error();
+            const int64_t end = unitReaching(s, c.start() + c.delta());
+            if (end < s.end && begin) {
+                if (c.description() != description) {
+                    auto def = usableDefinition(c.description());
+                    if (!def) return def.error();
+                    description = c.description();
+                    fast.def = *def;
+                    fast.step = perUnit * def->timeScale;
+                    fast.unit = den * timeline_->mediaScale() * def->frameDuration;
+                }
+                if (*begin < end) {
+                    fast.begin = *begin;
+                    fast.end = end;
+                    fast.startFrame = *value;
+                    const int128 num = atBegin.num + static_cast<int128>(*begin - s.begin) * perUnit;
+                    fast.phase = (num - static_cast<int128>(c.start()) * den) * fast.def.timeScale;
+                    const int128 last = fast.phase + static_cast<int128>(end - *begin) * fast.step;
+                    if (fast.unit < (int128{1} << 86) ? last > kMaxElapsed * fast.unit : last / fast.unit > kMaxElapsed)
+                        return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+                    if (!visit(fast)) return Ok{};
+                    begin = end;
+                }
+                const Cursor last = c;
+                MOVIE_TRY(c.next());
+                while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+                if (c.valid()) continue;
+                // past the media: its last frame is held
+                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
+                if (!hold) return hold.error();
+                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                break;
+            }
+            std::optional<TimecodeRun> tail;
+            auto run = runOf(s, c, *value, &tail, begin);
+            if (!run) return run.error();
+            if (run->begin < run->end && !visit(*run)) return Ok{};
+            begin = std::max(run->begin, run->end);
+            if (tail) {
+                if (!visit(*tail)) return Ok{};
+                break;
+            }
+            if (run->end >= s.end) break;
+            const Cursor last = c;
+            MOVIE_TRY(c.next());
+            while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+            if (!c.valid()) {
+                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
+                if (!hold) return hold.error();
+                if (hold->begin < hold->end && !visit(*hold)) return Ok{};
+                break;
+            }
+        }
+    }
+    return Ok{};
+}
+
+int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
+    return T < run.end ? frameAt(run, T) : frameBeforeEnd(run);
+}
+
+int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+    try {
+        return readAt(T, def, rec);
+    } catch (const std::bad_alloc&) {
+        return tcReadFailed;
+    }
+}
+
+int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
+    if (!usable()) return tcBadTrack;
     auto emptyAnswer = [&]() -> int {
-        const auto& first = descriptions_.front().def;
+        const auto& first = table_->descriptions().front().timecode;
         if (def) {
             if (!first) return tcNoDefinition;
             *def = *first;
         }
         return rec ? tcNoTimecode : tcNoErr;
     };
-    if (point->kind == MediaPoint::Empty || sampleCount_ == 0 || mediaEnd_ == 0) return emptyAnswer();
+    if (table_->sampleCount() == 0 || mediaEnd() == 0) return emptyAnswer();
+    auto shown = timeline_->shownAt(T);
+    if (!shown) return emptyAnswer();
 
-    const int128 S = movie_.currentTime().timeScale;
-    const bool atEnd = point->kind == MediaPoint::End;
-    // The sample covering the point; at the end, the one whose span ends there.
-    // num == 0 at the end means the track showed nothing before it: its first frame.
-    const int128 num = point->num;
-    uint64_t index = 0;
-    int128 sampleStart = 0;  // media units
-    bool found = false;
-    for (const auto& e : stts_) {
-        if (e.count == 0) continue;
-        const int128 span = static_cast<int128>(e.count) * e.delta;
-        const int128 off = num - sampleStart * S;
-        const bool inside = atEnd ? off <= span * S : off < span * S;
-        if (e.delta != 0 && inside) {
-            const int128 unit = static_cast<int128>(e.delta) * S;
-            int128 j = atEnd ? (off + unit - 1) / unit - 1 : off / unit;
-            if (j < 0) j = 0;
-            index += static_cast<uint64_t>(j);
-            sampleStart += j * e.delta;
-            found = true;
-            break;
-        }
-        index += e.count;
-        sampleStart += span;
-    }
-    if (!found) return tcBadTrack;
-
-    // Chunk and description of the sample.
-    uint64_t before = 0, chunk = 0, firstInChunk = 0;
-    uint32_t descIndex = 0;
-    for (size_t i = 0; i < stsc_.size() && !descIndex; ++i) {
-        const auto& e = stsc_[i];
-        const uint64_t last = i + 1 < stsc_.size() ? stsc_[i + 1].firstChunk : chunkOffsets_.size() + 1;
-        const uint64_t inRun = (last - e.firstChunk) * e.samplesPerChunk;
-        if (index < before + inRun) {
-            chunk = e.firstChunk - 1 + (index - before) / e.samplesPerChunk;
-            firstInChunk = index - (index - before) % e.samplesPerChunk;
-            descIndex = e.descriptionIndex;
-        }
-        before += inRun;
-    }
-    if (!descIndex) return tcBadTrack;
-    const Description& d = descriptions_[descIndex - 1];
-    if (!d.def) return tcNoDefinition;
-    if (def) *def = *d.def;
+    // The description first: the definition reads even where the record cannot.
+    const Segment& s = *shown->segment;
+    const int64_t at = shown->atEnd ? s.end - 1 : T;
+    uint64_t steps = 0;
+    Cursor c(*table_, &steps, kMaxWalkSteps);
+    const auto media = timeline_->mediaAt(s, at).floor();
+    const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
+    if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return tcBadTrack;
+    const auto& d = table_->descriptions()[c.description() - 1].timecode;
+    if (!d) return tcNoDefinition;
+    if (def) *def = *d;
     if (!rec) return tcNoErr;
 
-    const TCDef& td = *d.def;
-    if (td.timeScale <= 0 || td.frameDuration <= 0 || td.framesPerSecond == 0) return tcNoTimecode;
-    if (!d.selfContained) return tcReadFailed;
-    auto sizeOf = [&](uint64_t i) { return fixedSampleSize_ ? fixedSampleSize_ : sampleSizes_[i]; };
-    if (sizeOf(index) != kTimecodeSampleSize) return tcReadFailed;
-    int128 offset = chunkOffsets_[chunk];
-    if (fixedSampleSize_) {
-        // No walk: a chunk may claim billions of samples that the file does not hold.
-        offset += static_cast<int128>(index - firstInChunk) * fixedSampleSize_;
-    } else {
-        for (uint64_t i = firstInChunk; i < index; ++i) offset += sampleSizes_[i];
+    auto run = runAt(T);
+    if (!run) {
+        switch (run.error().kind) {
+        case ErrorKind::IO:
+        case ErrorKind::Truncated:
+            return tcReadFailed;
+        case ErrorKind::Unsupported:
+            // A definition that cannot count frames, else data we cannot read.
+            return d->timeScale > 0 && d->frameDuration > 0 && d->framesPerSecond > 0 ? tcReadFailed : tcNoTimecode;
+        case ErrorKind::TooLarge:
+            return tcNoTimecode;
+        default:
+            return tcBadTrack;
+        }
     }
-    if (offset > kI64Max) return tcReadFailed;
-    std::array<std::byte, kTimecodeSampleSize> raw{};
-    if (!movie_.file().readAt(static_cast<uint64_t>(offset), raw)) return tcReadFailed;
-    Reader r(raw);
-    int32_t startFrame;
-    if (!r.i32(startFrame)) return tcReadFailed;
-
-    // Whole frames since the sample's start, exact: the media time scale may
-    // differ from the definition's (FFmpeg writes them apart).
-    const int128 M = track_.mediaTimeScale;
-    const int128 into = num - sampleStart * S;
-    const int128 unit = S * M * td.frameDuration;
-    const int128 scaled = into * td.timeScale;
-    int128 elapsed = atEnd ? (scaled + unit - 1) / unit - 1 : scaled / unit;
-    if (elapsed < 0) elapsed = 0;
-    if (elapsed > (static_cast<int128>(1) << 40)) return tcNoTimecode;
-    auto record = recordOfFrameNumber(static_cast<int64_t>(startFrame + elapsed), td);
+    if (!*run) return tcNoTimecode;
+    auto record = recordOfFrameNumber(frameShown(**run, T), (*run)->def);
     if (!record) return tcNoTimecode;
     *rec = *record;
     return tcNoErr;
 }
-
 int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec) {
     if (!handler) return tcBadTrack;
-    return handler->read(def, rec);
+    return handler->read(handler->movie().currentTime().timeValue, def, rec);
 }
 
 int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,

@@ -356,7 +356,10 @@ TEST_F(Damaged, ZeroAndNegativeTimeScalesAndDurations) {
         {"sample duration 0", [](mb::Movie& m) { m.tracks[1].stts = {{1, 0}}; }, noRecord()},
         {"edit of media time -2",
          [](mb::Movie& m) { m.tracks[1].edits = {{2400, -2}}; }, kBadTrack},
-        {"edit at half speed", [](mb::Movie& m) { m.tracks[1].edits = {{2400, 0, 0x8000}}; }, kBadTrack},
+        // Plays the first 2 s of media over the movie's 4 s; 01:00:02:00 is never shown.
+        {"edit at half speed", [](mb::Movie& m) { m.tracks[1].edits = {{2400, 0, 0x8000}}; },
+         {{"25.00 NDF 01:00:00:00 01:00:01:24", 0}, {"01:00:00:12", 0}, {"ERROR 5", 5}, {reelpeekText(kDef), 0}}},
+        {"edit played backwards", [](mb::Movie& m) { m.tracks[1].edits = {{2400, 2500, -0x10000}}; }, kBadTrack},
         {"edit duration past 63 bits",
          [](mb::Movie& m) {
              m.tracks[1].edits = {{2400, 0}};

@@ -1,14 +1,18 @@
 // The movie reader and the timecode track access, on movies built for each case.
 #include "movie/box.h"
+#include "movie/sample_table.h"
 #include "movie/timecode_media.h"
 #include "movie/track_access.h"
 #include "support/movie_builder.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 using movie::Movie;
 namespace mb = testmovie;
@@ -340,11 +344,354 @@ TEST(BoxHeader, Rules) {
                                                     std::streamsize(c.bytes.size()));
         auto file = movie::File::open(path);
         ASSERT_TRUE(file);
-        auto h = movie::readBoxHeader(*file, 0, c.parentEnd);
-        ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
-        if (h) {
-            EXPECT_EQ(h->size, *c.size) << c.name;
-            EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
+        // The same rules for a header read from a file and from bytes in memory.
+        const mb::Bytes parent(c.bytes.begin(), c.bytes.begin() + long(std::min<uint64_t>(c.parentEnd, c.bytes.size())));
+        for (auto h : {movie::readBoxHeader(*file, 0, c.parentEnd),
+                       movie::readBoxHeader(std::as_bytes(std::span(parent)), 0)}) {
+            ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
+            if (h) {
+                EXPECT_EQ(h->size, *c.size) << c.name;
+                EXPECT_EQ(h->headerSize, c.headerSize) << c.name;
+            }
         }
+    }
+}
+
+namespace {
+
+// A timecode track of several samples, each `delta` media units long.
+mb::Track samplesTrack(const mb::TimecodeDef& def, std::vector<int32_t> frames, uint32_t delta) {
+    mb::Track t = mb::timecodeTrack(def, 0, delta);
+    t.samples.clear();
+    for (int32_t f : frames) t.samples.push_back(mb::be32(uint32_t(f)));
+    t.stts = {{uint32_t(frames.size()), delta}};
+    return t;
+}
+
+std::vector<TimecodeRun> allRuns(const movie::TimecodeMediaHandler& h) {
+    std::vector<TimecodeRun> runs;
+    auto status = h.forEachRun([&](const TimecodeRun& r) {
+        runs.push_back(r);
+        return true;
+    });
+    EXPECT_TRUE(status.ok()) << movie::kindText(status.error().kind) << " " << status.error().box;
+    return runs;
+}
+
+std::string textOf(int64_t frame, const TCDef& def) {
+    auto rec = recordOfFrameNumber(frame, def);
+    return rec ? timecodeText(def, *rec) : "fail";
+}
+
+}  // namespace
+
+// The walk over all runs and the forward read agree at every unit of the
+// movie, its end included, on tracks cut up by samples and edits.
+TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
+    struct Case {
+        const char* name;
+        std::function<void(mb::Movie&)> make;
+        std::vector<std::pair<int64_t, const char*>> spots;  // (movie unit, text shown)
+    };
+    const auto one = [](mb::Movie& m) { m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 2500)); };
+    const Case cases[] = {
+        {"a break forward", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {0, 90000}, 2500)); },
+         {{599, "00:00:00:24"}, {600, "01:00:00:00"}, {1200, "01:00:00:24"}}},
+        {"back, and a label shown twice", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {100, 50, 100}, 500)); },
+         {{0, "00:00:04:00"}, {120, "00:00:02:00"}, {240, "00:00:04:00"}, {360, "00:00:04:04"}}},
+        {"empty edits first and between",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{300, -1}, {300, 0}, {300, -1}, {300, 1250}};
+         },
+         {{299, "fail"}, {300, "00:00:00:00"}, {599, "00:00:00:12"}, {600, "fail"}, {900, "00:00:00:12"},
+          {1200, "00:00:00:24"}}},
+        {"a dwell, then the media",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{600, 1250, 0}, {600, 0}};
+         },
+         {{0, "00:00:00:12"}, {599, "00:00:00:12"}, {600, "00:00:00:00"}}},
+        {"double speed",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{300, 0, 0x20000}};
+         },
+         {{12, "00:00:00:01"}, {150, "00:00:00:12"}, {300, "00:00:00:24"}}},
+        {"half speed",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{1200, 0, 0x8000}};
+         },
+         {{47, "00:00:00:00"}, {48, "00:00:00:01"}, {1200, "00:00:00:24"}}},
+        {"an edit past its media holds the last frame",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{900, 0}};
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:00:24"}, {900, "00:00:00:24"}}},
+        {"the track ends before the movie",
+         [&](mb::Movie& m) {
+             one(m);
+             m.duration = 1200;
+         },
+         {{599, "00:00:00:24"}, {600, "fail"}, {1200, "00:00:00:24"}}},
+        {"media past the movie's end is never shown",
+         [&](mb::Movie& m) {
+             m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 5000));
+             m.duration = 300;
+         },
+         {{299, "00:00:00:12"}, {300, "00:00:00:12"}}},
+        {"the same media twice",
+         [&](mb::Movie& m) {
+             one(m);
+             m.tracks[0].edits = {{600, 0}, {600, 0}};
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:00:00"}, {1200, "00:00:00:24"}}},
+        // 4 frames of 29.97 end at 80.08 units of 600: the last unit, 80, lies
+        // past them, and the end shows frame 3, not a fifth frame.
+        {"frames that end between two movie units",
+         [](mb::Movie& m) { m.tracks.push_back(mb::timecodeTrack(kDf2997, 1798, 4 * 1001)); },
+         {{60, "00:01:00;02"}, {80, "00:01:00;03"}, {81, "00:01:00;03"}}},
+        {"one sample per frame with a jump",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 50; ++i) frames.push_back(i < 25 ? i : 1000 + i);
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].stsc = {{1, 7, 1}};  // chunks of 7 samples
+         },
+         {{599, "00:00:00:24"}, {600, "00:00:41:00"}, {1200, "00:00:41:24"}}},
+        {"one sample per frame, an edit past them",
+         [](mb::Movie& m) {
+             std::vector<int32_t> frames;
+             for (int32_t i = 0; i < 50; ++i) frames.push_back(100 + i);
+             m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+             m.tracks[0].edits = {{1500, 0}};
+         },
+         {{1199, "00:00:05:24"}, {1200, "00:00:05:24"}, {1500, "00:00:05:24"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m;
+        c.make(m);
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        const auto* h = movie::FetchstampMediaHandler(*movie);
+        ASSERT_NE(h, nullptr);
+        const int64_t duration = movie->duration().timeValue;
+        const auto runs = allRuns(*h);
+        ASSERT_FALSE(runs.empty());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_LT(runs[i].begin, runs[i].end);
+            EXPECT_GE(runs[i].begin, i ? runs[i - 1].end : 0);
+        }
+        EXPECT_LE(runs.back().end, duration);
+        size_t k = 0;
+        for (int64_t T = 0; T <= duration; ++T) {
+            while (k < runs.size() && runs[k].end <= T) ++k;
+            const bool atEnd = T == duration;
+            const TimecodeRun* expected = atEnd ? &runs.back() : k < runs.size() && runs[k].begin <= T ? &runs[k] : nullptr;
+            auto got = h->runAt(T);
+            ASSERT_TRUE(got.ok()) << T;
+            ASSERT_EQ(got->has_value(), expected != nullptr) << T;
+            const std::string text = textAt(*movie, T);
+            if (!expected) {
+                EXPECT_EQ(text, "fail") << T;
+                continue;
+            }
+            EXPECT_EQ((*got)->begin, expected->begin) << T;
+            EXPECT_EQ((*got)->end, expected->end) << T;
+            const int64_t frame = atEnd ? frameBeforeEnd(*expected) : frameAt(*expected, T);
+            EXPECT_EQ(movie::TimecodeMediaHandler::frameShown(**got, T), frame) << T;
+            EXPECT_EQ(text, textOf(frame, expected->def)) << T;
+        }
+        for (const auto& [T, text] : c.spots) EXPECT_EQ(textAt(*movie, T), text) << T;
+    }
+}
+
+// The walk reads sample values chunk by chunk, and a walk that would cost more
+// than any real track is refused.
+TEST_F(Reader, RunWalkIsBulkAndBounded) {
+    std::vector<int32_t> frames(180000);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = int32_t(i * 3);  // a jump at every frame
+    mb::Movie m;
+    m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    const auto* h = movie::FetchstampMediaHandler(*movie);
+    const uint64_t before = movie->file().reads();
+    size_t seen = 0;
+    ASSERT_TRUE(h->forEachRun([&](const TimecodeRun& r) {
+        EXPECT_EQ(r.startFrame, int64_t(seen) * 3);
+        ++seen;
+        return true;
+    }).ok());
+    EXPECT_EQ(seen, frames.size());
+    EXPECT_LT(movie->file().reads() - before, frames.size() * 4 / 4096 + 16);
+
+    // Stopping early stops.
+    seen = 0;
+    ASSERT_TRUE(h->forEachRun([&](const TimecodeRun&) { return ++seen < 3; }).ok());
+    EXPECT_EQ(seen, 3u);
+
+    // 60,000 edits each replaying the whole 180,000-sample table.
+    mb::Movie hostile = m;
+    hostile.tracks[0].edits.assign(60000, mb::Edit{7200 * 600, 0});
+    movie = open(hostile);
+    ASSERT_TRUE(movie);
+    auto status = movie::FetchstampMediaHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
+}
+
+// The picture track's samples as ffprobe lists its packets (without edit
+// lists: raw decode and composition times), on movies other writers made.
+TEST(PictureSamples, AgreeWithFfprobe) {
+    for (const char* name : {"grab-h264.mov", "grab-prores.mov", "grab-mjpeg.mov", "grab-cut.mov", "grab-offset.mov"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(FIXTURE_DIR) + "/" + name;
+        auto movie = Movie::initWithFile(path);
+        ASSERT_TRUE(movie);
+        const movie::Track* video = nullptr;
+        for (const auto& t : movie->tracks())
+            if (t.handlerType == movie::QTMediaTypeVideo && t.enabled() && !video) video = &t;
+        ASSERT_NE(video, nullptr);
+        auto samples = movie::PictureSamples::of(*movie, *video);
+        ASSERT_TRUE(samples.ok());
+        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0",
+                                                    "-show_entries", "packet=pts,dts,size,pos,flags", "-of", "csv=p=0",
+                                                    path});
+        ASSERT_EQ(probe.status, 0);
+        std::istringstream lines(probe.out);
+        std::string line;
+        std::vector<movie::PictureSample> ours;
+        ASSERT_TRUE(samples->forEach([&](const movie::PictureSample& s) {
+            ours.push_back(s);
+            return true;
+        }).ok());
+        size_t i = 0;
+        for (; std::getline(lines, line); ++i) {
+            ASSERT_LT(i, ours.size());
+            long long pts, dts, size, pos;
+            char key;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%c", &pts, &dts, &size, &pos, &key), 5) << line;
+            const auto& s = ours[i];
+            EXPECT_EQ(s.decodeTime, dts) << i;
+            EXPECT_EQ(s.decodeTime + s.compositionOffset, pts) << i;
+            EXPECT_EQ(s.size, size) << i;
+            EXPECT_EQ(int64_t(s.offset), pos) << i;
+            EXPECT_EQ(s.sync, key == 'K') << i;
+        }
+        EXPECT_EQ(i, ours.size());
+        EXPECT_EQ(samples->count(), ours.size());
+        auto last = samples->at(ours.size() - 1);
+        ASSERT_TRUE(last.ok());
+        EXPECT_EQ(last->offset, ours.back().offset);
+    }
+}
+
+// A sample whose bytes lie past the end of the file is an error, never
+// another frame; so is a table that contradicts itself.
+TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
+    struct Case {
+        const char* name;
+        std::function<void(mb::Movie&)> change;
+        movie::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"chunk past the end", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16 + 4 * 9, 0x7fffff00); },
+         movie::ErrorKind::Truncated},
+        {"sample larger than the file", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 3, 0xfffffff0); },
+         movie::ErrorKind::Truncated},
+        {"stsz counts more samples than stts", [](mb::Movie& m) { m.tracks[0].stts = {{9, 100}}; }, movie::ErrorKind::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie m;
+        m.tracks.push_back(mb::videoTrack(2500, 10, 100));
+        c.change(m);
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        auto samples = movie::PictureSamples::of(*movie, movie->tracks()[0]);
+        ASSERT_FALSE(samples.ok());
+        EXPECT_EQ(samples.error().kind, c.kind);
+    }
+    mb::Movie good;
+    good.tracks.push_back(mb::videoTrack(2500, 10, 100));
+    auto movie = open(good);
+    ASSERT_TRUE(movie);
+    EXPECT_TRUE(movie::PictureSamples::of(*movie, movie->tracks()[0]).ok());
+}
+
+namespace {
+
+// The samples of the first enabled video track, in decode order.
+std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
+    std::vector<movie::PictureSample> out;
+    for (const auto& t : m.tracks()) {
+        if (t.handlerType != movie::QTMediaTypeVideo || !t.enabled()) continue;
+        auto s = movie::PictureSamples::of(m, t);
+        EXPECT_TRUE(s.ok());
+        if (!s) break;
+        EXPECT_TRUE(s->forEach([&](const movie::PictureSample& p) {
+            out.push_back(p);
+            return true;
+        }).ok());
+        break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The same pictures and timecode written by ffmpeg plainly and as fragments
+// (one moof per key frame, with and without separate moofs per track, with
+// the moof as the base of data offsets): every answer the same, and the
+// fragments' samples where ffprobe finds its packets.
+TEST(Fragments, AnswerAsThePlainMovieDoes) {
+    testrun::TempDir dir;
+    auto make = [&](const std::string& name, std::vector<std::string> flags) {
+        std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=64x36:rate=25:duration=3.2", "-c:v", "mpeg4", "-g", "10",
+                                         "-timecode", "10:00:00:00"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(dir.file(name));
+        EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", args).status, 0) << name;
+        return dir.file(name);
+    };
+    const std::string plain = make("plain.mov", {});
+    auto reference = Movie::initWithFile(plain);
+    ASSERT_TRUE(reference);
+    const auto referenceSamples = pictureSamples(*reference);
+    ASSERT_EQ(referenceSamples.size(), 80u);
+    for (const auto& [name, flags] : std::vector<std::pair<std::string, std::string>>{
+             {"frag.mov", "frag_keyframe+empty_moov"},
+             {"separate.mov", "frag_keyframe+empty_moov+separate_moof"},
+             {"base.mp4", "frag_keyframe+empty_moov+default_base_moof"}}) {
+        SCOPED_TRACE(name);
+        const std::string path = make(name, {"-movflags", flags});
+        auto movie = Movie::initWithFile(path);
+        ASSERT_TRUE(movie);
+        EXPECT_TRUE(movie->fragmented());
+        EXPECT_EQ(movie->duration().timeValue * reference->duration().timeScale,
+                  reference->duration().timeValue * movie->duration().timeScale);
+        for (int64_t ms : {0, 399, 400, 1999, 3199, 3200, 9999}) {
+            const int64_t t = ms * movie->duration().timeScale / 1000;
+            const int64_t r = ms * reference->duration().timeScale / 1000;
+            EXPECT_EQ(textAt(*movie, t), textAt(*reference, r)) << ms << " ms";
+        }
+        const auto samples = pictureSamples(*movie);
+        ASSERT_EQ(samples.size(), referenceSamples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(samples[i].size, referenceSamples[i].size) << i;
+            EXPECT_EQ(samples[i].decodeTime, referenceSamples[i].decodeTime) << i;
+            EXPECT_EQ(samples[i].sync, referenceSamples[i].sync) << i;
+        }
+        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "packet=pos", "-of", "csv=p=0", path});
+        std::istringstream lines(probe.out);
+        std::string line;
+        for (size_t i = 0; std::getline(lines, line) && i < samples.size(); ++i)
+            EXPECT_EQ(std::to_string(samples[i].offset), line) << i;
     }
 }

@@ -1,0 +1,388 @@
+#include "movie/boxes.h"
+
+#include "movie/box.h"
+
+#include <limits>
+
+namespace movie {
+
+namespace {
+
+constexpr uint64_t kI64Max = std::numeric_limits<int64_t>::max();
+// A 'tmcd' entry: 16-byte sample entry header, then reserved u32, flags u32,
+// time scale s32, frame duration s32, number of frames u8, reserved u8.
+constexpr uint32_t kTimecodeEntryMin = 34;
+constexpr uint32_t kSampleEntryHeader = 16;
+// QuickTime and FFmpeg allow at most this many sample descriptions (FFmpeg
+// refuses more); a track uses one or two.
+constexpr uint32_t kMaxDescriptions = 1024;
+
+Error truncated(const char* box) { return {ErrorKind::Truncated, box}; }
+Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
+Error unsupported(const char* box) { return {ErrorKind::Unsupported, box}; }
+
+// version and flags of a full box
+struct FullBox {
+    uint8_t version = 0;
+    uint32_t flags = 0;
+};
+bool fullBox(Reader& r, FullBox& f) {
+    uint32_t vf;
+    if (!r.u32(vf)) return false;
+    f.version = uint8_t(vf >> 24);
+    f.flags = vf & 0xffffff;
+    return true;
+}
+
+// A full box holding a u32 count and `count` entries of `entrySize` bytes. The
+// count is checked against the bytes present; bytes after the table are passed
+// over (some writers pad).
+Result<TableBytes> countedTable(Bytes payload, size_t entrySize, const char* box, size_t headBytes = 8) {
+    Reader r(payload);
+    FullBox f;
+    uint32_t count;
+    if (!fullBox(r, f) || !r.skip(headBytes - 8) || !r.u32(count)) return truncated(box);
+    if (count > r.remaining() / entrySize) return truncated(box);
+    return TableBytes{payload.subspan(r.position(), size_t(count) * entrySize), count, entrySize};
+}
+
+}  // namespace
+
+uint64_t bigEndian(Bytes b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | std::to_integer<uint64_t>(b[at + i]);
+    return v;
+}
+
+Result<MovieHeader> readMvhd(Bytes payload) {
+    constexpr const char* box = "moov/mvhd";
+    Reader r(payload);
+    FullBox f;
+    MovieHeader h;
+    if (!fullBox(r, f)) return truncated(box);
+    if (f.version == 0) {
+        uint32_t d;
+        if (!r.skip(8) || !r.u32(h.timeScale) || !r.u32(d)) return truncated(box);
+        h.duration = d;
+    } else if (f.version == 1) {
+        if (!r.skip(16) || !r.u32(h.timeScale) || !r.u64(h.duration)) return truncated(box);
+        if (h.duration > kI64Max) return invalid(box);
+    } else {
+        return unsupported(box);
+    }
+    if (h.timeScale == 0 || h.timeScale > uint32_t(std::numeric_limits<int32_t>::max())) return invalid(box);
+    return h;
+}
+
+Result<TrackHeader> readTkhd(Bytes payload) {
+    constexpr const char* box = "moov/trak/tkhd";
+    Reader r(payload);
+    FullBox f;
+    TrackHeader h;
+    if (!fullBox(r, f)) return truncated(box);
+    h.flags = f.flags;
+    if (f.version == 0) {
+        uint32_t d;
+        if (!r.skip(8) || !r.u32(h.trackID) || !r.skip(4) || !r.u32(d)) return truncated(box);
+        h.duration = d;
+    } else if (f.version == 1) {
+        if (!r.skip(16) || !r.u32(h.trackID) || !r.skip(4) || !r.u64(h.duration)) return truncated(box);
+    } else {
+        return unsupported(box);
+    }
+    // reserved 8, layer, alternate group, volume, reserved 2, matrix 36
+    if (!r.skip(8 + 2 + 2 + 2 + 2 + 36) || !r.u32(h.width) || !r.u32(h.height)) return truncated(box);
+    return h;
+}
+
+Result<std::vector<Edit>> readElst(Bytes payload) {
+    constexpr const char* box = "moov/trak/edts/elst";
+    Reader r(payload);
+    FullBox f;
+    uint32_t count;
+    if (!fullBox(r, f) || !r.u32(count)) return truncated(box);
+    if (f.version > 1) return unsupported(box);
+    const size_t entrySize = f.version == 0 ? 12 : 20;
+    if (count > r.remaining() / entrySize) return truncated(box);
+    std::vector<Edit> edits;
+    edits.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        Edit e;
+        bool ok;
+        if (f.version == 0) {
+            uint32_t d;
+            int32_t m;
+            ok = r.u32(d) && r.i32(m);
+            e.duration = d;
+            e.mediaTime = m;
+        } else {
+            uint64_t d;
+            ok = r.u64(d) && r.i64(e.mediaTime);
+            if (ok && d > kI64Max) return invalid(box);
+            e.duration = int64_t(d);
+        }
+        if (!ok || !r.i32(e.rate)) return truncated(box);
+        edits.push_back(e);
+    }
+    return edits;
+}
+
+Result<MediaHeader> readMdhd(Bytes payload) {
+    constexpr const char* box = "moov/trak/mdia/mdhd";
+    Reader r(payload);
+    FullBox f;
+    MediaHeader h;
+    if (!fullBox(r, f)) return truncated(box);
+    if (f.version == 0) {
+        uint32_t d;
+        if (!r.skip(8) || !r.u32(h.timeScale) || !r.u32(d)) return truncated(box);
+        h.duration = d;
+    } else if (f.version == 1) {
+        if (!r.skip(16) || !r.u32(h.timeScale) || !r.u64(h.duration)) return truncated(box);
+    } else {
+        return unsupported(box);
+    }
+    return h;
+}
+
+Result<uint32_t> readHdlr(Bytes payload) {
+    Reader r(payload);
+    uint32_t versionFlags, componentType, subtype;
+    if (!r.u32(versionFlags) || !r.u32(componentType) || !r.u32(subtype)) return truncated("moov/trak/mdia/hdlr");
+    return subtype;
+}
+
+bool DataReferences::isSelf(uint16_t index) const {
+    return index >= 1 && index <= selfContained.size() && selfContained[index - 1];
+}
+
+Result<DataReferences> readDref(Bytes payload) {
+    constexpr const char* box = "moov/trak/mdia/minf/dinf/dref";
+    Reader r(payload);
+    FullBox f;
+    uint32_t count;
+    if (!fullBox(r, f) || !r.u32(count)) return truncated(box);
+    // each entry is a full box of at least 12 bytes
+    if (count > r.remaining() / 12) return truncated(box);
+    DataReferences refs;
+    refs.selfContained.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t size, type, flags;
+        if (!r.u32(size) || !r.u32(type) || !r.u32(flags)) return truncated(box);
+        if (size < 12) return invalid(box);
+        if (!r.skip(size - 12)) return truncated(box);
+        refs.selfContained.push_back((flags & 1) != 0);
+    }
+    return refs;
+}
+
+Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
+    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsd";
+    Reader r(payload);
+    FullBox f;
+    uint32_t count;
+    if (!fullBox(r, f) || !r.u32(count)) return truncated(box);
+    if (count > r.remaining() / kSampleEntryHeader) return truncated(box);
+    if (count > kMaxDescriptions) return Error{ErrorKind::TooLarge, box};
+    std::vector<SampleDescription> out;
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t size;
+        if (!r.u32(size)) return truncated(box);
+        if (size < kSampleEntryHeader) return invalid(box);
+        auto entry = r.take(size - 4);
+        if (!entry) return truncated(box);
+        SampleDescription d;
+        if (!entry->u32(d.format) || !entry->skip(6) || !entry->u16(d.dataReference)) return truncated(box);
+        if (d.format == fourcc("tmcd") && size >= kTimecodeEntryMin) {
+            TCDef def;
+            uint32_t reserved;
+            if (!entry->u32(reserved) || !entry->u32(def.flags) || !entry->i32(def.timeScale) ||
+                !entry->i32(def.frameDuration) || !entry->u8(def.framesPerSecond))
+                return truncated("moov/trak/mdia/minf/stbl/stsd/tmcd");
+            d.timecode = def;
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+Result<SttsTable> readStts(Bytes payload) {
+    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/stts");
+    if (!t) return t.error();
+    return SttsTable{*t};
+}
+
+Result<CttsTable> readCtts(Bytes payload) {
+    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/ctts");
+    if (!t) return t.error();
+    return CttsTable{*t};
+}
+
+Result<StscTable> readStsc(Bytes payload) {
+    auto t = countedTable(payload, 12, "moov/trak/mdia/minf/stbl/stsc");
+    if (!t) return t.error();
+    return StscTable{*t};
+}
+
+Result<StszTable> readStsz(Bytes payload) {
+    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsz";
+    Reader r(payload);
+    FullBox f;
+    StszTable s;
+    if (!fullBox(r, f) || !r.u32(s.fixedSize) || !r.u32(s.count)) return truncated(box);
+    if (s.fixedSize == 0) {
+        if (s.count > r.remaining() / 4) return truncated(box);
+        s.sizes = TableBytes{payload.subspan(r.position(), size_t(s.count) * 4), s.count, 4};
+    }
+    return s;
+}
+
+Result<ChunkOffsetTable> readStco(Bytes payload) {
+    auto t = countedTable(payload, 4, "moov/trak/mdia/minf/stbl/stco");
+    if (!t) return t.error();
+    return ChunkOffsetTable{*t};
+}
+
+Result<ChunkOffsetTable> readCo64(Bytes payload) {
+    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/co64");
+    if (!t) return t.error();
+    return ChunkOffsetTable{*t};
+}
+
+Result<StssTable> readStss(Bytes payload) {
+    auto t = countedTable(payload, 4, "moov/trak/mdia/minf/stbl/stss");
+    if (!t) return t.error();
+    return StssTable{*t};
+}
+
+Result<uint64_t> readMehd(Bytes payload) {
+    constexpr const char* box = "moov/mvex/mehd";
+    Reader r(payload);
+    FullBox f;
+    if (!fullBox(r, f)) return truncated(box);
+    if (f.version == 0) {
+        uint32_t d;
+        if (!r.u32(d)) return truncated(box);
+        return uint64_t{d};
+    }
+    if (f.version != 1) return unsupported(box);
+    uint64_t d;
+    if (!r.u64(d)) return truncated(box);
+    if (d > kI64Max) return invalid(box);
+    return d;
+}
+
+Result<TrackExtends> readTrex(Bytes payload) {
+    Reader r(payload);
+    FullBox f;
+    TrackExtends t;
+    if (!fullBox(r, f) || !r.u32(t.trackID) || !r.u32(t.descriptionIndex) || !r.u32(t.duration) ||
+        !r.u32(t.size) || !r.u32(t.flags))
+        return truncated("moov/mvex/trex");
+    return t;
+}
+
+Result<uint32_t> readMfhd(Bytes payload) {
+    Reader r(payload);
+    FullBox f;
+    uint32_t sequence;
+    if (!fullBox(r, f) || !r.u32(sequence)) return truncated("moof/mfhd");
+    return sequence;
+}
+
+Result<TrackFragmentHeader> readTfhd(Bytes payload) {
+    constexpr const char* box = "moof/traf/tfhd";
+    Reader r(payload);
+    FullBox f;
+    TrackFragmentHeader h;
+    if (!fullBox(r, f) || !r.u32(h.trackID)) return truncated(box);
+    h.flags = f.flags;
+    auto optional32 = [&](uint32_t flag, std::optional<uint32_t>& v) {
+        if (!(f.flags & flag)) return true;
+        uint32_t x;
+        if (!r.u32(x)) return false;
+        v = x;
+        return true;
+    };
+    if (f.flags & 0x1) {
+        uint64_t base;
+        if (!r.u64(base)) return truncated(box);
+        h.baseDataOffset = base;
+    }
+    if (!optional32(0x2, h.descriptionIndex) || !optional32(0x8, h.duration) || !optional32(0x10, h.size) ||
+        !optional32(0x20, h.sampleFlags))
+        return truncated(box);
+    return h;
+}
+
+Result<uint64_t> readTfdt(Bytes payload) {
+    constexpr const char* box = "moof/traf/tfdt";
+    Reader r(payload);
+    FullBox f;
+    if (!fullBox(r, f)) return truncated(box);
+    if (f.version == 0) {
+        uint32_t t;
+        if (!r.u32(t)) return truncated(box);
+        return uint64_t{t};
+    }
+    if (f.version != 1) return unsupported(box);
+    uint64_t t;
+    if (!r.u64(t)) return truncated(box);
+    if (t > kI64Max) return invalid(box);
+    return t;
+}
+
+namespace {
+constexpr uint32_t kTrunDataOffset = 0x1, kTrunFirstFlags = 0x4, kTrunDuration = 0x100, kTrunSize = 0x200,
+                   kTrunFlags = 0x400, kTrunComposition = 0x800;
+}
+
+Result<TrackRun> readTrun(Bytes payload) {
+    constexpr const char* box = "moof/traf/trun";
+    Reader r(payload);
+    FullBox f;
+    TrackRun t;
+    if (!fullBox(r, f) || !r.u32(t.count)) return truncated(box);
+    t.version = f.version;
+    t.flags = f.flags;
+    if (f.flags & kTrunDataOffset) {
+        int32_t o;
+        if (!r.i32(o)) return truncated(box);
+        t.dataOffset = o;
+    }
+    if (f.flags & kTrunFirstFlags) {
+        uint32_t x;
+        if (!r.u32(x)) return truncated(box);
+        t.firstSampleFlags = x;
+    }
+    size_t entry = 0;
+    for (uint32_t flag : {kTrunDuration, kTrunSize, kTrunFlags, kTrunComposition})
+        if (f.flags & flag) entry += 4;
+    // Without per-sample fields a count costs no bytes; the caller bounds it
+    // by the sample data it claims.
+    if (entry && t.count > r.remaining() / entry) return truncated(box);
+    t.samples = TableBytes{payload.subspan(r.position(), size_t(entry ? t.count : 0) * entry), t.count, entry};
+    return t;
+}
+
+TrackRun::Sample TrackRun::operator[](size_t i) const {
+    Sample s;
+    size_t at = 0;
+    auto next = [&]() {
+        const uint64_t v = samples.field(i, at, 4);
+        at += 4;
+        return uint32_t(v);
+    };
+    if (flags & kTrunDuration) s.duration = next();
+    if (flags & kTrunSize) s.size = next();
+    if (flags & kTrunFlags) s.flags = next();
+    if (flags & kTrunComposition) {
+        const uint32_t v = next();
+        s.compositionOffset = version == 0 ? int64_t{v} : int64_t{int32_t(v)};
+    }
+    if (i == 0 && !s.flags && firstSampleFlags) s.flags = firstSampleFlags;
+    return s;
+}
+
+}  // namespace movie

@@ -1,0 +1,223 @@
+// One reader per box: each takes the box's payload (the bytes after its
+// header) and returns a typed value or an Error naming the box. Tables are not
+// copied: a table is a view over the payload, decoded entry by entry, its count
+// checked against the bytes present before anything is returned.
+#pragma once
+
+#include "movie/edit_list.h"
+#include "movie/error.h"
+#include "timecode/timecode.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace movie {
+
+using Bytes = std::span<const std::byte>;
+
+// Big-endian unsigned integer of 1 to 8 bytes at `at`; the caller has checked the range.
+uint64_t bigEndian(Bytes b, size_t at, size_t n);
+
+inline uint32_t bigEndian32(const std::byte* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+inline uint64_t bigEndian64(const std::byte* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// A table of `count` fixed-size entries, decoded on access (table walks read
+// millions of fields: each is one load).
+struct TableBytes {
+    Bytes entries;
+    uint32_t count = 0;
+    size_t entrySize = 0;
+    uint64_t field(size_t i, size_t at, size_t n) const {
+        const std::byte* p = entries.data() + i * entrySize + at;
+        return n == 4 ? bigEndian32(p) : n == 8 ? bigEndian64(p) : bigEndian(entries, i * entrySize + at, n);
+    }
+};
+
+// ---- movie and track headers -------------------------------------------------
+
+struct MovieHeader {
+    uint32_t timeScale = 0;  // > 0
+    uint64_t duration = 0;   // movie units, below 2^63
+};
+// mvhd: v0 time scale u32 @12 of the payload, duration u32 @16; v1 @20 and u64 @24.
+Result<MovieHeader> readMvhd(Bytes payload);
+
+struct TrackHeader {
+    uint32_t flags = 0;  // 0x1 enabled
+    uint32_t trackID = 0;
+    uint64_t duration = 0;  // movie units
+    uint32_t width = 0, height = 0;  // 16.16
+};
+// tkhd: v0 track ID @12, duration u32 @20, width/height @76/@80 of the payload;
+// v1 shifts everything after the dates by 8 and has a u64 duration.
+Result<TrackHeader> readTkhd(Bytes payload);
+
+// elst: count, then v0 entries (u32 duration, s32 media time, 16.16 rate) or v1
+// (u64, s64, rate). Durations beyond 2^63 are Invalid.
+Result<std::vector<Edit>> readElst(Bytes payload);
+
+struct MediaHeader {
+    uint32_t timeScale = 0;
+    uint64_t duration = 0;  // media units
+};
+// mdhd: v0 time scale @12 of the payload, duration u32 @16; v1 @20 and u64 @24.
+Result<MediaHeader> readMdhd(Bytes payload);
+
+// hdlr: the component subtype (media type: 'vide', 'soun', 'tmcd', ...). The
+// name after it (a counted string in QuickTime, a C string in ISO files) is
+// never read.
+Result<uint32_t> readHdlr(Bytes payload);
+
+// dref: whether each entry (1-based in sample descriptions) is in this file
+// (flag 0x1 of the entry's full-box header).
+struct DataReferences {
+    std::vector<bool> selfContained;
+    bool isSelf(uint16_t index) const;  // index 0 or past the list: not in this file
+};
+Result<DataReferences> readDref(Bytes payload);
+
+// ---- sample tables -----------------------------------------------------------
+
+struct SampleDescription {
+    uint32_t format = 0;
+    uint16_t dataReference = 0;  // 1-based into dref
+    std::optional<TCDef> timecode;  // a 'tmcd' entry of at least 34 bytes
+};
+// stsd: count, then entries (size, format, 6 reserved, data reference index,
+// format data). A 'tmcd' entry: reserved u32, flags, time scale, frame
+// duration, number of frames, one reserved byte.
+Result<std::vector<SampleDescription>> readStsd(Bytes payload);
+
+struct TimeToSample {
+    uint32_t count;
+    uint32_t delta;
+};
+// stts: count, (sample count, delta) pairs.
+struct SttsTable {
+    TableBytes t;
+    size_t size() const { return t.count; }
+    TimeToSample operator[](size_t i) const {
+        return {uint32_t(t.field(i, 0, 4)), uint32_t(t.field(i, 4, 4))};
+    }
+};
+Result<SttsTable> readStts(Bytes payload);
+
+struct CompositionOffset {
+    uint32_t count;
+    int32_t offset;  // read signed in every version, as QuickTime and FFmpeg do
+};
+struct CttsTable {
+    TableBytes t;
+    size_t size() const { return t.count; }
+    CompositionOffset operator[](size_t i) const {
+        return {uint32_t(t.field(i, 0, 4)), int32_t(uint32_t(t.field(i, 4, 4)))};
+    }
+};
+Result<CttsTable> readCtts(Bytes payload);
+
+struct SampleToChunk {
+    uint32_t firstChunk;
+    uint32_t samplesPerChunk;
+    uint32_t descriptionIndex;
+};
+struct StscTable {
+    TableBytes t;
+    size_t size() const { return t.count; }
+    SampleToChunk operator[](size_t i) const {
+        return {uint32_t(t.field(i, 0, 4)), uint32_t(t.field(i, 4, 4)), uint32_t(t.field(i, 8, 4))};
+    }
+};
+Result<StscTable> readStsc(Bytes payload);
+
+// stsz: a fixed size, or (fixed size 0) one u32 per sample.
+struct StszTable {
+    uint32_t fixedSize = 0;
+    uint32_t count = 0;
+    TableBytes sizes;  // empty when fixedSize != 0
+    uint32_t operator[](size_t i) const { return fixedSize ? fixedSize : uint32_t(sizes.field(i, 0, 4)); }
+};
+Result<StszTable> readStsz(Bytes payload);
+
+// stco (u32 offsets) or co64 (u64).
+struct ChunkOffsetTable {
+    TableBytes t;
+    size_t size() const { return t.count; }
+    uint64_t operator[](size_t i) const { return t.field(i, 0, t.entrySize); }
+};
+Result<ChunkOffsetTable> readStco(Bytes payload);
+Result<ChunkOffsetTable> readCo64(Bytes payload);
+
+// stss: 1-based numbers of the sync samples.
+struct StssTable {
+    TableBytes t;
+    size_t size() const { return t.count; }
+    uint32_t operator[](size_t i) const { return uint32_t(t.field(i, 0, 4)); }
+};
+Result<StssTable> readStss(Bytes payload);
+
+// ---- fragments ---------------------------------------------------------------
+
+// mehd: v0 u32 / v1 u64 fragment duration (the whole movie, movie units).
+Result<uint64_t> readMehd(Bytes payload);
+
+struct TrackExtends {
+    uint32_t trackID = 0;
+    uint32_t descriptionIndex = 0;
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+// trex: track ID and the defaults of its fragments' samples.
+Result<TrackExtends> readTrex(Bytes payload);
+
+// mfhd: the sequence number.
+Result<uint32_t> readMfhd(Bytes payload);
+
+struct TrackFragmentHeader {
+    uint32_t flags = 0;
+    uint32_t trackID = 0;
+    std::optional<uint64_t> baseDataOffset;      // 0x000001
+    std::optional<uint32_t> descriptionIndex;    // 0x000002
+    std::optional<uint32_t> duration;            // 0x000008
+    std::optional<uint32_t> size;                // 0x000010
+    std::optional<uint32_t> sampleFlags;         // 0x000020
+    bool durationIsEmpty() const { return flags & 0x010000; }
+    bool defaultBaseIsMoof() const { return flags & 0x020000; }
+};
+Result<TrackFragmentHeader> readTfhd(Bytes payload);
+
+// tfdt: v0 u32 / v1 u64 decode time of the fragment's first sample.
+Result<uint64_t> readTfdt(Bytes payload);
+
+// trun: sample count, optional data offset (0x1) and first sample flags
+// (0x4), then per sample the fields its flags name: duration 0x100, size
+// 0x200, flags 0x400, composition offset 0x800 (signed in v1, unsigned in v0).
+struct TrackRun {
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    uint32_t count = 0;
+    std::optional<int32_t> dataOffset;
+    std::optional<uint32_t> firstSampleFlags;
+    TableBytes samples;  // entrySize 0 when no per-sample field is present
+
+    struct Sample {
+        std::optional<uint32_t> duration, size, flags;
+        std::optional<int64_t> compositionOffset;
+    };
+    Sample operator[](size_t i) const;
+};
+Result<TrackRun> readTrun(Bytes payload);
+
+}  // namespace movie

@@ -1,0 +1,479 @@
+#include "movie/sample_table.h"
+
+#include "movie/box.h"
+#include "movie/movie.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace movie {
+
+namespace {
+
+constexpr size_t kMaxChildren = 256;
+constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
+constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
+
+Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
+constexpr uint32_t kSampleIsNonSync = 0x10000;  // sample flags, bit 16
+
+// A table read front to back gives its pages back a few MiB at a time.
+struct PagesBehind {
+    std::span<const std::byte> bytes;
+    size_t dropped = 0;
+    void passed(size_t upTo) {
+        constexpr size_t kEvery = size_t{4} << 20;
+        if (upTo - dropped < kEvery && upTo < bytes.size()) return;
+        dropPages(bytes.subspan(dropped, upTo - dropped));
+        dropped = upTo;
+    }
+};
+
+}  // namespace
+
+Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const TrackFragments* fragments,
+                                      bool mapped) {
+    SampleTable t;
+    if (fragments && fragments->samples > 0) t.fragments_ = fragments;
+    bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
+    bool haveDref = false;
+    auto readStbl = [&](Bytes stbl) {
+        return forEachBox(stbl, kMaxChildren, kStbl, [&](const BoxHeader& b, Bytes p) -> Status {
+            // The first copy of each table is the table; the chunk offsets come
+            // from the first of stco and co64.
+            switch (b.type) {
+            case fourcc("stsd"):
+                if (!haveStsd) {
+                    auto d = readStsd(p);
+                    if (!d) return d.error();
+                    t.descriptions_ = std::move(*d);
+                    haveStsd = true;
+                }
+                break;
+            case fourcc("stts"):
+                if (!haveStts) {
+                    auto v = readStts(p);
+                    if (!v) return v.error();
+                    t.stts = *v;
+                    haveStts = true;
+                }
+                break;
+            case fourcc("ctts"):
+                if (!t.ctts) {
+                    auto v = readCtts(p);
+                    if (!v) return v.error();
+                    t.ctts = *v;
+                }
+                break;
+            case fourcc("stss"):
+                if (!t.stss) {
+                    auto v = readStss(p);
+                    if (!v) return v.error();
+                    t.stss = *v;
+                }
+                break;
+            case fourcc("stsc"):
+                if (!haveStsc) {
+                    auto v = readStsc(p);
+                    if (!v) return v.error();
+                    t.stsc = *v;
+                    haveStsc = true;
+                }
+                break;
+            case fourcc("stsz"):
+                if (!haveStsz) {
+                    auto v = readStsz(p);
+                    if (!v) return v.error();
+                    t.stsz = *v;
+                    haveStsz = true;
+                }
+                break;
+            case fourcc("stco"):
+            case fourcc("co64"):
+                if (!haveStco) {
+                    auto v = b.type == fourcc("stco") ? readStco(p) : readCo64(p);
+                    if (!v) return v.error();
+                    t.chunks = *v;
+                    haveStco = true;
+                }
+                break;
+            default:
+                break;  // cslg, sdtp, sgpd, ...: nothing an answer needs
+            }
+            return Ok{};
+        });
+    };
+    MOVIE_TRY(forEachBox(minf, kMaxChildren, "moov/trak/mdia/minf", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type == fourcc("dinf")) {
+            return forEachBox(p, kMaxChildren, "moov/trak/mdia/minf/dinf", [&](const BoxHeader& d, Bytes dp) -> Status {
+                if (d.type != fourcc("dref") || haveDref) return Ok{};
+                auto refs = readDref(dp);
+                if (!refs) return refs.error();
+                t.dataRefs_ = std::move(*refs);
+                haveDref = true;
+                return Ok{};
+            });
+        }
+        if (b.type == fourcc("stbl") && !haveStbl) {
+            haveStbl = true;
+            return readStbl(p);
+        }
+        return Ok{};
+    }));
+    if (!haveStbl) return invalid(kStbl);
+    if (!haveStsd || t.descriptions_.empty()) return invalid("moov/trak/mdia/minf/stbl/stsd");
+    for (size_t n : {t.stts.size(), t.stsc.size(), size_t(t.stsz.sizes.count), t.chunks.size()})
+        if (n > kMaxEntries) return Error{ErrorKind::TooLarge, kStbl};
+    if (t.fragments_) {
+        for (const FragmentRun& r : t.fragments_->runs)
+            if (r.description == 0 || r.description > t.descriptions_.size()) return invalid("moof/traf/tfhd");
+    }
+    if (!haveStts || !haveStsc || !haveStsz || !haveStco) {
+        // A track without samples needs no tables beyond its description.
+        if (haveStts || haveStsz || haveStco || haveStsc) return invalid(kStbl);
+        t.stsz = {};
+        if (t.fragments_) t.mediaEnd_ = t.fragments_->end;
+        return t;
+    }
+    // One pass over each table, leaving marks for the cursor to jump to and,
+    // where the tables are mapped from the file, giving back the pages passed.
+    PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
+    uint64_t samples = 0;
+    int128 end = 0;
+    for (size_t i = 0; i < t.stts.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
+            if (mapped) sttsPages.passed(i * t.stts.t.entrySize);
+        }
+        const TimeToSample e = t.stts[i];
+        samples += e.count;
+        end += static_cast<int128>(e.count) * e.delta;
+    }
+    if (mapped) sttsPages.passed(t.stts.t.entries.size());
+    if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
+    if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
+    t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
+    if (t.fragments_) t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
+    if (t.stsz.count == 0) return t;
+    if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
+    // Runs start at chunk 1, grow strictly and stay inside the chunk table.
+    const uint64_t chunkCount = t.chunks.size();
+    uint64_t covered = 0;
+    uint32_t previous = 0;
+    for (size_t i = 0; i < t.stsc.size(); ++i) {
+        if (i % kMarkEvery == 0) {
+            t.stscMarks_.push_back({i, covered});
+            if (mapped) stscPages.passed(i * t.stsc.t.entrySize);
+        }
+        const SampleToChunk e = t.stsc[i];
+        if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= previous) return invalid("moov/trak/mdia/minf/stbl/stsc");
+        previous = e.firstChunk;
+        if (e.firstChunk > chunkCount || e.samplesPerChunk == 0) return invalid("moov/trak/mdia/minf/stbl/stsc");
+        if (e.descriptionIndex == 0 || e.descriptionIndex > t.descriptions_.size())
+            return invalid("moov/trak/mdia/minf/stbl/stsc");
+        const uint64_t last = i + 1 < t.stsc.size() ? t.stsc[i + 1].firstChunk : chunkCount + 1;
+        // The run ends where the next one starts; the loop may stop at this run,
+        // so its end is checked here, not with the next entry.
+        if (last <= e.firstChunk || last > chunkCount + 1) return invalid("moov/trak/mdia/minf/stbl/stsc");
+        covered += (last - e.firstChunk) * e.samplesPerChunk;
+        if (covered >= t.stsz.count) break;
+    }
+    if (mapped) stscPages.passed(t.stsc.t.entries.size());
+    if (covered < t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stsc");
+    return t;
+}
+
+// ---- the cursor ----------------------------------------------------------------
+
+SampleTable::Cursor::Cursor(const SampleTable& t, uint64_t* steps, uint64_t maxSteps)
+    : t_(&t), steps_(steps), maxSteps_(maxSteps) {
+    reset();
+}
+
+void SampleTable::Cursor::reset() {
+    index_ = 0;
+    start_ = 0;
+    stts_ = 0;
+    sttsLeft_ = t_->stts.size() ? t_->stts[0].count : 0;
+    stsc_ = 0;
+    chunk_ = 0;
+    inChunk_ = 0;
+    offset_ = t_->chunks.size() ? t_->chunks[0] : 0;
+    settleStts();
+    if (t_->stsz.count == 0) enterRun(0);
+}
+
+const FragmentRun* SampleTable::Cursor::fragmentRun() const {
+    if (!inFragments() || !t_->fragments_ || run_ >= t_->fragments_->runs.size()) return nullptr;
+    return &t_->fragments_->runs[run_];
+}
+
+uint64_t SampleTable::Cursor::delta() const {
+    const FragmentRun* r = fragmentRun();
+    if (!r) return t_->stts[stts_].delta;
+    const uint32_t d = r->durationOf(inRun_);
+    const bool last = run_ + 1 == t_->fragments_->runs.size() && inRun_ + 1 == r->run.count;
+    return d == 0 && last ? t_->fragments_->lastSampleDuration : d;
+}
+
+uint32_t SampleTable::Cursor::description() const {
+    const FragmentRun* r = fragmentRun();
+    return r ? r->description : t_->stsc[stsc_].descriptionIndex;
+}
+
+uint32_t SampleTable::Cursor::size() const {
+    const FragmentRun* r = fragmentRun();
+    return r ? r->sizeOf(inRun_) : t_->stsz[index_];
+}
+
+void SampleTable::Cursor::enterRun(size_t r) {
+    if (!t_->fragments_) return;
+    const auto& runs = t_->fragments_->runs;
+    while (r < runs.size() && runs[r].run.count == 0) ++r;
+    run_ = r;
+    inRun_ = 0;
+    if (r < runs.size()) {
+        start_ = runs[r].decodeStart;
+        offset_ = runs[r].dataOffset;
+    }
+}
+
+uint64_t SampleTable::Cursor::restOfChunk(uint64_t cap) const {
+    if (const FragmentRun* r = fragmentRun()) {
+        uint64_t bytes = 0;
+        for (size_t i = inRun_; i < r->run.count && bytes < cap; ++i) bytes += r->sizeOf(i);
+        return std::min(bytes, cap);
+    }
+    const uint64_t left = t_->stsc[stsc_].samplesPerChunk - inChunk_;
+    if (t_->stsz.fixedSize) return std::min(cap, left * t_->stsz.fixedSize);
+    uint64_t bytes = 0;
+    for (uint64_t i = index_; i < index_ + left && i < t_->stsz.count && bytes < cap; ++i) bytes += t_->stsz[i];
+    return std::min(bytes, cap);
+}
+
+Status SampleTable::Cursor::step(uint64_t n) {
+    *steps_ += n;
+    if (*steps_ > maxSteps_) return Error{ErrorKind::TooLarge, kStbl};
+    return Ok{};
+}
+
+void SampleTable::Cursor::settleStts() {
+    while (sttsLeft_ == 0 && stts_ + 1 < t_->stts.size()) sttsLeft_ = t_->stts[++stts_].count;
+}
+
+Status SampleTable::Cursor::seek(uint64_t t) {
+    if (inFragments() || t >= t_->moovEnd_) {
+        if (!inFragments()) MOVIE_TRY(skip(t_->stsz.count - index_));
+        return seekInFragments(t);
+    }
+    uint64_t n = 0;
+    uint64_t start = start_;
+    size_t e = stts_;
+    uint64_t left = sttsLeft_;
+    // from the last mark at or before t, when it lies ahead
+    const auto& marks = t_->sttsMarks_;
+    auto m = std::upper_bound(marks.begin(), marks.end(), t, [](uint64_t v, const Mark& k) { return v < k.time; });
+    if (m != marks.begin() && (--m)->samples > index_) {
+        n = m->samples - index_;
+        start = m->time;
+        e = m->entry;
+        left = t_->stts[e].count;
+    }
+    while (e < t_->stts.size()) {
+        MOVIE_TRY(step());
+        const uint64_t d = t_->stts[e].delta;
+        if (left > 0 && d > 0 && t < start + left * d) {
+            n += t < start ? 0 : (t - start) / d;
+            break;
+        }
+        n += left;
+        start += left * d;
+        if (++e < t_->stts.size()) left = t_->stts[e].count;
+    }
+    return skip(n);
+}
+
+Status SampleTable::Cursor::seekInFragments(uint64_t t) {
+    if (!t_->fragments_) return Ok{};
+    const auto& runs = t_->fragments_->runs;
+    // whole runs that end at or before t, then sample by sample
+    while (run_ < runs.size() && inRun_ == 0 && run_ + 1 < runs.size() &&
+           runs[run_].decodeStart + runs[run_].duration <= t) {
+        MOVIE_TRY(step());
+        index_ += runs[run_].run.count;
+        enterRun(run_ + 1);
+    }
+    while (valid() && start_ <= t && (delta() == 0 || t - start_ >= delta())) MOVIE_TRY(skip(1));
+    return Ok{};
+}
+
+Status SampleTable::Cursor::skip(uint64_t n) {
+    const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
+    const uint64_t target = index_ + inMoov;
+    // Time side: from a mark where one lies ahead, then whole stts entries.
+    uint64_t k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->sttsMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const Mark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stts_ = m->entry;
+            sttsLeft_ = t_->stts[stts_].count;
+            start_ = m->time;
+            k = target - m->samples;
+            settleStts();
+        }
+    }
+    for (uint64_t left = k; left > 0;) {
+        MOVIE_TRY(step());
+        const uint64_t c = std::min<uint64_t>(left, sttsLeft_);
+        if (c == 0) break;  // past the last entry: the index ends below too
+        start_ += c * t_->stts[stts_].delta;
+        sttsLeft_ -= c;
+        left -= c;
+        settleStts();
+    }
+    // Chunk side: from a mark, then whole chunks and runs of chunks.
+    k = inMoov;
+    if (k > kMarkEvery) {
+        const auto& marks = t_->stscMarks_;
+        auto m = std::upper_bound(marks.begin(), marks.end(), target,
+                                  [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
+        if (m != marks.begin() && (--m)->samples > index_) {
+            stsc_ = m->entry;
+            chunk_ = t_->stsc[stsc_].firstChunk - 1;
+            inChunk_ = 0;
+            index_ = m->samples;
+            offset_ = t_->chunks[chunk_];
+            k = target - index_;
+        }
+    }
+    while (k > 0 && index_ < t_->stsz.count) {
+        MOVIE_TRY(step());
+        const uint64_t perChunk = t_->stsc[stsc_].samplesPerChunk;
+        const uint64_t inThis = perChunk - inChunk_;
+        if (k < inThis) {
+            if (t_->stsz.fixedSize) {
+                offset_ += static_cast<int128>(k) * t_->stsz.fixedSize;
+            } else {
+                MOVIE_TRY(step(k));
+                for (uint64_t i = 0; i < k; ++i) offset_ += t_->stsz[index_ + i];
+            }
+            inChunk_ += k;
+            index_ += k;
+            break;
+        }
+        k -= inThis;
+        index_ += inThis;
+        const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc[stsc_ + 1].firstChunk - 1 : t_->chunks.size();
+        const uint64_t whole = std::min<uint64_t>(k / perChunk, runEnd - (chunk_ + 1));
+        chunk_ += 1 + whole;
+        k -= whole * perChunk;
+        index_ += whole * perChunk;
+        inChunk_ = 0;
+        while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc[stsc_ + 1].firstChunk) ++stsc_;
+        if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
+    }
+    if (inMoov > 0 && index_ == t_->stsz.count) enterRun(0);
+    return skipInFragments(n - inMoov);
+}
+
+Status SampleTable::Cursor::skipInFragments(uint64_t n) {
+    if (!t_->fragments_) return Ok{};
+    const auto& runs = t_->fragments_->runs;
+    while (n > 0 && run_ < runs.size()) {
+        MOVIE_TRY(step());
+        const FragmentRun& r = runs[run_];
+        const uint64_t left = r.run.count - inRun_;
+        if (n >= left) {
+            n -= left;
+            index_ += left;
+            enterRun(run_ + 1);
+            continue;
+        }
+        MOVIE_TRY(step(n));
+        for (; n > 0; --n) {
+            start_ += delta();
+            offset_ += r.sizeOf(inRun_);
+            ++inRun_;
+            ++index_;
+        }
+    }
+    return Ok{};
+}
+
+// ---- the picture track's samples -----------------------------------------------
+
+Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+    try {
+        return read(movie, track);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::TooLarge, kStbl};
+    }
+}
+
+Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
+    if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
+    auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
+    if (!table) return table.error();
+    if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
+    PictureSamples samples(std::move(*table));
+    // Every sample inside the file before any is used: a sample past the end
+    // is damage, never another frame.
+    const uint64_t fileSize = movie.file().size();
+    bool inside = true;
+    MOVIE_TRY(samples.forEach([&](const PictureSample& s) {
+        inside = s.offset <= fileSize && s.size <= fileSize - s.offset;
+        return inside;
+    }));
+    if (!inside) return Error{ErrorKind::Truncated, "mdat"};
+    return samples;
+}
+
+Result<PictureSample> PictureSamples::sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft,
+                                               size_t& stss) const {
+    PictureSample s;
+    s.index = c.index();
+    if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
+    s.offset = static_cast<uint64_t>(c.offset());
+    s.size = c.size();
+    s.decodeTime = static_cast<int64_t>(c.start());
+    s.duration = c.delta();
+    s.description = c.description();
+    if (const FragmentRun* r = c.fragmentRun()) {
+        const TrackRun::Sample f = r->run[c.inRun()];
+        s.compositionOffset = f.compositionOffset.value_or(0);
+        s.sync = !(f.flags.value_or(r->defaultFlags) & kSampleIsNonSync);
+        return s;
+    }
+    if (table_.ctts) {
+        const CttsTable& t = *table_.ctts;
+        while (cttsLeft == 0 && ctts + 1 < t.size()) cttsLeft = t[++ctts].count;
+        if (cttsLeft > 0) {
+            s.compositionOffset = t[ctts].offset;
+            --cttsLeft;
+        }
+    }
+    if (table_.stss) {
+        const StssTable& t = *table_.stss;
+        while (stss < t.size() && t[stss] < s.index + 1) ++stss;
+        s.sync = stss < t.size() && t[stss] == s.index + 1;
+    }
+    return s;
+}
+
+Result<PictureSample> PictureSamples::at(uint64_t i) const {
+    if (i >= count()) return Error{ErrorKind::Invalid, kStbl};
+    std::optional<PictureSample> found;
+    uint64_t n = 0;
+    MOVIE_TRY(forEach([&](const PictureSample& s) {
+        if (n++ < i) return true;
+        found = s;
+        return false;
+    }));
+    if (!found) return Error{ErrorKind::Invalid, kStbl};
+    return *found;
+}
+
+}  // namespace movie

@@ -1,0 +1,199 @@
+// A track's samples: the tables of its stbl (views over the movie box, never
+// copied) checked to agree, and a cursor that walks them in decode order.
+#pragma once
+
+#include "movie/boxes.h"
+#include "movie/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace movie {
+
+class Movie;
+struct Track;
+
+// One trun of a track's fragments, resolved: where its samples' bytes start,
+// when the first is decoded, and the defaults (tfhd, else trex) for the fields
+// the run leaves out. `run` views bytes the movie keeps.
+struct FragmentRun {
+    uint64_t decodeStart = 0;  // media units
+    uint64_t duration = 0;     // sum of its samples' durations
+    uint64_t dataOffset = 0;   // file offset of its first sample
+    uint32_t description = 1;
+    uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
+    TrackRun run;
+
+    uint32_t durationOf(size_t i) const { return run[i].duration.value_or(defaultDuration); }
+    uint32_t sizeOf(size_t i) const { return run[i].size.value_or(defaultSize); }
+};
+
+// A track's samples in movie fragments, after those of its own sample table.
+struct TrackFragments {
+    std::vector<FragmentRun> runs;
+    uint64_t samples = 0;
+    uint64_t end = 0;  // media units: where the last run's samples end
+    // A last sample of duration 0 (FFmpeg writes the timecode sample of a
+    // fragmented movie so, its length unknown then) lasts this long: to the
+    // movie's end.
+    uint64_t lastSampleDuration = 0;
+};
+
+class SampleTable {
+public:
+    // The tables of a minf payload: dinf/dref, stbl's stsd, stts, ctts, stss,
+    // stsc, stsz and stco/co64. Checked before it is returned: stts and stsz
+    // count the same samples, stsc runs start at chunk 1, grow, stay inside the
+    // chunk table and hold every sample, their description indexes exist; the
+    // media's length fits in 63 bits. A table of more than kMaxEntries is
+    // TooLarge. A track with no samples may lack all but stsd.
+    // `mapped`: the bytes are a file mapping, whose pages may be given back
+    // once read (never for bytes in memory).
+    static Result<SampleTable> read(std::span<const std::byte> minf, const TrackFragments* fragments = nullptr,
+                                    bool mapped = false);
+
+    // No real track comes near: one sample per frame of a 24-hour 48 fps
+    // movie is 2^22. It bounds the open-time checks of a hostile table.
+    static constexpr uint64_t kMaxEntries = uint64_t{1} << 22;
+
+    uint64_t sampleCount() const { return stsz.count + (fragments_ ? fragments_->samples : 0); }
+    uint64_t mediaEnd() const { return mediaEnd_; }  // where the last sample ends, media units
+    const TrackFragments* fragments() const { return fragments_; }
+    const std::vector<SampleDescription>& descriptions() const { return descriptions_; }
+    const DataReferences& dataReferences() const { return dataRefs_; }
+
+    SttsTable stts;
+    StscTable stsc;
+    StszTable stsz;
+    ChunkOffsetTable chunks;
+    std::optional<CttsTable> ctts;
+    std::optional<StssTable> stss;
+
+    // A position in the tables: a sample's index, decode time, duration,
+    // description and file offset. Moves forward only, and counts each step
+    // against `*steps`, failing with TooLarge past `maxSteps`.
+    class Cursor {
+    public:
+        Cursor(const SampleTable& t, uint64_t* steps, uint64_t maxSteps);
+        void reset();
+        bool valid() const { return index_ < t_->sampleCount(); }
+        uint64_t index() const { return index_; }
+        uint64_t start() const { return start_; }
+        uint64_t delta() const;
+        uint32_t description() const;
+        int128 offset() const { return offset_; }
+        uint32_t size() const;
+        // In a fragment: its run, and the sample's place in it.
+        const FragmentRun* fragmentRun() const;
+        size_t inRun() const { return inRun_; }
+        // Bytes from this sample to the end of its chunk, counted up to `cap`.
+        uint64_t restOfChunk(uint64_t cap) const;
+
+        // To the sample holding media unit t (start <= t < start + delta),
+        // passing samples of duration 0; invalid when t lies past the media.
+        Status seek(uint64_t t);
+        // To the next sample (of any duration).
+        Status next() { return skip(1); }
+        // n samples on.
+        Status skip(uint64_t n);
+
+    private:
+        Status step(uint64_t n = 1);
+        void settleStts();
+        bool inFragments() const { return index_ >= t_->stsz.count; }
+        void enterRun(size_t r);
+        Status skipInFragments(uint64_t n);
+        Status seekInFragments(uint64_t t);
+
+        const SampleTable* t_;
+        uint64_t* steps_;
+        uint64_t maxSteps_;
+        uint64_t index_ = 0, start_ = 0;
+        size_t stts_ = 0;
+        uint64_t sttsLeft_ = 0;
+        size_t stsc_ = 0;
+        uint64_t chunk_ = 0, inChunk_ = 0;
+        int128 offset_ = 0;
+        size_t run_ = 0, inRun_ = 0;
+    };
+
+private:
+    // Every kMarkEvery-th stts entry and stsc run, with the samples (and time)
+    // before it: a seek walks at most that many entries.
+    static constexpr size_t kMarkEvery = 4096;
+    struct Mark {
+        size_t entry;
+        uint64_t samples;
+        uint64_t time;
+    };
+    struct ChunkMark {
+        size_t entry;
+        uint64_t samples;
+    };
+    std::vector<Mark> sttsMarks_;
+    std::vector<ChunkMark> stscMarks_;
+    const TrackFragments* fragments_ = nullptr;
+    std::vector<SampleDescription> descriptions_;
+    DataReferences dataRefs_;
+    uint64_t mediaEnd_ = 0;
+    uint64_t moovEnd_ = 0;  // where the sample table's own samples end
+};
+
+// The picture track's samples for the frame grab, checked in one pass before
+// anything is returned: every sample's bytes lie inside the file.
+struct PictureSample {
+    uint64_t index = 0;          // 0-based, decode order
+    uint64_t offset = 0;         // in the file
+    uint32_t size = 0;
+    int64_t decodeTime = 0;      // media units
+    uint32_t duration = 0;       // media units
+    int64_t compositionOffset = 0;  // presentation = decode + this
+    bool sync = true;
+    uint32_t description = 1;    // 1-based into stsd
+};
+
+class PictureSamples {
+public:
+    // The samples of `track` (the first enabled video track for a grab). Errors:
+    // tables that disagree, a sample past the end of the file (Truncated),
+    // more samples than kMaxSamples (TooLarge).
+    static Result<PictureSamples> of(const Movie& movie, const Track& track);
+
+    // A pass over every sample costs about 5 ns; 2^26 samples (a day at 600
+    // fps) keep it below half a second.
+    static constexpr uint64_t kMaxSamples = uint64_t{1} << 26;
+
+    uint64_t count() const { return table_.sampleCount(); }
+    const SampleTable& table() const { return table_; }
+
+    // Sample i (0-based, decode order); walks the tables from the start, so
+    // visit in order with forEach where many are wanted.
+    Result<PictureSample> at(uint64_t i) const;
+    // Every sample in decode order; visit returns false to stop.
+    template <typename Visit>
+    Status forEach(Visit&& visit) const;
+
+private:
+    explicit PictureSamples(SampleTable t) : table_(std::move(t)) {}
+    static Result<PictureSamples> read(const Movie& movie, const Track& track);
+    Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const;
+    SampleTable table_;
+};
+
+template <typename Visit>
+Status PictureSamples::forEach(Visit&& visit) const {
+    uint64_t steps = 0;
+    SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
+    size_t ctts = 0, stss = 0;
+    uint64_t cttsLeft = table_.ctts && table_.ctts->size() ? (*table_.ctts)[0].count : 0;
+    while (c.valid()) {
+        auto s = sampleAt(c, ctts, cttsLeft, stss);
+        if (!s) return s.error();
+        if (!visit(*s)) break;
+        MOVIE_TRY(c.next());
+    }
+    return Ok{};
+}
+
+}  // namespace movie
