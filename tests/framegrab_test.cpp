@@ -267,12 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1.302", 39, "00:01:01;01"},
                   {"1.335", 39, "00:01:01;01"},
                   {"60", 39, "00:01:01;01"}}},
-        // Cut short inside the sample of frame 52, which decodes right after
-        // frame 50: up to frame 49 every sample is whole, from frame 50 on the
-        // decoder would be fed less than the file claims.
+        // Cut short inside the sample of frame 52: the picture track is
+        // damaged, so no frame is saved, not even one whose samples are all
+        // there (the last whole frame once stood in for the missing ones).
+        // The timecode track is whole.
         GrabCase{"grab-truncated.mov", 64, 64, 8, false,
-                 {{"0", 0, "00:00:00:00"},
-                  {"1.97", 49, "00:00:01:24"},
+                 {{"0", kNoFrame, "00:00:00:00"},
+                  {"1.97", kNoFrame, "00:00:01:24"},
                   {"2", kNoFrame, "00:00:02:00"},
                   {"1e3", kNoFrame, "00:00:02:09"}}},
         // The ProRes movie with a display size of 8192x8192: the coded size.

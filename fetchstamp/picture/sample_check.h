@@ -1,6 +1,7 @@
-// The picture track's sample tables held against the file before the picture
-// module's demuxer reads them: it sizes its tables and its index by the counts
-// the file claims, so a few KB claiming millions of samples took gigabytes.
+// The picture track's samples held against the file before the picture
+// module's demuxer reads its tables: it sizes its tables and its index by the
+// counts the file claims, so a few KB claiming millions of samples took
+// gigabytes.
 #pragma once
 
 #include "movie/movie.h"
@@ -13,12 +14,9 @@ namespace picture {
 // bytes for each (80 MB at the most), and 2^21 frames run 9.7 hours at 60 fps.
 inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 
-// True when every table of the track's sample table box holds the entries it
-// counts, the track has at most kMaxPictureSamples samples and no more than
-// the file has bytes, and the samples that lie in the file do not overlap to
-// more than its size. Samples past its end (a movie cut short) are left to
-// the module, which refuses a frame that needs one. A track without sample
-// tables (its samples in movie fragments) is true.
+// True when the movie layer reads the track's samples (its tables and its
+// fragments agree, every sample lies whole inside the file) and there are at
+// most kMaxPictureSamples of them, and no more than the file has bytes.
 bool sampleTablesFit(const movie::Movie& movie, const movie::Track& track);
 
 }  // namespace picture
