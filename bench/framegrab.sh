@@ -87,7 +87,10 @@ for row in "${rows[@]}"; do
     ffmpeg -v error -ss "$t" -i "$file" -frames:v 1 -sws_flags "$sws_flags" -y "same-$name.png"
     psnr=$(ffmpeg -hide_banner -i "ours-$name.png" -i "same-$name.png" -lavfi psnr -f null - 2>&1 |
            sed -n 's/.*average:\([0-9.a-z]*\).*/\1/p')
+    # Each run writes a new file, as a batch does: replacing one costs the
+    # grab an fsync (some 10 ms here) that ffmpeg's truncating write skips.
     hyperfine -N --warmup 3 --runs "$runs" --export-json "result-$name-$cores.json" \
+      --prepare "rm -f theirs-$name.png" --prepare "rm -f ours-$name.png" --prepare true \
       "${theirs[*]}" "${ours[*]}" "${bare[*]}" >/dev/null
     read -r m_theirs m_ours m_floor < <(jq -r '[.results[].median] | map(. * 1000) | @tsv' "result-$name-$cores.json")
     rss_ours=$(peak_rss "${ours[@]}")
