@@ -1,5 +1,7 @@
 #include "movie/box.h"
 
+#include "movie/boxes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -8,6 +10,8 @@ namespace movie {
 
 namespace {
 uint64_t be(std::span<const std::byte> b) {
+    if (b.size() == 4) return bigEndian32(b.data());
+    if (b.size() == 8) return bigEndian64(b.data());
     uint64_t v = 0;
     for (std::byte x : b) v = (v << 8) | std::to_integer<uint64_t>(x);
     return v;
@@ -37,6 +41,10 @@ std::optional<BoxHeader> headerFrom(std::span<const std::byte> raw, uint64_t off
     return h;
 }
 }  // namespace
+
+std::optional<BoxHeader> boxHeaderAt(std::span<const std::byte> first, uint64_t offset, uint64_t left) {
+    return headerFrom(first, offset, left);
+}
 
 std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64_t parentEnd) {
     if (offset > parentEnd || parentEnd - offset < kBoxHeaderSize) return std::nullopt;

@@ -41,6 +41,9 @@ std::optional<BoxHeader> readBoxHeader(const File& file, uint64_t offset, uint64
 // The same rules over bytes in memory: the box at `offset` of `parent`, offsets
 // counted from parent's first byte.
 std::optional<BoxHeader> readBoxHeader(std::span<const std::byte> parent, uint64_t offset);
+// And over the first bytes of a box (8, or 16 where there are that many) that
+// starts at `offset` with `left` bytes to the end of its parent.
+std::optional<BoxHeader> boxHeaderAt(std::span<const std::byte> first, uint64_t offset, uint64_t left);
 
 // "moov", or hex for types that are not printable.
 std::string fourccText(uint32_t type);

@@ -54,23 +54,34 @@ uint64_t bigEndian(Bytes b, size_t at, size_t n) {
     return v;
 }
 
-Result<MovieHeader> readMvhd(Bytes payload) {
-    constexpr const char* box = "moov/mvhd";
+namespace {
+// mvhd and mdhd begin alike: dates, then the time scale and the duration
+// (v0: u32 dates and duration; v1: u64).
+template <typename Header>
+Result<Header> scaleAndDuration(Bytes payload, const char* box) {
     Reader r(payload);
     FullBox f;
-    MovieHeader h;
+    Header h;
     if (!fullBox(r, f)) return truncated(box);
     if (f.version == 0) {
-        uint32_t d;
+        uint32_t d = 0;
         if (!r.skip(8) || !r.u32(h.timeScale) || !r.u32(d)) return truncated(box);
         h.duration = d;
     } else if (f.version == 1) {
         if (!r.skip(16) || !r.u32(h.timeScale) || !r.u64(h.duration)) return truncated(box);
-        if (h.duration > kI64Max) return invalid(box);
     } else {
         return unsupported(box);
     }
-    if (h.timeScale == 0 || h.timeScale > uint32_t(std::numeric_limits<int32_t>::max())) return invalid(box);
+    return h;
+}
+}  // namespace
+
+Result<MovieHeader> readMvhd(Bytes payload) {
+    constexpr const char* box = "moov/mvhd";
+    auto h = scaleAndDuration<MovieHeader>(payload, box);
+    if (!h) return h;
+    if (h->duration > kI64Max) return invalid(box);
+    if (h->timeScale == 0 || h->timeScale > uint32_t(std::numeric_limits<int32_t>::max())) return invalid(box);
     return h;
 }
 
@@ -110,13 +121,13 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
         Edit e;
         bool ok;
         if (f.version == 0) {
-            uint32_t d;
-            int32_t m;
+            uint32_t d = 0;
+            int32_t m = 0;
             ok = r.u32(d) && r.i32(m);
             e.duration = d;
             e.mediaTime = m;
         } else {
-            uint64_t d;
+            uint64_t d = 0;
             ok = r.u64(d) && r.i64(e.mediaTime);
             if (ok && d > kI64Max) return invalid(box);
             e.duration = int64_t(d);
@@ -127,23 +138,7 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
     return edits;
 }
 
-Result<MediaHeader> readMdhd(Bytes payload) {
-    constexpr const char* box = "moov/trak/mdia/mdhd";
-    Reader r(payload);
-    FullBox f;
-    MediaHeader h;
-    if (!fullBox(r, f)) return truncated(box);
-    if (f.version == 0) {
-        uint32_t d;
-        if (!r.skip(8) || !r.u32(h.timeScale) || !r.u32(d)) return truncated(box);
-        h.duration = d;
-    } else if (f.version == 1) {
-        if (!r.skip(16) || !r.u32(h.timeScale) || !r.u64(h.duration)) return truncated(box);
-    } else {
-        return unsupported(box);
-    }
-    return h;
-}
+Result<MediaHeader> readMdhd(Bytes payload) { return scaleAndDuration<MediaHeader>(payload, "moov/trak/mdia/mdhd"); }
 
 Result<uint32_t> readHdlr(Bytes payload) {
     Reader r(payload);
@@ -207,23 +202,17 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
     return out;
 }
 
-Result<SttsTable> readStts(Bytes payload) {
-    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/stts");
+// A counted table whose entries are `entrySize` bytes, as its view type.
+template <typename Table>
+Result<Table> viewTable(Bytes payload, size_t entrySize, const char* box) {
+    auto t = countedTable(payload, entrySize, box);
     if (!t) return t.error();
-    return SttsTable{*t};
+    return Table{*t};
 }
 
-Result<CttsTable> readCtts(Bytes payload) {
-    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/ctts");
-    if (!t) return t.error();
-    return CttsTable{*t};
-}
-
-Result<StscTable> readStsc(Bytes payload) {
-    auto t = countedTable(payload, 12, "moov/trak/mdia/minf/stbl/stsc");
-    if (!t) return t.error();
-    return StscTable{*t};
-}
+Result<SttsTable> readStts(Bytes payload) { return viewTable<SttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/stts"); }
+Result<CttsTable> readCtts(Bytes payload) { return viewTable<CttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/ctts"); }
+Result<StscTable> readStsc(Bytes payload) { return viewTable<StscTable>(payload, 12, "moov/trak/mdia/minf/stbl/stsc"); }
 
 Result<StszTable> readStsz(Bytes payload) {
     constexpr const char* box = "moov/trak/mdia/minf/stbl/stsz";
@@ -239,25 +228,16 @@ Result<StszTable> readStsz(Bytes payload) {
 }
 
 Result<ChunkOffsetTable> readStco(Bytes payload) {
-    auto t = countedTable(payload, 4, "moov/trak/mdia/minf/stbl/stco");
-    if (!t) return t.error();
-    return ChunkOffsetTable{*t};
+    return viewTable<ChunkOffsetTable>(payload, 4, "moov/trak/mdia/minf/stbl/stco");
 }
-
 Result<ChunkOffsetTable> readCo64(Bytes payload) {
-    auto t = countedTable(payload, 8, "moov/trak/mdia/minf/stbl/co64");
-    if (!t) return t.error();
-    return ChunkOffsetTable{*t};
+    return viewTable<ChunkOffsetTable>(payload, 8, "moov/trak/mdia/minf/stbl/co64");
 }
+Result<StssTable> readStss(Bytes payload) { return viewTable<StssTable>(payload, 4, "moov/trak/mdia/minf/stbl/stss"); }
 
-Result<StssTable> readStss(Bytes payload) {
-    auto t = countedTable(payload, 4, "moov/trak/mdia/minf/stbl/stss");
-    if (!t) return t.error();
-    return StssTable{*t};
-}
-
-Result<uint64_t> readMehd(Bytes payload) {
-    constexpr const char* box = "moov/mvex/mehd";
+namespace {
+// A full box holding one time: u32 in version 0, u64 in version 1.
+Result<uint64_t> versionedTime(Bytes payload, const char* box) {
     Reader r(payload);
     FullBox f;
     if (!fullBox(r, f)) return truncated(box);
@@ -272,6 +252,9 @@ Result<uint64_t> readMehd(Bytes payload) {
     if (d > kI64Max) return invalid(box);
     return d;
 }
+}  // namespace
+
+Result<uint64_t> readMehd(Bytes payload) { return versionedTime(payload, "moov/mvex/mehd"); }
 
 Result<TrackExtends> readTrex(Bytes payload) {
     Reader r(payload);
@@ -316,22 +299,7 @@ Result<TrackFragmentHeader> readTfhd(Bytes payload) {
     return h;
 }
 
-Result<uint64_t> readTfdt(Bytes payload) {
-    constexpr const char* box = "moof/traf/tfdt";
-    Reader r(payload);
-    FullBox f;
-    if (!fullBox(r, f)) return truncated(box);
-    if (f.version == 0) {
-        uint32_t t;
-        if (!r.u32(t)) return truncated(box);
-        return uint64_t{t};
-    }
-    if (f.version != 1) return unsupported(box);
-    uint64_t t;
-    if (!r.u64(t)) return truncated(box);
-    if (t > kI64Max) return invalid(box);
-    return t;
-}
+Result<uint64_t> readTfdt(Bytes payload) { return versionedTime(payload, "moof/traf/tfdt"); }
 
 namespace {
 constexpr uint32_t kTrunDataOffset = 0x1, kTrunFirstFlags = 0x4, kTrunDuration = 0x100, kTrunSize = 0x200,
@@ -364,6 +332,23 @@ Result<TrackRun> readTrun(Bytes payload) {
     if (entry && t.count > r.remaining() / entry) return truncated(box);
     t.samples = TableBytes{payload.subspan(r.position(), size_t(entry ? t.count : 0) * entry), t.count, entry};
     return t;
+}
+
+void TrackRun::totals(uint32_t defaultDuration, uint32_t defaultSize, int128& duration, int128& size) const {
+    const bool ownDuration = flags & kTrunDuration, ownSize = flags & kTrunSize;
+    duration = ownDuration ? 0 : static_cast<int128>(count) * defaultDuration;
+    size = ownSize ? 0 : static_cast<int128>(count) * defaultSize;
+    if (!ownDuration && !ownSize) return;
+    // duration comes first in an entry, size after it
+    const std::byte* p = samples.entries.data();
+    const size_t sizeAt = ownDuration ? 4 : 0;
+    uint64_t d = 0, s = 0;  // 2^32 samples of 2^32 each fit
+    for (size_t i = 0; i < count; ++i, p += samples.entrySize) {
+        if (ownDuration) d += bigEndian32(p);
+        if (ownSize) s += bigEndian32(p + sizeAt);
+    }
+    if (ownDuration) duration = d;
+    if (ownSize) size = s;
 }
 
 TrackRun::Sample TrackRun::operator[](size_t i) const {

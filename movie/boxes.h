@@ -6,6 +6,7 @@
 
 #include "movie/edit_list.h"
 #include "movie/error.h"
+#include "timecode/int128.h"
 #include "timecode/timecode.h"
 
 #include <cstddef>
@@ -217,6 +218,9 @@ struct TrackRun {
         std::optional<int64_t> compositionOffset;
     };
     Sample operator[](size_t i) const;
+    // The sums of the samples' durations and sizes, with these for samples
+    // that do not give their own.
+    void totals(uint32_t defaultDuration, uint32_t defaultSize, int128& duration, int128& size) const;
 };
 Result<TrackRun> readTrun(Bytes payload);
 

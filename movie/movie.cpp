@@ -236,29 +236,57 @@ constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 }  // namespace
 
-// The top-level boxes after the movie box: every moof, read whole, within the
-// caps on boxes walked and bytes read.
+// The top-level boxes after the movie box: every moof, within the caps on
+// boxes walked and bytes read. The file is mapped a window at a time as the
+// walk goes (a fault maps the pages around a moof, where a read a box would
+// cost a system call); where a window cannot be mapped, positioned reads.
+// Only the runs of the tracks an answer uses are kept, copied.
 Status Movie::readFragments(uint64_t from) {
     fragmentDecodeEnd_.assign(tracks_.size(), 0);
-    for (size_t i = 0; i < tracks_.size(); ++i) fragmentDecodeEnd_[i] = tracks_[i].mediaDuration;
+    moovMediaDuration_.assign(tracks_.size(), 0);
+    pending_.assign(tracks_.size(), std::nullopt);
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        fragmentDecodeEnd_[i] = moovMediaDuration_[i] = tracks_[i].mediaDuration;
+    constexpr uint64_t kWindow = uint64_t{8} << 20;
+    std::optional<Mapping> window;
+    uint64_t windowBegin = 0, windowEnd = 0;
+    std::vector<std::byte> scratch;
+    // The bytes [at, at + n) of the file, valid until the next call; empty when unreadable.
+    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::span<const std::byte> {
+        if (!window || at < windowBegin || n > windowEnd - at || at > windowEnd) {
+            window.reset();
+            const uint64_t start = at / kWindow * kWindow;
+            const uint64_t size = std::min(kWindow + n + 4096, file_->size() - start);
+            if (auto m = Mapping::of(*file_, start, size)) {
+                window = std::move(*m);
+                windowBegin = start;
+                windowEnd = start + size;
+            }
+        }
+        if (window && at >= windowBegin && n <= windowEnd - at)
+            return window->bytes().subspan(static_cast<size_t>(at - windowBegin), static_cast<size_t>(n));
+        scratch.resize(static_cast<size_t>(n));
+        if (!file_->readAt(at, scratch)) return {};
+        return scratch;
+    };
     uint64_t offset = from, bytes = 0;
-    for (uint64_t n = 0; n < kMaxTopLevelAfterMovie; ++n) {
-        auto box = readBoxHeader(*file_, offset, file_->size());
-        if (!box) break;  // the end, trailing bytes, or a box that does not fit: no more fragments
+    for (uint64_t n = 0; n < kMaxTopLevelAfterMovie && file_->size() - offset >= kBoxHeaderSize; ++n) {
+        const uint64_t left = file_->size() - offset;
+        auto raw = bytesAt(offset, std::min(left, kLargeBoxHeaderSize));
+        auto box = boxHeaderAt(raw, offset, left);
+        if (!box) break;  // trailing bytes, or a box that does not fit: no more fragments
         offset = box->end();
         if (box->type != fourcc("moof")) continue;
         if (box->payloadSize() > kMaxMoofBox || (bytes += box->payloadSize()) > kMaxFragmentBytes)
             return Error{ErrorKind::TooLarge, "moof"};
-        std::vector<std::byte> payload(static_cast<size_t>(box->payloadSize()));
-        if (!file_->readAt(box->payloadOffset(), payload)) return Error{ErrorKind::IO, "moof"};
-        const size_t kept = moofs_.size();
-        moofs_.push_back(std::move(payload));
-        bool keep = false;
-        MOVIE_TRY(readMovieFragment(*box, moofs_.back(), keep));
-        if (!keep) moofs_.resize(kept);
+        auto payload = bytesAt(box->payloadOffset(), box->payloadSize());
+        if (payload.size() != box->payloadSize()) return Error{ErrorKind::IO, "moof"};
+        MOVIE_TRY(readMovieFragment(*box, payload));
     }
-    for (size_t i = 0; i < tracks_.size(); ++i)
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        if (pending_[i]) MOVIE_TRY(settle(i));
         tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+    }
     return Ok{};
 }
 
@@ -267,9 +295,12 @@ Status Movie::readFragments(uint64_t from) {
 // previous run ended. The base: tfhd's base data offset; else the moof itself
 // for the first traf (and for every traf with default-base-is-moof); else
 // where the previous traf's data ended.
-Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep) {
+Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload) {
     uint64_t previousDataEnd = moof.offset;
     bool firstTraf = true;
+    // a traf passed over just before, whose data end is not known yet
+    Bytes previousTraf;
+    size_t previousIndex = tracks_.size();
     return forEachBox(payload, kMaxMovieChildren, "moof", [&](const BoxHeader& b, Bytes traf) -> Status {
         if (b.type != fourcc("traf")) return Ok{};
         std::optional<TrackFragmentHeader> h;
@@ -300,6 +331,12 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
                 defaults = t;
                 break;
             }
+        if (!h->baseDataOffset && !h->defaultBaseIsMoof() && !first && previousIndex < tracks_.size()) {
+            auto totals = runTotals(previousTraf, *pending_[previousIndex]);
+            if (!totals) return totals.error();
+            previousDataEnd = totals->dataEnd;
+        }
+        previousIndex = tracks_.size();
         const uint64_t base = h->baseDataOffset ? *h->baseDataOffset
                               : (h->defaultBaseIsMoof() || first) ? moof.offset
                                                                   : previousDataEnd;
@@ -308,11 +345,24 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultDuration = h->duration.value_or(defaults.duration);
         shape.defaultSize = h->size.value_or(defaults.size);
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
+        if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
         const bool kept = index == timecodeTrack_ || index == videoTrack_;
         uint64_t dataEnd = base;
         if (h->durationIsEmpty()) {
+            pending_[index].reset();
             fragmentDecodeEnd_[index] = decode + shape.defaultDuration;
+            return Ok{};
+        }
+        if (!kept && decodeTime) {
+            // A track no answer uses: its runs tell only where it ends (in its
+            // last fragment) and where its data ends (for a next traf that
+            // starts there); they are read when one of those is asked.
+            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()), traf.size(),
+                                          base, decode, shape.defaultDuration, shape.defaultSize};
+            fragmentDecodeEnd_[index] = decode;
+            previousTraf = traf;
+            previousIndex = index;
             return Ok{};
         }
         MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
@@ -326,15 +376,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             if (start < 0 || start > kI64Max) return Error{ErrorKind::Invalid, "moof/traf/trun"};
             r.dataOffset = static_cast<uint64_t>(start);
             int128 duration = 0, size = 0;
-            if (run->samples.entrySize == 0 || (!(run->flags & 0x300))) {
-                duration = static_cast<int128>(run->count) * r.defaultDuration;
-                size = static_cast<int128>(run->count) * r.defaultSize;
-            } else {
-                for (size_t i = 0; i < run->count; ++i) {
-                    duration += r.durationOf(i);
-                    size += r.sizeOf(i);
-                }
-            }
+            run->totals(r.defaultDuration, r.defaultSize, duration, size);
             // Samples with bytes must fit in the file; that bounds the count of
             // a run without per-sample fields.
             if (start + size > static_cast<int128>(file_->size())) return Error{ErrorKind::Truncated, "moof/traf/trun"};
@@ -345,9 +387,12 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             if (kept && run->count > 0) {
                 if ((track.fragments.samples += run->count) > kMaxFragmentSamples)
                     return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+                // the run's table outlives the window it was read from
+                const auto table = run->samples.entries;
+                moofs_.emplace_back(table.begin(), table.end());
+                r.run.samples.entries = moofs_.back();
                 track.fragments.runs.push_back(r);
                 track.fragments.end = std::max(track.fragments.end, decode);
-                keep = true;
             }
             return Ok{};
         }));
@@ -357,10 +402,42 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
     });
 }
 
+// Where the runs of a traf passed over end, in time and in the file.
+Result<Movie::RunTotals> Movie::runTotals(Bytes traf, const PendingTraf& p) const {
+    RunTotals t{p.decode, p.base};
+    MOVIE_TRY(forEachBox(traf, kMaxMovieChildren, "moof/traf", [&](const BoxHeader& c, Bytes b) -> Status {
+        if (c.type != fourcc("trun")) return Ok{};
+        auto run = readTrun(b);
+        if (!run) return run.error();
+        const int128 start = run->dataOffset ? static_cast<int128>(p.base) + *run->dataOffset : t.dataEnd;
+        int128 duration = 0, size = 0;
+        run->totals(p.defaultDuration, p.defaultSize, duration, size);
+        if (start < 0 || start + size > static_cast<int128>(file_->size()))
+            return Error{ErrorKind::Truncated, "moof/traf/trun"};
+        if (static_cast<int128>(t.decodeEnd) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+        t.decodeEnd += static_cast<uint64_t>(duration);
+        t.dataEnd = static_cast<uint64_t>(start + size);
+        return Ok{};
+    }));
+    return t;
+}
+
+// The end of track `index`'s fragments, from the traf passed over last.
+Status Movie::settle(size_t index) {
+    const PendingTraf p = *pending_[index];
+    pending_[index].reset();
+    std::vector<std::byte> traf(p.size);
+    if (!file_->readAt(p.offset, traf)) return Error{ErrorKind::IO, "moof/traf"};
+    auto totals = runTotals(traf, p);
+    if (!totals) return totals.error();
+    fragmentDecodeEnd_[index] = totals->decodeEnd;
+    return Ok{};
+}
+
 // The duration of a fragmented movie whose header says 0: mehd's, else the
 // longest track: its edits, or its media (samples and fragments) rounded up.
 // Then a kept track whose last sample lasts 0 (its writer did not know how
-// long) lasts to the movie's end.
+// long) is given a length.
 Status Movie::fragmentDuration() {
     if (movieDuration_ == 0) movieDuration_ = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
     if (movieDuration_ == 0) {
@@ -377,13 +454,27 @@ Status Movie::fragmentDuration() {
             if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
         }
     }
+    // As long as the pictures where there are some (FFmpeg gives the timecode
+    // sample of a movie that is not fragmented the video track's length),
+    // else to the movie's end.
+    const Track* video = videoTrack_ < tracks_.size() ? &tracks_[videoTrack_] : nullptr;
+    int128 pictures = 0;  // the video track's samples, its media units
+    if (video) {
+        pictures = moovMediaDuration_[videoTrack_];
+        for (const FragmentRun& r : video->fragments.runs) pictures += r.duration;
+    }
     for (Track& t : tracks_) {
         TrackFragments& f = t.fragments;
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;
         const FragmentRun& last = f.runs.back();
         if (last.durationOf(last.run.count - 1) != 0) continue;
-        const int128 end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) /
-                           movieTimeScale_;
+        int128 end;
+        if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
+            const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
+            end = first + (pictures * t.mediaTimeScale + video->mediaTimeScale - 1) / video->mediaTimeScale;
+        } else {
+            end = (static_cast<int128>(movieDuration_) * t.mediaTimeScale + movieTimeScale_ - 1) / movieTimeScale_;
+        }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
             f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
             f.end = static_cast<uint64_t>(end);

@@ -119,7 +119,7 @@ private:
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();
     Status readFragments(uint64_t from);
-    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool& keep);
+    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload);
     void chooseTracks();
     Status fragmentDuration();
 
@@ -136,7 +136,20 @@ private:
     std::vector<TrackExtends> trex_;
     // per track (same order as tracks_): where its fragments' decoding stands
     std::vector<uint64_t> fragmentDecodeEnd_;
-    std::vector<std::vector<std::byte>> moofs_;  // moof boxes holding the kept runs
+    std::vector<uint64_t> moovMediaDuration_;  // mdhd's, before the fragments
+    struct PendingTraf {
+        uint64_t offset;  // of the traf's payload in the file
+        size_t size;
+        uint64_t base, decode;
+        uint32_t defaultDuration, defaultSize;
+    };
+    struct RunTotals {
+        uint64_t decodeEnd, dataEnd;
+    };
+    std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
+    Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
+    Status settle(size_t index);
+    std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;

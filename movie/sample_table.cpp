@@ -38,70 +38,30 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (fragments && fragments->samples > 0) t.fragments_ = fragments;
     bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
     bool haveDref = false;
+    bool haveCtts = false, haveStss = false;
+    // The first copy of each table is the table; the chunk offsets come from
+    // the first of stco and co64.
+    auto take = [](bool& have, auto read, auto& into, Bytes p) -> Status {
+        if (have) return Ok{};
+        auto v = read(p);
+        if (!v) return v.error();
+        into = std::move(*v);
+        have = true;
+        return Ok{};
+    };
     auto readStbl = [&](Bytes stbl) {
         return forEachBox(stbl, kMaxChildren, kStbl, [&](const BoxHeader& b, Bytes p) -> Status {
-            // The first copy of each table is the table; the chunk offsets come
-            // from the first of stco and co64.
             switch (b.type) {
-            case fourcc("stsd"):
-                if (!haveStsd) {
-                    auto d = readStsd(p);
-                    if (!d) return d.error();
-                    t.descriptions_ = std::move(*d);
-                    haveStsd = true;
-                }
-                break;
-            case fourcc("stts"):
-                if (!haveStts) {
-                    auto v = readStts(p);
-                    if (!v) return v.error();
-                    t.stts = *v;
-                    haveStts = true;
-                }
-                break;
-            case fourcc("ctts"):
-                if (!t.ctts) {
-                    auto v = readCtts(p);
-                    if (!v) return v.error();
-                    t.ctts = *v;
-                }
-                break;
-            case fourcc("stss"):
-                if (!t.stss) {
-                    auto v = readStss(p);
-                    if (!v) return v.error();
-                    t.stss = *v;
-                }
-                break;
-            case fourcc("stsc"):
-                if (!haveStsc) {
-                    auto v = readStsc(p);
-                    if (!v) return v.error();
-                    t.stsc = *v;
-                    haveStsc = true;
-                }
-                break;
-            case fourcc("stsz"):
-                if (!haveStsz) {
-                    auto v = readStsz(p);
-                    if (!v) return v.error();
-                    t.stsz = *v;
-                    haveStsz = true;
-                }
-                break;
-            case fourcc("stco"):
-            case fourcc("co64"):
-                if (!haveStco) {
-                    auto v = b.type == fourcc("stco") ? readStco(p) : readCo64(p);
-                    if (!v) return v.error();
-                    t.chunks = *v;
-                    haveStco = true;
-                }
-                break;
-            default:
-                break;  // cslg, sdtp, sgpd, ...: nothing an answer needs
+            case fourcc("stsd"): return take(haveStsd, readStsd, t.descriptions_, p);
+            case fourcc("stts"): return take(haveStts, readStts, t.stts, p);
+            case fourcc("ctts"): return take(haveCtts, readCtts, t.ctts, p);
+            case fourcc("stss"): return take(haveStss, readStss, t.stss, p);
+            case fourcc("stsc"): return take(haveStsc, readStsc, t.stsc, p);
+            case fourcc("stsz"): return take(haveStsz, readStsz, t.stsz, p);
+            case fourcc("stco"): return take(haveStco, readStco, t.chunks, p);
+            case fourcc("co64"): return take(haveStco, readCo64, t.chunks, p);
+            default: return Ok{};  // cslg, sdtp, sgpd, ...: nothing an answer needs
             }
-            return Ok{};
         });
     };
     MOVIE_TRY(forEachBox(minf, kMaxChildren, "moov/trak/mdia/minf", [&](const BoxHeader& b, Bytes p) -> Status {

@@ -35,8 +35,8 @@ struct TrackFragments {
     uint64_t samples = 0;
     uint64_t end = 0;  // media units: where the last run's samples end
     // A last sample of duration 0 (FFmpeg writes the timecode sample of a
-    // fragmented movie so, its length unknown then) lasts this long: to the
-    // movie's end.
+    // fragmented movie so, its length unknown then) lasts this long: as long
+    // as the video track's samples, or without one to the movie's end.
     uint64_t lastSampleDuration = 0;
 };
 
