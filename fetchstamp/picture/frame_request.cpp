@@ -43,8 +43,10 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
     request.display_width = static_cast<uint32_t>((uint64_t{track.width} + 0x8000) >> 16);
     request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
     hidden.clear();
+    // A compressed movie box has no file offsets to give (0): the demuxer
+    // reads the inflated box itself, every track in it.
     for (const movie::Track& t : movie.tracks())
-        if (&t != &track) hidden.push_back(t.boxOffset);
+        if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);
     request.hidden_boxes = hidden.data();
     request.hidden_box_count = static_cast<uint32_t>(hidden.size());
     return request;
