@@ -64,7 +64,7 @@ grab_threads() {  # grab_threads CORES NAME
   case $2 in
     prores|dnxhr|mjpeg|png) echo $(( $1 < 8 ? $1 : 8 )) ;;
     hevc*) echo $(( $1 < 4 ? $1 : 4 )) ;;
-    *) echo 8 ;;
+    *) echo $(( 2 * $1 < 8 ? 2 * $1 : 8 )) ;;
   esac
 }
 # The conversion in fetchstamp/picture_module/decode.cpp, in ffmpeg's words.

@@ -153,12 +153,13 @@ constexpr size_t kMaxAllocation = size_t{256} << 20;
 
 // Decoder threads. An intra-only codec decodes one picture, in slices: one
 // thread per core, up to 8. Otherwise frame threads overlap the pictures of
-// the run up to the target, each with its own decoder state and pictures:
-// H.264 and the like take 8 whatever the cores (on a 10 s GOP, 8 threads
-// took 500 ms where 4 took 602 on 8 cores, and 1.03 s against 1.13 s on 2),
-// HEVC, whose 4K pictures are dear to hold, at most 4.
+// the run up to the target, each with its own decoder state and pictures
+// (some 6 MB a thread at 1080p): H.264 and the like take two per core, up to
+// 8 (on a 10 s GOP, 8 threads took 500 ms where 4 took 602 on 8 cores; on 2
+// cores 4 and 8 were within 3 %, and 8 held as much memory as ffmpeg), HEVC,
+// whose 4K pictures are dear to hold, one per core up to 4.
 constexpr int kMaxSliceThreads = 8;
-constexpr int kFrameThreads = 8;
+constexpr int kMaxFrameThreads = 8;
 constexpr int kMaxHEVCThreads = 4;
 
 // Seeking lands on the last sync sample whose decode time is at or before the
@@ -170,7 +171,7 @@ int decoderThreads(AVCodecID codec, bool intraOnly) {
     const int cores = std::max(1, av_cpu_count());
     if (intraOnly) return std::min(cores, kMaxSliceThreads);
     if (codec == AV_CODEC_ID_HEVC) return std::min(cores, kMaxHEVCThreads);
-    return kFrameThreads;
+    return std::min(2 * cores, kMaxFrameThreads);
 }
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
