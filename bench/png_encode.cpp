@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> pixels;
         pixels.reserve(stride * picture->height);
         for (const auto& row : picture->rows) pixels.insert(pixels.end(), row.begin(), row.end());
-        const fsp_image image{picture->width, picture->height, static_cast<uint32_t>(picture->channels()),
-                              static_cast<uint32_t>(picture->bitDepth), stride, pixels.data(), nullptr};
+        const fsp_rgb_image image{picture->width, picture->height, static_cast<uint32_t>(picture->channels()),
+                              static_cast<uint32_t>(picture->bitDepth), stride, pixels.data()};
 
         std::vector<double> theirs, ours;
         size_t theirSize = 0, ourSize = 0;
@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
             if (!png) return 1;
             theirs.push_back(msSince(t));
             theirSize = png->size();
-            fsp_buffer buffer{};
+            fsp_png buffer{};
             t = std::chrono::steady_clock::now();
-            if (api->encode_png(&image, &buffer) != FSP_OK) return 1;
+            if (api->encode_rgb(&image, &buffer) != FSP_OK) return 1;
             ours.push_back(msSince(t));
             ourSize = buffer.size;
-            api->release_buffer(&buffer);
+            api->release_png(&buffer);
         }
         std::sort(theirs.begin(), theirs.end());
         std::sort(ours.begin(), ours.end());

@@ -1,13 +1,15 @@
 #include "fetchstamp/framegrab.h"
 
 #include "fetchstamp/ifprint.h"
-#include "fetchstamp/picture/frame_image.h"
-#include "timecode/modes.h"
+#include "fetchstamp/picture/frame_request.h"
 #include "timecode/timecode.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,61 +26,119 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// A reader that went away must give a failed write (status 6), not SIGPIPE.
-class IgnoreSigpipe {
-public:
-    IgnoreSigpipe() {
-        struct sigaction ignore{};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        saved_ = ::sigaction(SIGPIPE, &ignore, &previous_) == 0;
-    }
-    ~IgnoreSigpipe() {
-        if (saved_) ::sigaction(SIGPIPE, &previous_, nullptr);
-    }
-    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+bool sameFile(const struct stat& a, dev_t device, ino_t inode) { return a.st_dev == device && a.st_ino == inode; }
 
-private:
-    struct sigaction previous_{};
-    bool saved_ = false;
-};
+// The movie we read and the module we run: an output that is either, by any
+// name, would destroy it.
+bool mustNotWrite(const struct stat& output, const movie::Movie& movie) {
+    struct stat m{};
+    if (::fstat(movie.file().descriptor(), &m) == 0 && sameFile(output, m.st_dev, m.st_ino)) return true;
+    const picture::ModuleStatus& module = picture::pictureModuleStatus();
+    return module.api && sameFile(output, module.device, module.inode);
+}
 
-// Removes `name` only while it is still the regular file we truncated: never a
-// device such as /dev/stdout, nor a file put there by someone else since.
-void removeIfOurs(const std::string& name, const struct stat& ours) {
-    if (!S_ISREG(ours.st_mode)) return;
-    struct stat now{};
-    if (::lstat(name.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino)
-        ::unlink(name.c_str());
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Where `path` leads once every symbolic link in its last component is
+// followed (/dev/stdout to /proc/self/fd/1 to the file it is open on): the
+// name to replace, so that the file stays where the links point. A name that
+// is no link, or a link to nothing yet, ends there.
+std::string followLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return path;
+        std::string target(buf, static_cast<size_t>(n));
+        path = target[0] == '/' ? target : directoryOf(path) + "/" + target;
+    }
+    return path;
+}
+
+// A name of our own beside `target`, created empty: the new PNG goes there
+// until it is whole. -1 when the directory takes none.
+int createBeside(const std::string& target, mode_t mode, std::string& name) {
+    const std::string dir = directoryOf(target);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+            r = (uint64_t(::getpid()) << 32) ^ uint64_t(attempt) ^ reinterpret_cast<uintptr_t>(&r);
+        char tail[40];
+        std::snprintf(tail, sizeof tail, "/.fetchstamp-%016llx.png", static_cast<unsigned long long>(r));
+        name = dir + tail;
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes the PNG beside `target` and renames it over `target` once it is
+// whole and, where it replaces a file, on the disk. `old` is that file; null
+// for a new one, which gets the mode a new file gets under the umask. A
+// replacement keeps the old file's permissions and, where it may, its owner.
+bool replace(const std::string& target, const struct stat* old, const picture::PNG& png) {
+    std::string temp;
+    const int fd = createBeside(target, old ? S_IRUSR | S_IWUSR : 0666, temp);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, png.data(), png.size());
+    if (ok && old) {
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+            (void)!::fchown(fd, old->st_uid, old->st_gid);  // the owner's to keep when we may
+        ok = ::fchmod(fd, old->st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) == 0 && ::fsync(fd) == 0;
+    }
+    // close reports deferred write errors on some file systems.
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// Standard output, a pipe, a device: as it comes, nothing to keep or remove.
+bool writeDirectly(const std::string& name, const picture::PNG& png) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, png.data(), png.size());
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool save(const picture::PNG& png, const std::string& name, const movie::Movie& movie) {
+    if (name.empty()) return false;
+    struct stat out{};
+    if (::stat(name.c_str(), &out) != 0) {
+        // Nothing there yet (or a link to nothing): a new file where it leads.
+        return errno == ENOENT && replace(followLinks(name), nullptr, png);
+    }
+    if (mustNotWrite(out, movie)) return false;
+    if (!S_ISREG(out.st_mode)) return !S_ISDIR(out.st_mode) && writeDirectly(name, png);
+    const std::string target = followLinks(name);
+    struct stat there{};
+    // A descriptor's link to a file since deleted names no file to replace.
+    if (::stat(target.c_str(), &there) != 0 || !sameFile(there, out.st_dev, out.st_ino)) return false;
+    return replace(target, &out, png);
+}
+
+void ignore(int signal) {
+    struct sigaction ignored{};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(signal, &ignored, nullptr);
 }
 
 }  // namespace
 
-std::unique_ptr<picture::Image> GetImageAtTime(movie::Movie& movie, double seconds) {
-    parkMovieAtTime(movie, seconds);
-    return picture::currentFrameImage(movie);
-}
-
-bool saveAsPNGWithName(const picture::Image& image, const std::string& name) {
-    // All of it in memory first: a failed encode leaves any old file alone.
-    auto png = picture::encodePNG(image);
-    if (!png) return false;
-
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return false;
-    struct stat opened{};
-    if (::fstat(fd, &opened) != 0) opened.st_mode = 0;  // unknown: never removed
-
-    bool ok;
-    {
-        IgnoreSigpipe guard;
-        ok = writeAll(fd, png->data(), png->size());
-    }
-    // close reports deferred write errors on some file systems.
-    if (::close(fd) != 0) ok = false;
-    if (!ok) removeIfOurs(name, opened);
-    return ok;
+ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
+    // A reader gone away, a full file size limit: failed writes, status 6.
+    ignore(SIGPIPE);
+    ignore(SIGXFSZ);
+    parkMovieAtTime(movie, doubleValue(secondsText));
+    auto frame = picture::currentFrame(movie);
+    auto png = frame ? frame->encodePNG() : nullptr;
+    if (!png || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};
+    return {0, {}};
 }
 
 int framegrabBranch(movie::Movie& movie, int argc, char** argv) {
@@ -86,12 +146,7 @@ int framegrabBranch(movie::Movie& movie, int argc, char** argv) {
         IFPrint("ERROR %i", BAD_USAGE);
         return BAD_USAGE;
     }
-    const double seconds = doubleValue(argv[3]);
-    const std::string name = argv[4];
-    auto image = GetImageAtTime(movie, seconds);
-    if (!image || !saveAsPNGWithName(*image, name)) {
-        IFPrint("ERROR %i", BAD_FRAME_GRAB);
-        return BAD_FRAME_GRAB;
-    }
-    return 0;
+    const ModeResult r = framegrabMode(movie, argv[3], argv[4]);
+    if (r.status != 0) IFPrint("ERROR %i", r.status);
+    return r.status;
 }

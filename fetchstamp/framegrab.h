@@ -1,22 +1,27 @@
 // The "-framegrab" mode: the frame shown at a time, saved as PNG.
 #pragma once
 
-#include "fetchstamp/picture/loader.h"
 #include "movie/movie.h"
+#include "timecode/modes.h"
 
-#include <memory>
 #include <string>
+#include <string_view>
 
-// Parks the movie at `seconds` as "-qt2tc" does (a movie without a timecode
-// track is parked the same way) and returns the frame shown there, or nullptr.
-std::unique_ptr<picture::Image> GetImageAtTime(movie::Movie& movie, double seconds);
+// Parks the movie at `secondsText` as "-qt2tc" does (a movie without a
+// timecode track is parked the same way) and saves the frame shown there as
+// PNG at `pngPath`, taken exactly as given. Prints nothing; status 0, or
+// BAD_FRAME_GRAB when nothing was saved.
+//
+// The output is never the movie or the picture module, however named. A
+// regular file (or the one a symbolic link leads to) keeps its content until
+// the new PNG is whole: it is written beside it and renamed over it. Standard
+// output, pipes and devices are written directly.
+//
+// SIGPIPE and SIGXFSZ are ignored from then on, so that a reader gone away or
+// a file size limit gives a failed write: the caller prints the "ERROR 6" of
+// a broken standard output under the same guard.
+ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath);
 
-// Encodes the image as PNG in memory, then creates or truncates `name` (taken
-// exactly as given) and writes it there directly, so /dev/stdout and pipes
-// work. False when nothing was saved; a regular file left partly written is
-// removed.
-bool saveAsPNGWithName(const picture::Image& image, const std::string& name);
-
-// Returns the exit status. Prints nothing on success; "ERROR 1" without
-// argument 3 or 4, "ERROR 6" for a grab that saved no file.
+// The mode as the command line calls it; prints the result. "ERROR 1" without
+// argument 3 or 4.
 int framegrabBranch(movie::Movie& movie, int argc, char** argv);

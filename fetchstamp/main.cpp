@@ -10,13 +10,6 @@
 
 namespace {
 
-// The grab's steps as a mode result, until framegrab.h offers framegrabMode.
-ModeResult grabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
-    auto image = GetImageAtTime(movie, doubleValue(secondsText));
-    if (!image || !saveAsPNGWithName(*image, pngPath)) return {BAD_FRAME_GRAB, {}};
-    return {0, {}};
-}
-
 // The modes, matched exactly in this order; `arguments` after the movie path.
 struct Mode {
     std::string_view name;
@@ -27,7 +20,7 @@ constexpr Mode kModes[] = {
     {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }},
     {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }},
     {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }},
-    {"-framegrab", 2, [](movie::Movie& m, char** a) { return grabMode(m, a[0], a[1]); }},
+    {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }},
 };
 
 // The one place that prints: the result, or "ERROR n" with its code.

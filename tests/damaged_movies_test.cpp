@@ -9,6 +9,7 @@
 #include "support/movie_builder.h"
 #include "support/limits.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,10 @@ namespace {
 
 const std::string kFetchstamp = FETCHSTAMP_BIN;
 const std::string kReelpeek = REELPEEK_BIN;
+
+// An address-space limit and the sanitizers' shadow memory do not mix; under
+// the sanitizers their own RSS and allocation limits stand in for it.
+using testrun::kSanitized;
 
 constexpr uint32_t kDropFrame = 0x1;  // tmcd flags
 constexpr int kCpuSeconds = 10;

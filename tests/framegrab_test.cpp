@@ -2,27 +2,35 @@
 // leaves behind. The movies (tests/fixtures/grab-*.mov, made by
 // make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
 // grab can be checked against the frame it must be.
-#include "fetchstamp/picture/frame_image.h"
-#include "fetchstamp/picture/picture_abi.h"
+#include "fetchstamp/picture/frame_request.h"
+#include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using movie::Edit;
@@ -259,7 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1.3", 38, "00:01:01;00"},
                   {"1.302", 39, "00:01:01;01"},
                   {"1.335", 39, "00:01:01;01"},
-                  {"60", 39, "00:01:01;01"}}}),
+                  {"60", 39, "00:01:01;01"}}},
+        // Cut short inside the sample of frame 52: the picture track is
+        // damaged, so no frame is saved, not even one whose samples are all
+        // there (the last whole frame once stood in for the missing ones).
+        // The timecode track is whole.
+        GrabCase{"grab-truncated.mov", 64, 64, 8, false,
+                 {{"0", kNoFrame, "00:00:00:00"},
+                  {"1.97", kNoFrame, "00:00:01:24"},
+                  {"2", kNoFrame, "00:00:02:00"},
+                  {"1e3", kNoFrame, "00:00:02:09"}}},
+        // The ProRes movie with a display size of 8192x8192: the coded size.
+        GrabCase{"grab-overscaled.mov", 64, 64, 16, false, {{"0.5", 12, nullptr}}}),
     [](const testing::TestParamInfo<GrabCase>& param) {
         std::string name = param.param.file;
         name = name.substr(5, name.size() - 9);  // "grab-NAME.mov"
@@ -463,6 +482,122 @@ TEST(SaveAsPNG, AWriteThatFailsHalfWayRemovesOnlyItsOwnFile) {
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
+// A child's exit status and peak resident memory, its standard output on `out`
+// (a descriptor of ours) and its standard error collected.
+struct Spawned {
+    int status = -1;  // -1: it did not exit (a signal ended it)
+    long peakKiB = 0;
+    std::string err;
+};
+
+Spawned spawn(const std::string& program, const std::vector<std::string>& args, int out) {
+    std::vector<std::string> store{program};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char errName[] = "/tmp/fetchstamp-err-XXXXXX";
+    const int err = mkstemp(errName);
+    unlink(errName);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    pid_t pid = -1;
+    Spawned r;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        struct rusage use {};
+        if (wait4(pid, &status, 0, &use) == pid) {
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            r.peakKiB = use.ru_maxrss;
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    char buf[4096];
+    for (ssize_t n, at = 0; (n = pread(err, buf, sizeof buf, at)) > 0; at += n) r.err.append(buf, size_t(n));
+    close(err);
+    return r;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::string s = readFile(path);
+    return {s.begin(), s.end()};
+}
+
+TEST(SaveAsPNG, NeverWritesTheMovieOrTheModule) {
+    testrun::TempDir dir;
+    const std::string movie = dir.file("m.mov");
+    fs::copy_file(fixture("grab-h264.mov"), movie);
+    fs::create_symlink("m.mov", dir.path() / "link");
+    fs::create_hard_link(movie, dir.path() / "hard");
+    fs::create_symlink(PICTURE_MODULE, dir.path() / "module-link");
+    const auto movieBytes = bytesOf(movie), moduleBytes = bytesOf(PICTURE_MODULE);
+    // With nothing open past standard error, the movie is the program's
+    // first file: descriptor 3.
+    for (const std::string name : {"m.mov", "./m.mov", movie.c_str(), "link", "hard", "/dev/fd/3", "/proc/self/fd/3",
+                                   PICTURE_MODULE, "module-link"}) {
+        SCOPED_TRACE(name);
+        auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- \"$@\"", "sh",
+                                 dir.path().string(), FETCHSTAMP_BIN, "-framegrab", "m.mov", "1", name});
+        EXPECT_EQ(r.out, "ERROR 6");
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(bytesOf(movie), movieBytes);
+        EXPECT_EQ(bytesOf(PICTURE_MODULE), moduleBytes);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST(SaveAsPNG, AnOldFileStaysAsItWasUntilTheNewOneIsWhole) {
+    testrun::TempDir dir;
+    const std::string old = dir.file("old.png");
+    const std::string content(100, 'x');
+    {
+        std::ofstream(old, std::ios::binary) << content;
+    }
+    // A PNG of a few KB against a file size limit of 512 bytes, and no trap:
+    // SIGXFSZ must not end the grab.
+    auto r = run("/bin/sh", {"-c", "ulimit -f 1 && exec \"$@\"", "sh", FETCHSTAMP_BIN, "-framegrab",
+                             fixture("grab-png.mov"), "0", old});
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(readFile(old), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "left beside it";
+
+    // Replaced whole, through a link that stays a link, with the old file's mode.
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("old.png", dir.path() / "link");
+    r = run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", dir.file("link")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    auto png = decodePng(readFile(old));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(frameIndex(*png), 25);
+    EXPECT_EQ(fs::status(old).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(SaveAsPNG, AClosedPipeIsErrorSixNotASignal) {
+    testrun::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"the PNG into it", "/dev/stdout"},
+        {"ERROR 6 into it", dir.file("missing/f.png")},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);  // nobody reads
+        const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", c.name}, ends[1]);
+        close(ends[1]);
+        EXPECT_EQ(r.status, 6) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+}
+
 TEST(SaveAsPNG, MissingArgumentsAreBadUsage) {
     const std::string movie = fixture("grab-h264.mov");
     for (const auto& args : {std::vector<std::string>{"-framegrab", movie},
@@ -502,9 +637,9 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
 }
 
-// Requests only grow within one interface version: a caller built before the
-// hidden boxes were appended still gets its picture.
-TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
+// Requests only grow within one interface version: a later caller's longer
+// request still gets its picture, a shorter one than this version's is refused.
+TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
     ASSERT_NE(module, nullptr) << dlerror();
     const fsp_picture_api& api = *module;
@@ -514,25 +649,28 @@ TEST(PictureModule, TakesTheRequestsOfOlderCallers) {
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     ASSERT_NE(track, nullptr);
     std::vector<uint64_t> hidden;
-    fsp_frame_request full = picture::frameRequest(*m, *track, {0, false}, hidden);
-    ASSERT_GT(full.hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    struct Longer {
+        fsp_frame_request request;
+        uint64_t unknownToUs = ~uint64_t{0};
+    } longer{picture::frameRequest(*m, *track, {0, false}, hidden)};
+    ASSERT_GT(longer.request.hidden_box_count, 0u) << "the fixture has other tracks to hide";
 
     struct Case {
         const char* what;
         uint32_t size;
         int status;
     } cases[] = {
-        {"today's", sizeof full, FSP_OK},
-        {"before the hidden boxes", FSP_FRAME_REQUEST_MIN_SIZE, FSP_OK},
-        {"shorter than any", FSP_FRAME_REQUEST_MIN_SIZE - 4, FSP_BAD_INPUT},
+        {"today's", sizeof(fsp_frame_request), FSP_OK},
+        {"a later caller's", sizeof longer, FSP_OK},
+        {"without the hidden boxes", offsetof(fsp_frame_request, hidden_boxes), FSP_BAD_INPUT},
     };
     for (const Case& c : cases) {
-        fsp_frame_request request = full;
-        request.size = c.size;
-        fsp_image image{};
-        EXPECT_EQ(api.grab_frame(&request, &image), c.status) << c.what;
-        EXPECT_EQ(image.pixels != nullptr, c.status == FSP_OK) << c.what;
-        api.release_image(&image);
+        Longer call = longer;
+        call.request.size = c.size;
+        fsp_frame* frame = nullptr;
+        EXPECT_EQ(api.grab_frame(&call.request, &frame), c.status) << c.what;
+        EXPECT_EQ(frame != nullptr, c.status == FSP_OK) << c.what;
+        if (frame) api.release_frame(frame);
     }
 }
 
@@ -569,6 +707,111 @@ TEST(PictureModule, FoundFromTheExecutableOnly) {
     auto png = decodePng(readFile(out));
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(frameIndex(*png), 25);
+}
+
+// Copies of the program with a module beside it that it must not run: each
+// refusal is a plain ERROR 6, with nothing from the module or the dynamic
+// loader on standard error. The planted modules announce themselves on
+// standard error when loaded; the first case shows that they would.
+TEST(PictureModule, RunsOnlyATrustedWholeModule) {
+    const bool root = geteuid() == 0;
+    const std::string truncated = [] {
+        std::string whole = readFile(PICTURE_MODULE);
+        return whole.substr(0, whole.size() / 2);
+    }();
+    using fs::perms;
+    const perms dir755 = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                         perms::others_exec;
+    const perms file644 = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    struct Case {
+        const char* what;
+        std::string module;  // copied from; empty: the bytes of `truncated`
+        perms dirMode, fileMode;
+        bool otherOwner;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"trusted: loaded, and refused for its interface", PLANTED_ENTRY_MODULE, dir755, file644, false,
+         "planted module ran\n"},
+        {"in a world-writable directory", PLANTED_ENTRY_MODULE, perms::all | perms::sticky_bit, file644, false, ""},
+        {"writable by its group", PLANTED_ENTRY_MODULE, dir755, file644 | perms::group_write, false, ""},
+        {"owned by someone else", PLANTED_ENTRY_MODULE, dir755, file644, true, ""},
+        {"without the entry point", PLANTED_NO_ENTRY_MODULE, dir755, file644, false, ""},
+        {"with a symbol that nothing defines", PLANTED_UNRESOLVED_MODULE, dir755, file644, false, ""},
+        {"cut in half", "", dir755, file644, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && !root) continue;  // only root gives a file away
+        testrun::TempDir dir;
+        const fs::path bin = dir.path() / "bin";
+        copyExecutable(FETCHSTAMP_BIN, bin / "Fetchstamp");
+        const fs::path module = bin / "fetchstamp-picture.so";
+        if (!c.module.empty()) fs::copy_file(c.module, module);
+        else std::ofstream(module, std::ios::binary) << truncated;
+        fs::permissions(module, c.fileMode);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(module.c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(bin, c.dirMode);
+        const std::string out = dir.file("f.png");
+        auto r = run((bin / "Fetchstamp").string(), {"-framegrab", fixture("grab-h264.mov"), "1", out});
+        EXPECT_EQ(r.out, "ERROR 6");
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(PictureModule, SaysWhyItWasNotLoaded) {
+    // This test program has no module beside it nor an install tree.
+    const picture::ModuleStatus& status = picture::pictureModuleStatus();
+    EXPECT_EQ(status.api, nullptr);
+    EXPECT_EQ(status.path, "");
+    for (const std::string& place : picture::moduleCandidates())
+        EXPECT_NE(status.why.find(place + ": not found"), std::string::npos) << status.why;
+}
+
+// --- Hostile movies ------------------------------------------------------------
+
+// The bytes of the coded picture of a movie's first video stream at 8 bits
+// 4:2:0, by ffprobe's reading of its headers; 0 when it reads none.
+long codedPictureKiB(const std::string& movie) {
+    auto r = run("/usr/bin/ffprobe", {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                      "-of", "csv=p=0", movie});
+    long w = 0, h = 0;
+    if (std::sscanf(r.out.c_str(), "%ld,%ld", &w, &h) != 2) return 0;
+    return w * h * 3 / 2 / 1024;
+}
+
+// Movies whose headers claim far more than they hold (and the fuzz findings
+// kept as regressions): each grab ends, saved or "ERROR 6", within 64 MiB
+// plus six times the coded picture (the decoder's reference pictures) plus
+// eight times the picture it saved, as RGB.
+TEST(HostileMovies, StayWithinTheirMemoryBound) {
+    if (testrun::kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
+    std::vector<std::string> movies = {fixture("grab-overscaled.mov"), fixture("grab-truncated.mov")};
+    for (const auto& e : fs::directory_iterator(fixture("regressions")))
+        if (e.path().filename().string().rfind("framegrab-", 0) == 0) movies.push_back(e.path().string());
+    ASSERT_GT(movies.size(), 4u);
+    testrun::TempDir dir;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const std::string& movie : movies) {
+        const long codedKiB = codedPictureKiB(movie);
+        for (const char* t : {"0", "0.5", "1e9"}) {
+            SCOPED_TRACE(movie + " at " + t);
+            const std::string out = dir.file("f.png");
+            fs::remove(out);
+            const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, t, out}, devNull);
+            EXPECT_TRUE(r.status == 0 || r.status == 6) << r.status;
+            EXPECT_EQ(r.err, "");
+            long frameKiB = 0;
+            if (auto png = r.status == 0 ? decodePng(readFile(out)) : std::nullopt)
+                frameKiB = long(png->width) * png->height * png->channels() * (png->bitDepth / 8) / 1024;
+            EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedKiB + 8 * frameKiB);
+        }
+    }
+    close(devNull);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // images, and read back by decoders that are not ours: zlib inflates the image
 // data strictly (every chunk's CRC and the stream's Adler-32 checked), libpng
 // decodes the pixels.
-#include "fetchstamp/picture/picture_abi.h"
+#include "fetchstamp/picture_abi.h"
 #include "support/png_reference.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name;
 
 struct Picture {
     std::vector<uint8_t> bytes;
-    fsp_image image{};
+    fsp_rgb_image image{};
     size_t rowBytes = 0;
 };
 
@@ -63,15 +63,15 @@ Picture make(const Case& c) {
     p.image.channels = c.channels;
     p.image.bit_depth = c.bitDepth;
     p.image.stride = stride;
-    p.image.pixels = p.bytes.data();
+    p.image.rows = p.bytes.data();
     return p;
 }
 
-std::string encode(const fsp_image& image) {
-    fsp_buffer buf{};
-    if (api().encode_png(&image, &buf) != FSP_OK) return {};
+std::string encode(const fsp_rgb_image& image) {
+    fsp_png buf{};
+    if (api().encode_rgb(&image, &buf) != FSP_OK) return {};
     std::string out(reinterpret_cast<const char*>(buf.data), buf.size);
-    api().release_buffer(&buf);
+    api().release_png(&buf);
     return out;
 }
 
@@ -193,19 +193,19 @@ TEST(PngWriterInput, RefusesImagesItCannotWrite) {
     Picture pic = make({"x", 4, 4, 3, 8, Content::Flat});
     struct Bad {
         const char* what;
-        void (*spoil)(fsp_image&);
+        void (*spoil)(fsp_rgb_image&);
     } cases[] = {
-        {"no pixels", [](fsp_image& i) { i.pixels = nullptr; }},
-        {"zero width", [](fsp_image& i) { i.width = 0; }},
-        {"two channels", [](fsp_image& i) { i.channels = 2; }},
-        {"12 bits", [](fsp_image& i) { i.bit_depth = 12; }},
-        {"stride shorter than a row", [](fsp_image& i) { i.stride = 11; }},
+        {"no pixels", [](fsp_rgb_image& i) { i.rows = nullptr; }},
+        {"zero width", [](fsp_rgb_image& i) { i.width = 0; }},
+        {"two channels", [](fsp_rgb_image& i) { i.channels = 2; }},
+        {"12 bits", [](fsp_rgb_image& i) { i.bit_depth = 12; }},
+        {"stride shorter than a row", [](fsp_rgb_image& i) { i.stride = 11; }},
     };
     for (const Bad& b : cases) {
-        fsp_image img = pic.image;
+        fsp_rgb_image img = pic.image;
         b.spoil(img);
-        fsp_buffer buf{};
-        EXPECT_EQ(api().encode_png(&img, &buf), FSP_BAD_INPUT) << b.what;
+        fsp_png buf{};
+        EXPECT_EQ(api().encode_rgb(&img, &buf), FSP_BAD_INPUT) << b.what;
         EXPECT_EQ(buf.data, nullptr) << b.what;
     }
 }

@@ -1,80 +1,82 @@
-// Fetchstamp's side of the picture module: finds fetchstamp-picture.so, loads
-// it on first use, and wraps its C interface. No FFmpeg or PNG headers here:
-// the executable must not depend on them.
+// Fetchstamp's side of the picture module: finds fetchstamp-picture.so, checks
+// that it may run it, loads it on first use, and wraps its C interface. No
+// FFmpeg or PNG headers here: the executable must not depend on them.
 #pragma once
 
-#include "fetchstamp/picture/picture_abi.h"
+#include "fetchstamp/picture_abi.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace picture {
 
-// A decoded frame (RGB or RGBA, 8 or 16 bits per sample, 16-bit samples
-// big-endian), held in the module's memory until destroyed.
-class Image {
-public:
-    Image(const fsp_picture_api* api, const fsp_image& image) : api_(api), image_(image) {}
-    ~Image() { api_->release_image(&image_); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-
-    uint32_t width() const { return image_.width; }
-    uint32_t height() const { return image_.height; }
-    uint32_t channels() const { return image_.channels; }
-    uint32_t bitDepth() const { return image_.bit_depth; }
-    const fsp_image& raw() const { return image_; }
-
-private:
-    const fsp_picture_api* api_;
-    fsp_image image_;
-};
-
-// Encoded PNG bytes, held in the module's memory until destroyed.
-class PNGData {
-public:
-    PNGData(const fsp_picture_api* api, const fsp_buffer& buffer) : api_(api), buffer_(buffer) {}
-    ~PNGData() { api_->release_buffer(&buffer_); }
-    PNGData(const PNGData&) = delete;
-    PNGData& operator=(const PNGData&) = delete;
-
-    const uint8_t* data() const { return buffer_.data; }
-    size_t size() const { return buffer_.size; }
-
-private:
-    const fsp_picture_api* api_;
-    fsp_buffer buffer_;
-};
-
-// What the first use found: the module's interface and the file it came from,
-// or no interface and why (for "--version"). Loads on the first call and keeps
-// the module for the process's life; never prints.
+// The module as loaded, or why none was.
 struct ModuleStatus {
     const fsp_picture_api* api = nullptr;
-    std::string path;
+    std::string path;  // of the module loaded; empty without one
+    // Without a module: for each place searched, why nothing was loaded from
+    // there (not found; refused for its owner or mode, or its directory's; not
+    // a complete shared object of this interface; dlopen's own words; the
+    // wrong interface version). Empty once loaded.
     std::string why;
+    dev_t device = 0;  // of the loaded file, which nothing may overwrite
+    ino_t inode = 0;
 };
-const ModuleStatus& pictureModuleStatus();
 
-// The module's interface; nullptr when no usable module is found (missing,
-// wrong version, or it cannot be loaded).
-inline const fsp_picture_api* pictureModule() { return pictureModuleStatus().api; }
+// Loads the module on the first call and keeps it for the process's life.
+// Prints nothing, whatever happens: the dynamic loader's messages stay in
+// `why`.
+const ModuleStatus& pictureModuleStatus();
 
 // Where the module is looked for, in order: beside the executable (the build
 // tree), then in the install tree's library directory reached from the
 // executable's directory. Never the working directory or the environment.
+// A module is loaded from there only when it and its directory belong to
+// root or to the executable's owner and neither is writable by group or
+// others, and it is a whole shared object for this machine that exports the
+// interface's entry point.
 std::vector<std::string> moduleCandidates();
 
 // The install tree's module directory relative to the executable's directory
 // (for example "../lib/x86_64-linux-gnu/fetchstamp").
 const char* installedModuleDir();
 
-// The frame asked for, or nullptr when the module is missing or finds none.
-std::unique_ptr<Image> grabFrame(const fsp_frame_request& request);
+// A PNG file's bytes, held in the module's memory until destroyed.
+class PNG {
+public:
+    PNG(const fsp_picture_api* api, const fsp_png& png) : api_(api), png_(png) {}
+    ~PNG() { api_->release_png(&png_); }
+    PNG(const PNG&) = delete;
+    PNG& operator=(const PNG&) = delete;
 
-// `image` as PNG, or nullptr when it cannot be encoded.
-std::unique_ptr<PNGData> encodePNG(const Image& image);
+    const uint8_t* data() const { return png_.data; }
+    size_t size() const { return png_.size; }
+
+private:
+    const fsp_picture_api* api_;
+    fsp_png png_;
+};
+
+// A decoded picture, held by the module until destroyed.
+class Frame {
+public:
+    Frame(const fsp_picture_api* api, fsp_frame* frame) : api_(api), frame_(frame) {}
+    ~Frame() { api_->release_frame(frame_); }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    // The picture as PNG, or nullptr when it cannot be encoded.
+    std::unique_ptr<PNG> encodePNG();
+
+private:
+    const fsp_picture_api* api_;
+    fsp_frame* frame_;
+};
+
+// The frame asked for, or nullptr when there is no module or it finds none.
+std::unique_ptr<Frame> grabFrame(const fsp_frame_request& request);
 
 }  // namespace picture

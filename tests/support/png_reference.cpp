@@ -54,7 +54,7 @@ bool decodeInto(const std::string* bytes, Depth depth, Picture* out) {
     return true;
 }
 
-bool encodeInto(const fsp_image& image, std::string* out) {
+bool encodeInto(const fsp_rgb_image& image, std::string* out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
@@ -71,7 +71,7 @@ bool encodeInto(const fsp_image& image, std::string* out) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (uint32_t y = 0; y < image.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(image.pixels + size_t{y} * image.stride));
+        png_write_row(png, const_cast<png_bytep>(image.rows + size_t{y} * image.stride));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -89,7 +89,7 @@ std::optional<Picture> decode(const std::string& bytes, Depth depth) {
     return picture;
 }
 
-std::optional<std::string> encode(const fsp_image& image) {
+std::optional<std::string> encode(const fsp_rgb_image& image) {
     std::string out;
     if (!encodeInto(image, &out)) return std::nullopt;
     return out;

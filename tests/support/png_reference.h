@@ -3,7 +3,7 @@
 // its default settings. Also loads the module itself.
 #pragma once
 
-#include "fetchstamp/picture/picture_abi.h"
+#include "fetchstamp/picture_abi.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ enum class Depth {
 std::optional<Picture> decode(const std::string& bytes, Depth depth = Depth::AsStored);
 
 // `image` as libpng writes it with its default settings.
-std::optional<std::string> encode(const fsp_image& image);
+std::optional<std::string> encode(const fsp_rgb_image& image);
 
 // The picture module at `path`, or nullptr.
 const fsp_picture_api* loadModule(const char* path);

@@ -7,7 +7,7 @@
 // is opened with ignore_editlist, so packet times are raw composition times
 // (decode time + ctts) in media units, and the caller passes the media time it
 // computed from the track's edits.
-#include "fetchstamp/picture/grab.h"
+#include "fetchstamp/picture_module/decode.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,7 +32,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace picture {
+namespace picture_module {
 namespace {
 
 struct FormatCloser {
@@ -67,7 +67,7 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 // conversion of a 10-bit 1080p frame had taken 50-65 ms of a grab). Another
 // thread meanwhile closes the decoder and the demuxer (joining frame threads
 // and freeing their pictures: 7-12 ms).
-struct HeldImage {
+struct DecodedPicture {
     FramePtr rgb;
     FramePtr source;  // the decoded picture, in its plain format
     // The YCbCr matrix and range of the source; none for RGB or grey.
@@ -78,7 +78,7 @@ struct HeldImage {
     SwsPtr spare;  // made on the way, to learn the alignment; the first worker's
     std::thread teardown;
 
-    ~HeldImage() {
+    ~DecodedPicture() {
         if (teardown.joinable()) teardown.join();
     }
 };
@@ -140,20 +140,39 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
+// FFmpeg's errors as ours. Every failure of a libav* call goes through here.
+int statusOf(int averror) { return averror == AVERROR(ENOMEM) ? FSP_NO_MEMORY : FSP_DECODE; }
+
 constexpr int kIOBufferSize = 64 * 1024;
 
-// Decoder and scaler threads. A grab decodes one GOP at most, and frame
-// threads each hold their own decoder state and pictures: on a 1080p H.264
-// GOP, 4 threads finished first (266 ms, against 326 with 1 and 318 with 16,
-// on a busy 15-core machine), and more only cost CPU and memory.
-constexpr int kMaxThreads = 4;
+// No one allocation of FFmpeg's may be larger: the demuxer sizes its tables
+// by the counts in the file before it reads them (a 2.8 KB movie claiming 80
+// million samples asked for 1.9 GB of index). Room for the planes of an 8K
+// picture at 16 bits and for its RGB conversion.
+constexpr size_t kMaxAllocation = size_t{256} << 20;
+
+// Decoder threads. An intra-only codec decodes one picture, in slices: one
+// thread per core, up to 8. Otherwise frame threads overlap the pictures of
+// the run up to the target, each with its own decoder state and pictures
+// (some 6 MB a thread at 1080p): H.264 and the like take two per core, up to
+// 8 (on a 10 s GOP, 8 threads took 500 ms where 4 took 602 on 8 cores; on 2
+// cores 4 and 8 were within 3 %, and 8 held as much memory as ffmpeg), HEVC,
+// whose 4K pictures are dear to hold, one per core up to 4.
+constexpr int kMaxSliceThreads = 8;
+constexpr int kMaxFrameThreads = 8;
+constexpr int kMaxHEVCThreads = 4;
 
 // Seeking lands on the last sync sample whose decode time is at or before the
 // target; with reordering, that sample may display after the target, and then
 // the sync sample before it is tried. Each retry moves back by one GOP.
 constexpr int kMaxSeekRetries = 16;
 
-int decoderThreads() { return std::clamp(av_cpu_count(), 1, kMaxThreads); }
+int decoderThreads(AVCodecID codec, bool intraOnly) {
+    const int cores = std::max(1, av_cpu_count());
+    if (intraOnly) return std::min(cores, kMaxSliceThreads);
+    if (codec == AV_CODEC_ID_HEVC) return std::min(cores, kMaxHEVCThreads);
+    return std::min(2 * cores, kMaxFrameThreads);
+}
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
@@ -168,14 +187,14 @@ class Grabber {
 public:
     explicit Grabber(const fsp_frame_request& req) : req_(req) {}
 
-    int run(HeldImage& held);
+    int run(DecodedPicture& picture);
 
 private:
     int open();
     int readRun(int64_t seekTarget, int64_t target, Run& run);
     int decode(const Run& run, size_t chosen, FramePtr& frame);
     int receive(int64_t pts, FramePtr& frame);
-    int convert(const AVFrame& frame, HeldImage& held);
+    int convert(const AVFrame& frame, DecodedPicture& picture);
 
     const fsp_frame_request& req_;
     FdSource src_{};
@@ -219,7 +238,7 @@ int Grabber::open() {
     // The movie layer has already read the file as a QuickTime movie: no probe.
     int err = avformat_open_input(&fmt, nullptr, av_find_input_format("mov"), &opts);
     av_dict_free(&opts);
-    if (err < 0) return FSP_DECODE;  // avformat_open_input freed fmt
+    if (err < 0) return statusOf(err);  // avformat_open_input freed fmt
     fmt_.reset(fmt);
 
     // No avformat_find_stream_info: it decodes frames just to fill in what the
@@ -242,22 +261,20 @@ int Grabber::open() {
     if (!codec) return FSP_DECODE;
     dec_.reset(avcodec_alloc_context3(codec));
     if (!dec_) return FSP_NO_MEMORY;
-    if (avcodec_parameters_to_context(dec_.get(), stream_->codecpar) < 0) return FSP_DECODE;
+    if (int e = avcodec_parameters_to_context(dec_.get(), stream_->codecpar); e < 0) return statusOf(e);
     dec_->pkt_timebase = stream_->time_base;
-    dec_->thread_count = decoderThreads();
-    // An intra-only codec decodes a single picture: only slices run in
-    // parallel. Otherwise frame threads overlap the pictures of the GOP.
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    dec_->thread_count = decoderThreads(codec->id, intraOnly_);
     dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(dec_.get(), codec, nullptr) < 0) return FSP_DECODE;
+    if (int e = avcodec_open2(dec_.get(), codec, nullptr); e < 0) return statusOf(e);
     return FSP_OK;
 }
 
 int Grabber::readRun(int64_t seekTarget, int64_t target, Run& run) {
     run = Run{};
-    if (av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD) < 0)
-        return FSP_DECODE;
+    if (int e = av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD); e < 0)
+        return statusOf(e);
     for (;;) {
         PacketPtr pkt(av_packet_alloc());
         if (!pkt) return FSP_NO_MEMORY;
@@ -266,7 +283,7 @@ int Grabber::readRun(int64_t seekTarget, int64_t target, Run& run) {
             run.reachedEnd = true;
             return FSP_OK;
         }
-        if (err < 0) return FSP_DECODE;
+        if (err < 0) return statusOf(err);
         if (pkt->stream_index != stream_->index) continue;
         if (pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return FSP_DECODE;
         // The demuxer keeps dts <= pts, and dts only grows: once a packet
@@ -284,7 +301,7 @@ int Grabber::receive(int64_t pts, FramePtr& frame) {
         if (!f) return FSP_NO_MEMORY;
         int err = avcodec_receive_frame(dec_.get(), f.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return FSP_OK;
-        if (err < 0) return FSP_DECODE;
+        if (err < 0) return statusOf(err);
         if (f->pts == pts) frame = std::move(f);
     }
 }
@@ -302,12 +319,12 @@ int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
         while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
             if (int s = receive(pts, frame); s != FSP_OK) return s;
         }
-        if (err < 0) return FSP_DECODE;
+        if (err < 0) return statusOf(err);
         if (int s = receive(pts, frame); s != FSP_OK) return s;
     }
     // A NULL packet flushes the pictures still held for reordering.
     int err = avcodec_send_packet(dec_.get(), nullptr);
-    if (err < 0 && err != AVERROR_EOF) return FSP_DECODE;
+    if (err < 0 && err != AVERROR_EOF) return statusOf(err);
     if (int s = receive(pts, frame); s != FSP_OK) return s;
     return frame ? FSP_OK : FSP_DECODE;
 }
@@ -322,11 +339,20 @@ std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
     return best;
 }
 
-int Grabber::run(HeldImage& held) {
+int Grabber::run(DecodedPicture& picture) {
     if (int s = open(); s != FSP_OK) return s;
-    if (avformat_index_get_entries_count(stream_) == 0) return FSP_NO_FRAME;
+    const int entries = avformat_index_get_entries_count(stream_);
+    if (entries == 0) return FSP_NO_FRAME;
     const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
     const int64_t target = req_.media_time;
+    // A sample that decodes by the target but is not all in the file (a movie
+    // cut short) would leave the demuxer's last whole packet to stand for it:
+    // another frame, given as this one.
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream_, i);
+        if (e->timestamp > target) break;
+        if (e->pos < 0 || e->size < 0 || e->pos > src_.size - e->size) return FSP_DECODE;
+    }
 
     Run run;
     std::optional<size_t> chosen;
@@ -349,12 +375,15 @@ int Grabber::run(HeldImage& held) {
         const AVPacket& pick = *run.packets[*chosen];
         bool isLast = std::none_of(run.packets.begin(), run.packets.end(),
                                    [&](const PacketPtr& p) { return p->pts > pick.pts; });
-        if (isLast && target >= pick.pts + std::max<int64_t>(pick.duration, 1)) return FSP_NO_FRAME;
+        // A duration of 0 is unknown (libavformat gives fragments' samples
+        // none without probing): the caller's own tables placed the target
+        // inside the track, so the span is not held against it.
+        if (isLast && pick.duration > 0 && target >= pick.pts + pick.duration) return FSP_NO_FRAME;
     }
 
     FramePtr frame;
     if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
-    return convert(*frame, held);
+    return convert(*frame, picture);
 }
 
 // FFmpeg's deprecated full-range ("J") formats are the same layouts; the range
@@ -400,22 +429,30 @@ int enumValue(const Enum& field, int count, Enum unknown) {
 // coded size (FFmpeg's .mov muxer writes it so and leaves the pixel shape to
 // 'pasp'), the width is corrected by the pixel aspect ratio instead, so that
 // non-square pixels come out square.
+//
+// A size more than twice or less than half the coded one on either side is
+// not a display size but a damaged or hostile header (an 8192x8192 16-bit
+// display of a tiny picture took 818 MB and 24 s of CPU): then the coded size
+// with the pixel aspect ratio is used, and a pixel aspect ratio beyond 2:1
+// either way is ignored.
+bool withinTwice(int64_t scaled, int64_t coded) { return scaled <= 2 * coded && 2 * scaled >= coded; }
+
 void outputSize(const fsp_frame_request& req, const AVStream& st, const AVFrame& f, int& w, int& h) {
     w = f.width;
     h = f.height;
-    if (req.display_width > 0 && req.display_height > 0 &&
-        (static_cast<int>(req.display_width) != f.width ||
-         static_cast<int>(req.display_height) != f.height)) {
-        w = static_cast<int>(req.display_width);
-        h = static_cast<int>(req.display_height);
+    const int64_t dw = req.display_width, dh = req.display_height;
+    if (dw > 0 && dh > 0 && (dw != f.width || dh != f.height) && withinTwice(dw, f.width) &&
+        withinTwice(dh, f.height)) {
+        w = static_cast<int>(dw);
+        h = static_cast<int>(dh);
         return;
     }
     AVRational sar = st.sample_aspect_ratio.num > 0 ? st.sample_aspect_ratio : f.sample_aspect_ratio;
-    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den && withinTwice(sar.num, sar.den))
         w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
 }
 
-int Grabber::convert(const AVFrame& frame, HeldImage& held) {
+int Grabber::convert(const AVFrame& frame, DecodedPicture& picture) {
     auto srcFormat = static_cast<AVPixelFormat>(frame.format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(srcFormat);
     if (!desc || frame.width <= 0 || frame.height <= 0) return FSP_DECODE;
@@ -440,7 +477,7 @@ int Grabber::convert(const AVFrame& frame, HeldImage& held) {
     dst->format = dstFormat;
     dst->width = w;
     dst->height = h;
-    if (av_frame_get_buffer(dst.get(), 0) < 0) return FSP_NO_MEMORY;
+    if (int e = av_frame_get_buffer(dst.get(), 0); e < 0) return statusOf(e);
 
     AVPixelFormat plain = plainFormat(srcFormat);
     const bool rgbSource = (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3;
@@ -454,8 +491,8 @@ int Grabber::convert(const AVFrame& frame, HeldImage& held) {
             frameRange != AVCOL_RANGE_UNSPECIFIED
                 ? frameRange
                 : enumValue(dec_->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED));
-        held.fullRange = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(srcFormat)) ? 1 : 0;
-        held.matrix = sws_getCoefficients(swsColorspace(cs));
+        picture.fullRange = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(srcFormat)) ? 1 : 0;
+        picture.matrix = sws_getCoefficients(swsColorspace(cs));
     }
 
     // swscale reads the source format from the frame: give it the plain one
@@ -463,16 +500,16 @@ int Grabber::convert(const AVFrame& frame, HeldImage& held) {
     FramePtr src(av_frame_clone(&frame));
     if (!src) return FSP_NO_MEMORY;
     src->format = plain;
-    held.rgb = std::move(dst);
-    held.source = std::move(src);
+    picture.rgb = std::move(dst);
+    picture.source = std::move(src);
     return FSP_OK;
 }
 
 // A scaler for the conversion, one per thread that converts: swscale's own
 // slice threads, fed band by band, ran slower than one thread.
-SwsPtr makeScaler(const HeldImage& held) {
-    const AVFrame& src = *held.source;
-    const AVFrame& dst = *held.rgb;
+SwsPtr makeScaler(const DecodedPicture& picture) {
+    const AVFrame& src = *picture.source;
+    const AVFrame& dst = *picture.rgb;
     SwsPtr sws(sws_alloc_context());
     if (!sws) return nullptr;
     // FFmpeg's own conversion (its scale filter's default, bicubic), so a grab
@@ -493,18 +530,16 @@ SwsPtr makeScaler(const HeldImage& held) {
         return nullptr;
     // RGB output is always full range; brightness 0, contrast and saturation
     // 1.0 in 16.16.
-    if (held.matrix && sws_setColorspaceDetails(sws.get(), held.matrix, held.fullRange, held.matrix,
+    if (picture.matrix && sws_setColorspaceDetails(sws.get(), picture.matrix, picture.fullRange, picture.matrix,
                                                 1, 0, 1 << 16, 1 << 16) < 0)
         return nullptr;
-    if (sws_frame_start(sws.get(), held.rgb.get(), held.source.get()) < 0 ||
+    if (sws_frame_start(sws.get(), picture.rgb.get(), picture.source.get()) < 0 ||
         sws_send_slice(sws.get(), 0, static_cast<unsigned>(src.height)) < 0)
         return nullptr;
     return sws;
 }
 
 }  // namespace
-
-RowConverter::RowConverter(const fsp_image& image) : held_(static_cast<HeldImage*>(image.opaque)) {}
 
 RowConverter::~RowConverter() {
     if (sws_) {
@@ -514,56 +549,56 @@ RowConverter::~RowConverter() {
 }
 
 bool RowConverter::convert(uint32_t first, uint32_t end) {
-    if (!held_) return true;  // already RGB
+    if (!picture_) return true;  // already RGB
     if (!sws_) {
         SwsPtr scaler;
         {
-            std::lock_guard lock(held_->mutex);
-            scaler = std::move(held_->spare);
+            std::lock_guard lock(picture_->mutex);
+            scaler = std::move(picture_->spare);
         }
-        if (!scaler) scaler = makeScaler(*held_);
+        if (!scaler) scaler = makeScaler(*picture_);
         if (!scaler) return false;
         sws_ = scaler.release();
     }
     return first < end && sws_receive_slice(sws_, first, end - first) >= 0;
 }
 
-uint32_t rowAlignment(const fsp_image& image) {
-    auto* held = static_cast<HeldImage*>(image.opaque);
-    return held ? held->alignment : 1;
-}
+uint32_t rowAlignment(const DecodedPicture* picture) { return picture ? picture->alignment : 1; }
 
-int grabFrame(const fsp_frame_request& request, fsp_image* out) {
-    *out = fsp_image{};
+void DecodedPictureDeleter::operator()(DecodedPicture* p) const { delete p; }
+
+int decodePicture(const fsp_frame_request& request, DecodedPicturePtr& out) {
+    out.reset();
     av_log_set_level(AV_LOG_QUIET);  // nothing of ours goes to standard error
-    auto held = std::make_unique<HeldImage>();
+    av_max_alloc(kMaxAllocation);
+    DecodedPicturePtr picture(new DecodedPicture);
     auto grabber = std::make_unique<Grabber>(request);
-    if (int s = grabber->run(*held); s != FSP_OK) return s;
-    held->spare = makeScaler(*held);
-    if (!held->spare) return FSP_DECODE;
-    held->alignment = std::max(1u, sws_receive_slice_alignment(held->spare.get()));
+    if (int s = grabber->run(*picture); s != FSP_OK) return s;
+    picture->spare = makeScaler(*picture);
+    if (!picture->spare) return FSP_DECODE;
+    picture->alignment = std::max(1u, sws_receive_slice_alignment(picture->spare.get()));
     // No thread to spare: the work is done here instead.
     try {
-        held->teardown = std::thread([g = std::move(grabber)]() mutable { g.reset(); });
+        picture->teardown = std::thread([g = std::move(grabber)]() mutable { g.reset(); });
     } catch (const std::system_error&) {
         grabber.reset();
     }
-    const AVFrame& rgb = *held->rgb;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(rgb.format));
-    out->width = static_cast<uint32_t>(rgb.width);
-    out->height = static_cast<uint32_t>(rgb.height);
-    out->channels = desc->nb_components;
-    out->bit_depth = desc->comp[0].depth;
-    out->stride = static_cast<size_t>(rgb.linesize[0]);
-    out->pixels = rgb.data[0];
-    out->opaque = held.release();
+    out = std::move(picture);
     return FSP_OK;
 }
 
-void releaseImage(fsp_image* image) {
-    if (!image) return;
-    delete static_cast<HeldImage*>(image->opaque);
-    *image = fsp_image{};
+PngSource pngSource(DecodedPicture& picture) {
+    const AVFrame& rgb = *picture.rgb;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(rgb.format));
+    PngSource source;
+    source.width = static_cast<uint32_t>(rgb.width);
+    source.height = static_cast<uint32_t>(rgb.height);
+    source.channels = desc->nb_components;
+    source.bitDepth = desc->comp[0].depth;
+    source.stride = static_cast<size_t>(rgb.linesize[0]);
+    source.rows = rgb.data[0];
+    source.decoded = &picture;
+    return source;
 }
 
-}  // namespace picture
+}  // namespace picture_module

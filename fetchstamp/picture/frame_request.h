@@ -45,6 +45,6 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
 // position, at the track's display size; nullptr where no picture is shown
 // (no such track, an empty edit, before the first sample), or when the module
 // is missing or fails.
-std::unique_ptr<Image> currentFrameImage(const movie::Movie& movie);
+std::unique_ptr<Frame> currentFrame(const movie::Movie& movie);
 
 }  // namespace picture

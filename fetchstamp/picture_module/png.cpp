@@ -8,11 +8,16 @@
 // before it and ended on a byte boundary by a sync flush, and the pieces are
 // joined into one zlib stream whose Adler-32 is combined from theirs.
 //
-// The settings are libpng's defaults: zlib's default level with the filtered
-// strategy, and for each row the filter whose output has the smallest sum of
-// absolute values (as signed bytes), the first such on a tie. Files come out
-// within a fraction of a percent of libpng's size.
-#include "fetchstamp/picture/grab.h"
+// The settings are libpng's defaults but for the level: the filtered strategy,
+// and for each row the filter whose output has the smallest sum of absolute
+// values (as signed bytes), the first such on a tie; zlib's level 4, not 6.
+// On two cores, level 4 wrote a 1080p 16-bit frame in 41 ms against 95 and a
+// 4K one in 229 ms against 464, 0.9-1.4 % larger than libpng's files (level
+// 3 was 9-10 % larger, Z_RLE smaller still on synthetic pictures but not on
+// natural ones).
+#include "fetchstamp/picture_module/png.h"
+
+#include "fetchstamp/picture_module/decode.h"
 
 #include <zlib.h>
 
@@ -30,10 +35,11 @@
 #include <thread>
 #include <vector>
 
-namespace picture {
+namespace picture_module {
 namespace {
 
 constexpr size_t kWindow = 32768;           // deflate's reach back
+constexpr int kLevel = 4;
 // Small strips keep the last to finish, and so the whole encode, short; each
 // seam costs a few bytes.
 constexpr size_t kStripBytes = 1 << 17;
@@ -178,16 +184,16 @@ private:
 // deflate state alone is some 270 KB, and fresh pages are dear here.
 class StripEncoder {
 public:
-    explicit StripEncoder(const fsp_image& image)
+    explicit StripEncoder(const PngSource& image)
         : image_(image),
-          bpp_(size_t{image.channels} * (image.bit_depth / 8)),
+          bpp_(size_t{image.channels} * (image.bitDepth / 8)),
           n_(size_t{image.width} * bpp_),
           dictRows_(static_cast<uint32_t>((kWindow + n_) / (n_ + 1))),
           zeros_(new uint8_t[n_]()),
           scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]),
           dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
-        ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
     }
     ~StripEncoder() {
         if (ready_) deflateEnd(&zs_);
@@ -205,7 +211,7 @@ public:
     }
 
 private:
-    const uint8_t* pixels(uint32_t y) const { return image_.pixels + size_t{y} * image_.stride; }
+    const uint8_t* pixels(uint32_t y) const { return image_.rows + size_t{y} * image_.stride; }
 
     void filter(uint32_t y, uint8_t* out) {
         filterRow(pixels(y), y ? pixels(y - 1) : zeros_.get(), n_, bpp_, scratch_.get(), out);
@@ -246,7 +252,7 @@ private:
         return true;
     }
 
-    const fsp_image& image_;
+    const PngSource& image_;
     const size_t bpp_, n_;
     const uint32_t dictRows_;  // enough rows to fill deflate's window
     std::unique_ptr<uint8_t[]> zeros_, scratch_, row_, dict_;
@@ -303,15 +309,15 @@ private:
 
 }  // namespace
 
-int encodePNG(const fsp_image& image, fsp_buffer* out) {
-    *out = fsp_buffer{};
-    if (!image.pixels || image.width == 0 || image.height == 0 ||
+int writePNG(const PngSource& image, fsp_png* out) {
+    *out = fsp_png{};
+    if (!image.rows || image.width == 0 || image.height == 0 ||
         (image.channels != 3 && image.channels != 4) ||
-        (image.bit_depth != 8 && image.bit_depth != 16))
+        (image.bitDepth != 8 && image.bitDepth != 16))
         return FSP_BAD_INPUT;
     constexpr uint32_t kMaxSide = 0x7fffffff;
     if (image.width > kMaxSide || image.height > kMaxSide) return FSP_BAD_INPUT;
-    const size_t rowBytes = size_t{image.width} * image.channels * (image.bit_depth / 8);
+    const size_t rowBytes = size_t{image.width} * image.channels * (image.bitDepth / 8);
     // zlib counts a strip's bytes in 32 bits.
     if (image.stride < rowBytes || rowBytes + 1 > (size_t{1} << 30)) return FSP_BAD_INPUT;
     const size_t total = (rowBytes + 1) * image.height;
@@ -319,7 +325,7 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     // The strips follow from the picture alone, so it gives the same bytes on
     // any machine; the cores only decide how many run at once. They start on
     // multiples of the scaler's alignment.
-    const uint32_t align = std::max(1u, rowAlignment(image));
+    const uint32_t align = std::max(1u, rowAlignment(image.decoded));
     const auto strips = static_cast<unsigned>(std::clamp<size_t>(
         std::min<size_t>(total / kStripBytes, kMaxStrips), 1, std::max(1u, image.height / align)));
     std::vector<Strip> parts(strips);
@@ -337,7 +343,7 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     std::atomic<unsigned> next{0};
     auto work = [&]() noexcept {
         try {
-            RowConverter converter(image);
+            RowConverter converter(image.decoded);
             StripEncoder encoder(image);
             for (unsigned k; (k = next.fetch_add(1)) < strips;) {
                 rows.convert(k, converter);
@@ -369,12 +375,12 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
         stream += parts[k].outSize;
         if (k) adler = adler32_combine(adler, parts[k].adler, static_cast<z_off_t>(parts[k].rawSize));
     }
-    // One zlib stream: header (deflate, 32 KiB window, default level), the
+    // One zlib stream: header (deflate, 32 KiB window, a fast level), the
     // strips, the Adler-32 of the whole.
     std::unique_ptr<uint8_t[]> zdata(new uint8_t[stream]);
     size_t at = 0;
     zdata[at++] = 0x78;
-    zdata[at++] = 0x9c;
+    zdata[at++] = 0x5e;
     for (const Strip& s : parts) {
         std::memcpy(zdata.get() + at, s.out.get(), s.outSize);
         at += s.outSize;
@@ -390,7 +396,7 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     const uint32_t dims[2] = {image.width, image.height};
     for (int d = 0; d < 2; ++d)
         for (int b = 0; b < 4; ++b) ihdr[4 * d + b] = static_cast<uint8_t>(dims[d] >> (24 - 8 * b));
-    ihdr[8] = static_cast<uint8_t>(image.bit_depth);
+    ihdr[8] = static_cast<uint8_t>(image.bitDepth);
     ihdr[9] = image.channels == 4 ? 6 : 2;  // RGB with alpha, RGB
     ihdr[10] = ihdr[11] = ihdr[12] = 0;     // deflate, adaptive filters, not interlaced
     png.chunk("IHDR", ihdr, sizeof ihdr);
@@ -404,10 +410,10 @@ int encodePNG(const fsp_image& image, fsp_buffer* out) {
     return FSP_OK;
 }
 
-void releaseBuffer(fsp_buffer* buffer) {
-    if (!buffer) return;
-    std::free(buffer->opaque);
-    *buffer = fsp_buffer{};
+void releasePNG(fsp_png* png) {
+    if (!png) return;
+    std::free(png->opaque);
+    *png = fsp_png{};
 }
 
-}  // namespace picture
+}  // namespace picture_module

@@ -1,4 +1,6 @@
-#include "fetchstamp/picture/frame_image.h"
+#include "fetchstamp/picture/frame_request.h"
+
+#include "fetchstamp/picture/sample_check.h"
 
 #include "movie/edit_list.h"
 
@@ -43,16 +45,18 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
     request.display_width = static_cast<uint32_t>((uint64_t{track.width} + 0x8000) >> 16);
     request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
     hidden.clear();
+    // A compressed movie box has no file offsets to give (0): the demuxer
+    // reads the inflated box itself, every track in it.
     for (const movie::Track& t : movie.tracks())
-        if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);  // 0: in a compressed movie box
+        if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);
     request.hidden_boxes = hidden.data();
     request.hidden_box_count = static_cast<uint32_t>(hidden.size());
     return request;
 }
 
-std::unique_ptr<Image> currentFrameImage(const movie::Movie& movie) {
+std::unique_ptr<Frame> currentFrame(const movie::Movie& movie) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
-    if (!track) return nullptr;
+    if (!track || !sampleTablesFit(movie, *track)) return nullptr;
     const movie::QTTime now = movie.currentTime();
     auto position = mediaPositionAt(*track, now.timeValue, now.timeScale, movie.duration().timeValue);
     if (!position) return nullptr;

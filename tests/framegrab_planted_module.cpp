@@ -1,0 +1,22 @@
+// Stand-ins for the picture module that a grab must never run (framegrab_test):
+// each says so on standard error the moment it is loaded. Built as
+//   PLANTED_ENTRY       exports the entry point (and hands back nothing)
+//   PLANTED_UNRESOLVED  exports it, calling a function no library defines
+//   neither             no entry point at all
+#include <unistd.h>
+
+namespace {
+__attribute__((constructor)) void announce() {
+    static const char kRan[] = "planted module ran\n";
+    (void)!::write(2, kRan, sizeof kRan - 1);
+}
+}  // namespace
+
+#if defined(PLANTED_UNRESOLVED)
+extern "C" const void* fetchstamp_no_such_function(void);
+extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v2(void) {
+    return fetchstamp_no_such_function();
+}
+#elif defined(PLANTED_ENTRY)
+extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v2(void) { return nullptr; }
+#endif
