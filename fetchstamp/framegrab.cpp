@@ -28,11 +28,12 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 bool sameFile(const struct stat& a, dev_t device, ino_t inode) { return a.st_dev == device && a.st_ino == inode; }
 
-// The movie we read and the module we run: an output that is either, by any
-// name, would destroy it.
+// The movie we read, the program and the module we run: an output that is
+// any of them, by any name, would destroy it.
 bool mustNotWrite(const struct stat& output, const movie::Movie& movie) {
     struct stat m{};
     if (::fstat(movie.file().descriptor(), &m) == 0 && sameFile(output, m.st_dev, m.st_ino)) return true;
+    if (::stat("/proc/self/exe", &m) == 0 && sameFile(output, m.st_dev, m.st_ino)) return true;
     const picture::ModuleStatus& module = picture::pictureModuleStatus();
     return module.api && sameFile(output, module.device, module.inode);
 }

@@ -549,6 +549,25 @@ TEST(SaveAsPNG, NeverWritesTheMovieOrTheModule) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
+// The running program too: a copy with its module beside it, so that a
+// failed refusal destroys only the copy.
+TEST(SaveAsPNG, NeverWritesTheProgram) {
+    testrun::TempDir dir;
+    const std::string program = dir.file("Fetchstamp");
+    fs::copy_file(FETCHSTAMP_BIN, program);
+    fs::copy_file(PICTURE_MODULE, dir.path() / fs::path(PICTURE_MODULE).filename());
+    const auto programBytes = bytesOf(program);
+    for (const std::string& name : {program, std::string("/proc/self/exe")}) {
+        SCOPED_TRACE(name);
+        auto r = run(program, {"-framegrab", fixture("grab-h264.mov"), "1", name});
+        EXPECT_EQ(r.out, "ERROR 6");
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(bytesOf(program), programBytes);
+    }
+    // The copy itself works: the refusal is for its own file only.
+    EXPECT_EQ(run(program, {"-framegrab", fixture("grab-h264.mov"), "1", dir.file("f.png")}).status, 0);
+}
+
 TEST(SaveAsPNG, AnOldFileStaysAsItWasUntilTheNewOneIsWhole) {
     testrun::TempDir dir;
     const std::string old = dir.file("old.png");
