@@ -60,16 +60,10 @@ foreach(component IN ITEMS fetchstamp framegrab)
   endforeach()
 endforeach()
 
-# Lintian's overrides, only in the packages, where lintian reads them. The
-# programs' one holds while movie/ links zlib statically.
+# Lintian's override, only in the package, where lintian reads it.
 install(FILES ${debian}/fetchstamp-framegrab.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp-framegrab
         COMPONENT framegrab EXCLUDE_FROM_ALL)
-if(ZLIB_STATIC)
-  install(FILES ${debian}/fetchstamp.lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp
-          COMPONENT fetchstamp EXCLUDE_FROM_ALL)
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -92,7 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_NAME fetchstamp)
-set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_RECOMMENDS fetchstamp-framegrab)
+# zlib1g (priority required, so on every system) only for compressed movie
+# boxes, which movie/ opens at run time.
+set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_RECOMMENDS "fetchstamp-framegrab, zlib1g")
 set(CPACK_DEBIAN_FETCHSTAMP_DESCRIPTION [[
 timecode answers for QuickTime movies, exact to the frame
 Fetchstamp converts between movie time and the timecode of a QuickTime or

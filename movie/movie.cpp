@@ -2,6 +2,7 @@
 
 #include "movie/box.h"
 #include "movie/boxes.h"
+#include "movie/inflate.h"
 #include "movie/timecode_media.h"
 #include "timecode/int128.h"
 
@@ -9,7 +10,6 @@
 #include <array>
 #include <limits>
 #include <new>
-#include <zlib.h>
 
 namespace movie {
 
@@ -50,13 +50,7 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) 
     if (data.size() < 4) return Error{ErrorKind::Truncated, "moov/cmov/cmvd"};
     const uint64_t size = bigEndian(data, 0, 4);
     if (size > kMaxInflatedMovieBox) return Error{ErrorKind::TooLarge, "moov/cmov/cmvd"};
-    std::vector<std::byte> out(static_cast<size_t>(size));
-    uLongf length = uLongf(size);
-    const auto* in = reinterpret_cast<const Bytef*>(data.data() + 4);
-    if (::uncompress(reinterpret_cast<Bytef*>(out.data()), &length, in, uLong(data.size() - 4)) != Z_OK ||
-        length != size)
-        return Error{ErrorKind::Invalid, "moov/cmov/cmvd"};
-    return out;
+    return inflateZlib(data.subspan(4), size, "moov/cmov/cmvd");
 }
 
 }  // namespace

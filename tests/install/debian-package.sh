@@ -4,10 +4,9 @@
 # fetchstamp-framegrab (the picture module). Their dependencies, files and
 # modes, the hardening of their ELF files, lintian's verdict, and every mode
 # working from the unpacked packages.
-# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION STATIC_ZLIB
-# STATIC_ZLIB=1: the programs carry zlib, and lintian's override says so.
+# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION
 set -u
-build=$1 src=$2 libdir=$3 version=$4 static_zlib=$5
+build=$1 src=$2 libdir=$3 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,7 +30,8 @@ names() {  # DEB FIELD: the package names in a relation field, without versions
 # The timecode package must not pull in FFmpeg: libc alone.
 echo "fetchstamp Depends: $(dpkg-deb -f "$timecode" Depends)"
 [ "$(names "$timecode" Depends)" = libc6 ] || fail "fetchstamp depends on more than libc6"
-[ "$(names "$timecode" Recommends)" = fetchstamp-framegrab ] || fail "fetchstamp does not recommend fetchstamp-framegrab"
+[ "$(names "$timecode" Recommends | tr '\n' ' ')" = "fetchstamp-framegrab zlib1g " ] ||
+  fail "fetchstamp does not recommend fetchstamp-framegrab and zlib1g (for compressed movie boxes)"
 echo "fetchstamp-framegrab Depends: $(dpkg-deb -f "$framegrab" Depends)"
 dpkg-deb -f "$framegrab" Depends | grep -Fq "fetchstamp (= $version)" ||
   fail "fetchstamp-framegrab does not depend on fetchstamp $version"
@@ -50,7 +50,6 @@ diff <(sed '/^$/d' <<EOT | sort -k 2
 -rw-r--r-- usr/share/doc/fetchstamp/copyright
 -rw-r--r-- usr/share/man/man1/Fetchstamp.1.gz
 -rw-r--r-- usr/share/man/man1/Reelpeek.1.gz
-$([ "$static_zlib" = 1 ] && echo "-rw-r--r-- usr/share/lintian/overrides/fetchstamp")
 EOT
 ) <(files "$timecode") || fail "fetchstamp: files differ from the expected (< expected, > packaged)"
 diff <(sort -k 2 <<EOT

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# -DBUILD_TESTING=OFF, as distributions configure: neither GoogleTest nor
+# -DBUILD_TESTING=OFF alone, as distributions configure: neither GoogleTest nor
 # Google Benchmark is looked for (CMake fails a disabled package that is
 # required), and the build has the shipped targets and no test or benchmark.
 # Usage: without-tests.sh SOURCE TREE
 set -u
 src=$1 tree=$2
 rm -rf "$tree"
-cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DFETCHSTAMP_BENCH=OFF \
+cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$tree.log" 2>&1 ||
   { cat "$tree.log"; echo "FAIL: configure with BUILD_TESTING=OFF"; exit 1; }
 want=$(printf '%s\n' Fetchstamp Reelpeek fetchstamp-picture | sort)
