@@ -36,6 +36,7 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
                                       bool mapped) {
     SampleTable t;
     if (fragments && fragments->samples > 0) t.fragments_ = fragments;
+    t.mapped_ = mapped;
     bool haveStbl = false, haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
     bool haveDref = false;
     bool haveCtts = false, haveStss = false;
@@ -448,6 +449,18 @@ Result<PictureSample> PictureSamples::at(uint64_t i) const {
     }));
     if (!found) return Error{ErrorKind::Invalid, kStbl};
     return *found;
+}
+
+void SampleTable::Cursor::dropPassed() const {
+    if (!t_->mapped_) return;
+    auto drop = [](const TableBytes& table, uint64_t upTo) {
+        const uint64_t n = std::min<uint64_t>(upTo, table.count);
+        dropPages(table.entries.first(static_cast<size_t>(n) * table.entrySize));
+    };
+    drop(t_->stts.t, stts_);
+    drop(t_->stsc.t, stsc_);
+    drop(t_->stsz.sizes, std::min<uint64_t>(index_, t_->stsz.count));
+    drop(t_->chunks.t, chunk_);
 }
 
 }  // namespace movie

@@ -78,6 +78,11 @@ public:
     public:
         Cursor(const SampleTable& t, uint64_t* steps, uint64_t maxSteps);
         void reset();
+        // Gives back the pages of the tables' entries that lie behind the
+        // cursor, where they are a file mapping: a walk of tables at their
+        // caps would otherwise keep every page it read. Read again, they come
+        // back from the file.
+        void dropPassed() const;
         bool valid() const { return index_ < t_->sampleCount(); }
         uint64_t index() const { return index_; }
         uint64_t start() const { return start_; }
@@ -155,6 +160,7 @@ private:
     std::vector<Mark> sttsMarks_;
     std::vector<ChunkMark> stscMarks_;
     const TrackFragments* fragments_ = nullptr;
+    bool mapped_ = false;
     std::vector<SampleDescription> descriptions_;
     DataReferences dataRefs_;
     uint64_t mediaEnd_ = 0;

@@ -259,6 +259,10 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     uint64_t steps = 0;
     Cursor c(*table_, &steps, kMaxWalkSteps);
     ValueReader values(movie_.file(), true);
+    // The tables' pages behind the cursor go back every so many samples: at
+    // most 32 bytes of entries a sample, so a few MiB stay mapped.
+    constexpr uint64_t kDropEvery = uint64_t{1} << 17;
+    uint64_t nextDrop = kDropEvery;
     for (const Segment& s : timeline_->segments()) {
         if (s.rate == 0) {
             auto run = runOfSegmentAt(s, s.begin);
@@ -287,6 +291,10 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         TimecodeRun fast;
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+            if (c.index() >= nextDrop) {
+                c.dropPassed();
+                nextDrop = c.index() + kDropEvery;
+            }
             if (begin) MOVIE_TRY(evenRuns(s, c, values, *begin, description, fast, sink));
             if (sink.stopped()) return Ok{};
             auto value = values.value(c);
