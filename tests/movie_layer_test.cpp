@@ -85,8 +85,9 @@ Printed reelpeekAnswer(const std::string& text) { return {text, text == kInvalid
 
 // What one call may spend on a movie whose size is in parts no answer needs,
 // whatever their size: the cost of the answer, not of the file. The
-// sanitizers' own memory and slower code are not the program's.
-constexpr double kCpuBudget = testrun::kSanitized ? 2.5 : 0.5;  // seconds
+// sanitizers' own memory and slower code are not the program's: an
+// unoptimised sanitizer build walks tables at their caps 30 times slower.
+constexpr double kCpuBudget = testrun::kSanitized ? 15 : 0.5;  // seconds
 constexpr long kPeakBudgetKiB = 64 << 10;
 
 void expectWithinBudget(const testrun::Result& r, const std::string& what) {
@@ -102,7 +103,8 @@ enum class Budget { none, small };
 // cost.
 void expectAnswers(const std::string& path, const Expected& e, Budget budget = Budget::none) {
     auto checked = [&](const std::string& program, const std::vector<std::string>& args) {
-        const testrun::Result r = call(program, args, {.cpuSeconds = budget == Budget::small ? 5 : 10});
+        const testrun::Result r =
+            call(program, args, {.cpuSeconds = testrun::kSanitized ? 30 : budget == Budget::small ? 5 : 10});
         if (budget == Budget::small) expectWithinBudget(r, program + " " + args.front());
         return printed(r);
     };
