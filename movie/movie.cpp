@@ -468,53 +468,64 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
     if (bigEndian32(tail.data()) != 16 || bigEndian32(tail.data() + 4) != fourcc("mfro")) return false;
     const uint64_t mfraSize = bigEndian32(tail.data() + 12);
     if (mfraSize < 16 || mfraSize > size - from || mfraSize > kMaxFragmentIndex) return false;
-    std::vector<std::byte> mfra(static_cast<size_t>(mfraSize));
-    if (!file_->readAt(size - mfraSize, mfra)) return false;
-    auto header = readBoxHeader(std::span<const std::byte>(mfra), 0);
+    const uint64_t mfraAt = size - mfraSize;
+    auto header = readBoxHeader(*file_, mfraAt, size);
     if (!header || header->type != fourcc("mfra") || header->size != mfraSize) return false;
 
+    // Only the entries used are read: FFmpeg lists every fragment of every
+    // track, 342 KB on a two-hour movie, where a timecode answer needs the
+    // last entry of each track's list.
     std::vector<uint64_t> wanted;
     std::vector<bool> listed(tracks_.size(), false);
     uint64_t last = 0;
-    bool bad = false;
-    auto s = forEachBox(std::span<const std::byte>(mfra).subspan(size_t(header->headerSize)), kMaxMovieChildren,
-                        "mfra", [&](const BoxHeader& b, Bytes p) -> Status {
-        if (b.type != fourcc("tfra")) return Ok{};
-        Reader r(p);
-        uint32_t vf, trackID, lengths, count;
-        if (!r.u32(vf) || !r.u32(trackID) || !r.u32(lengths) || !r.u32(count)) return bad = true, Ok{};
+    uint64_t at = header->payloadOffset();
+    for (size_t n = 0; at < size; ++n) {
+        if (size - at < kBoxHeaderSize) break;  // padding
+        auto b = readBoxHeader(*file_, at, size);
+        if (!b || n >= kMaxMovieChildren) return false;
+        at = b->end();
+        if (b->type != fourcc("tfra")) continue;
+        std::array<std::byte, 16> head{};
+        if (b->payloadSize() < head.size() || !file_->readAt(b->payloadOffset(), head)) return false;
+        const uint32_t vf = bigEndian32(head.data()), trackID = bigEndian32(head.data() + 4);
+        const uint32_t lengths = bigEndian32(head.data() + 8), count = bigEndian32(head.data() + 12);
         const bool wide = (vf >> 24) == 1;
         const size_t entry = (wide ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
-        if (count > r.remaining() / entry) return bad = true, Ok{};
+        const uint64_t entries = b->payloadOffset() + head.size();
+        if (count > (b->end() - entries) / entry) return false;
         size_t index = tracks_.size();
         for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
             if (tracks_[i].trackID == trackID) index = i;
         if (index < tracks_.size() && count > 0) listed[index] = true;
+        auto moofOf = [&](uint32_t i) -> std::optional<uint64_t> {
+            std::array<std::byte, 16> e{};
+            const size_t len = wide ? 16 : 8;
+            if (!file_->readAt(entries + uint64_t(i) * entry, std::span(e).first(len))) return std::nullopt;
+            const uint64_t moof = wide ? bigEndian64(e.data() + 8) : bigEndian32(e.data() + 4);
+            if (moof < from || moof >= size) return std::nullopt;
+            return moof;
+        };
+        // Entries follow the fragments in order, so a list's last names its
+        // track's last moof; all of the timecode track's are read.
         for (uint32_t i = 0; i < count; ++i) {
-            auto e = r.take(entry);
-            uint64_t time, moof;
-            bool ok;
-            if (wide) {
-                ok = e && e->u64(time) && e->u64(moof);
-            } else {
-                uint32_t t32 = 0, m32 = 0;
-                ok = e && e->u32(t32) && e->u32(m32);
-                moof = m32;
-            }
-            if (!ok || moof < from || moof >= size) return bad = true, Ok{};
-            last = std::max(last, moof);
             const bool keep = index == timecodeTrack_ || i + 1 == count || (index == videoTrack_ && i == 0);
-            if (keep) wanted.push_back(moof);
+            if (!keep) {
+                if (index != timecodeTrack_ && i + 1 < count - 1) i = count - 2;  // to the last
+                continue;
+            }
+            auto moof = moofOf(i);
+            if (!moof) return false;
+            last = std::max(last, *moof);
+            wanted.push_back(*moof);
         }
-        return Ok{};
-    });
-    if (!s || bad || wanted.empty()) return false;
+    }
+    if (wanted.empty()) return false;
     // A track with no samples of its own in the movie box has them all in
     // fragments: without an entry for it, the index cannot say where.
     for (size_t i = 0; i < tracks_.size(); ++i)
         if (!listed[i] && tracks_[i].mediaDuration == 0) return false;
     // Nothing but other boxes after the last moof, to the file's end.
-    uint64_t at = last;
+    at = last;
     for (size_t n = 0; at < size; ++n) {
         auto box = readBoxHeader(*file_, at, size);
         if (!box || n > 64 || (n == 0) != (box->type == fourcc("moof"))) return false;

@@ -258,7 +258,10 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
     Cursor c(*table_, &steps, kMaxWalkSteps);
-    ValueReader values(movie_.file(), true);
+    // A few samples are read one by one: a mapped window costs more than the
+    // reads (0.7 MiB of peak memory on a sparse 4.5 GiB movie).
+    constexpr uint64_t kMapAbove = 256;
+    ValueReader values(movie_.file(), table_->sampleCount() > kMapAbove);
     // The tables' pages behind the cursor go back every so many samples: at
     // most 32 bytes of entries a sample, so a few MiB stay mapped.
     constexpr uint64_t kDropEvery = uint64_t{1} << 17;
