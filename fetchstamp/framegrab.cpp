@@ -1,6 +1,5 @@
 #include "fetchstamp/framegrab.h"
 
-#include "fetchstamp/ifprint.h"
 #include "fetchstamp/picture/frame_request.h"
 #include "timecode/timecode.h"
 
@@ -140,14 +139,4 @@ ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, cons
     auto png = frame ? frame->encodePNG() : nullptr;
     if (!png || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};
     return {0, {}};
-}
-
-int framegrabBranch(movie::Movie& movie, int argc, char** argv) {
-    if (argc < 5) {
-        IFPrint("ERROR %i", BAD_USAGE);
-        return BAD_USAGE;
-    }
-    const ModeResult r = framegrabMode(movie, argv[3], argv[4]);
-    if (r.status != 0) IFPrint("ERROR %i", r.status);
-    return r.status;
 }

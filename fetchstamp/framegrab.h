@@ -21,7 +21,3 @@
 // a file size limit gives a failed write: the caller prints the "ERROR 6" of
 // a broken standard output under the same guard.
 ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath);
-
-// The mode as the command line calls it; prints the result. "ERROR 1" without
-// argument 3 or 4.
-int framegrabBranch(movie::Movie& movie, int argc, char** argv);
