@@ -497,26 +497,28 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
         for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
             if (tracks_[i].trackID == trackID) index = i;
         if (index < tracks_.size() && count > 0) listed[index] = true;
-        auto moofOf = [&](uint32_t i) -> std::optional<uint64_t> {
-            std::array<std::byte, 16> e{};
-            const size_t len = wide ? 16 : 8;
-            if (!file_->readAt(entries + uint64_t(i) * entry, std::span(e).first(len))) return std::nullopt;
-            const uint64_t moof = wide ? bigEndian64(e.data() + 8) : bigEndian32(e.data() + 4);
-            if (moof < from || moof >= size) return std::nullopt;
-            return moof;
+        // A list's entries follow its fragments in order, so its last names
+        // the track's last moof. The timecode track's are all read, in one
+        // read; of the others the last (and the picture track's first).
+        auto take = [&](const std::byte* e) {
+            const uint64_t moof = wide ? bigEndian64(e + 8) : bigEndian32(e + 4);
+            if (moof < from || moof >= size) return false;
+            last = std::max(last, moof);
+            wanted.push_back(moof);
+            return true;
         };
-        // Entries follow the fragments in order, so a list's last names its
-        // track's last moof; all of the timecode track's are read.
-        for (uint32_t i = 0; i < count; ++i) {
-            const bool keep = index == timecodeTrack_ || i + 1 == count || (index == videoTrack_ && i == 0);
-            if (!keep) {
-                if (index != timecodeTrack_ && i + 1 < count - 1) i = count - 2;  // to the last
-                continue;
+        if (index == timecodeTrack_) {
+            std::vector<std::byte> all(size_t(count) * entry);
+            if (!file_->readAt(entries, all)) return false;
+            for (uint32_t i = 0; i < count; ++i)
+                if (!take(all.data() + size_t(i) * entry)) return false;
+        } else if (count > 0) {
+            std::array<std::byte, 16> e{};
+            const auto one = std::span(e).first(wide ? 16 : 8);
+            for (uint32_t i : {index == videoTrack_ ? 0u : count - 1, count - 1}) {
+                if (!file_->readAt(entries + uint64_t(i) * entry, one) || !take(e.data())) return false;
+                if (i + 1 == count) break;
             }
-            auto moof = moofOf(i);
-            if (!moof) return false;
-            last = std::max(last, *moof);
-            wanted.push_back(*moof);
         }
     }
     if (wanted.empty()) return false;
