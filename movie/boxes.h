@@ -136,9 +136,11 @@ struct SampleToChunk {
 struct StscTable {
     TableBytes t;
     size_t size() const { return t.count; }
-    SampleToChunk operator[](size_t i) const {
-        return {uint32_t(t.field(i, 0, 4)), uint32_t(t.field(i, 4, 4)), uint32_t(t.field(i, 8, 4))};
-    }
+    SampleToChunk operator[](size_t i) const { return {firstChunk(i), samplesPerChunk(i), descriptionIndex(i)}; }
+    // One field, for the cursor's steps: a walk reads one per sample.
+    uint32_t firstChunk(size_t i) const { return uint32_t(t.field(i, 0, 4)); }
+    uint32_t samplesPerChunk(size_t i) const { return uint32_t(t.field(i, 4, 4)); }
+    uint32_t descriptionIndex(size_t i) const { return uint32_t(t.field(i, 8, 4)); }
 };
 Result<StscTable> readStsc(Bytes payload);
 

@@ -180,7 +180,7 @@ uint64_t SampleTable::Cursor::delta() const {
 
 uint32_t SampleTable::Cursor::description() const {
     const FragmentRun* r = fragmentRun();
-    return r ? r->description : t_->stsc[stsc_].descriptionIndex;
+    return r ? r->description : t_->stsc.descriptionIndex(stsc_);
 }
 
 uint32_t SampleTable::Cursor::size() const {
@@ -206,7 +206,7 @@ uint64_t SampleTable::Cursor::restOfChunk(uint64_t cap) const {
         for (size_t i = inRun_; i < r->run.count && bytes < cap; ++i) bytes += r->sizeOf(i);
         return std::min(bytes, cap);
     }
-    const uint64_t left = t_->stsc[stsc_].samplesPerChunk - inChunk_;
+    const uint64_t left = t_->stsc.samplesPerChunk(stsc_) - inChunk_;
     if (t_->stsz.fixedSize) return std::min(cap, left * t_->stsz.fixedSize);
     uint64_t bytes = 0;
     for (uint64_t i = index_; i < index_ + left && i < t_->stsz.count && bytes < cap; ++i) bytes += t_->stsz[i];
@@ -270,15 +270,22 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 }
 
 Status SampleTable::Cursor::skip(uint64_t n) {
-    // One sample on inside its stts entry and its chunk: what a walk does
-    // almost every time.
-    if (n == 1 && index_ + 1 < t_->stsz.count && sttsLeft_ > 1 &&
-        inChunk_ + 1 < t_->stsc[stsc_].samplesPerChunk) {
+    // One sample on, within the movie box's tables: what a walk does almost
+    // every time, also where the sample starts a new stts entry or chunk (a
+    // table of one entry a sample has nothing else).
+    if (n == 1 && index_ + 1 < t_->stsz.count && sttsLeft_ > 0) {
         MOVIE_TRY(step());
         start_ += t_->stts[stts_].delta;
-        --sttsLeft_;
-        offset_ += t_->stsz[index_];
-        ++inChunk_;
+        if (--sttsLeft_ == 0) settleStts();
+        if (inChunk_ + 1 < t_->stsc.samplesPerChunk(stsc_)) {
+            offset_ += t_->stsz[index_];
+            ++inChunk_;
+        } else {
+            ++chunk_;
+            inChunk_ = 0;
+            while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc.firstChunk(stsc_ + 1)) ++stsc_;
+            if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
+        }
         ++index_;
         return Ok{};
     }
@@ -315,7 +322,7 @@ Status SampleTable::Cursor::skip(uint64_t n) {
                                   [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
         if (m != marks.begin() && (--m)->samples > index_) {
             stsc_ = m->entry;
-            chunk_ = t_->stsc[stsc_].firstChunk - 1;
+            chunk_ = t_->stsc.firstChunk(stsc_) - 1;
             inChunk_ = 0;
             index_ = m->samples;
             offset_ = t_->chunks[chunk_];
@@ -324,7 +331,7 @@ Status SampleTable::Cursor::skip(uint64_t n) {
     }
     while (k > 0 && index_ < t_->stsz.count) {
         MOVIE_TRY(step());
-        const uint64_t perChunk = t_->stsc[stsc_].samplesPerChunk;
+        const uint64_t perChunk = t_->stsc.samplesPerChunk(stsc_);
         const uint64_t inThis = perChunk - inChunk_;
         if (k < inThis) {
             if (t_->stsz.fixedSize) {
@@ -339,13 +346,13 @@ Status SampleTable::Cursor::skip(uint64_t n) {
         }
         k -= inThis;
         index_ += inThis;
-        const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc[stsc_ + 1].firstChunk - 1 : t_->chunks.size();
+        const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc.firstChunk(stsc_ + 1) - 1 : t_->chunks.size();
         const uint64_t whole = std::min<uint64_t>(k / perChunk, runEnd - (chunk_ + 1));
         chunk_ += 1 + whole;
         k -= whole * perChunk;
         index_ += whole * perChunk;
         inChunk_ = 0;
-        while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc[stsc_ + 1].firstChunk) ++stsc_;
+        while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc.firstChunk(stsc_ + 1)) ++stsc_;
         if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
     }
     if (inMoov > 0 && index_ == t_->stsz.count) enterRun(0);

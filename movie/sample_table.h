@@ -102,7 +102,7 @@ public:
         // start() + i * delta() and lies at offset() + i * size().
         uint64_t evenRun() const {
             if (inFragments() || t_->stsz.fixedSize == 0) return 0;
-            const uint64_t inChunk = t_->stsc[stsc_].samplesPerChunk - inChunk_;
+            const uint64_t inChunk = t_->stsc.samplesPerChunk(stsc_) - inChunk_;
             return std::min({sttsLeft_, inChunk, t_->stsz.count - index_});
         }
         // n samples on inside what evenRun() counts, n < evenRun().
