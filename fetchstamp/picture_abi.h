@@ -48,6 +48,10 @@ typedef struct fsp_frame_request {
      * that it parses no table of the other tracks. May be null. */
     const uint64_t* hidden_boxes;
     uint32_t hidden_box_count;
+    /* The sample description's width and height (0: not known). The decoder
+     * may make pictures of at most twice these a side. */
+    uint32_t coded_width;
+    uint32_t coded_height;
 } fsp_frame_request;
 
 /* A decoded picture, held by the module: it becomes RGB (or RGBA, 8 or 16 bits

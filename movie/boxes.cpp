@@ -202,6 +202,52 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
     return out;
 }
 
+Result<Bytes> stsdEntry(Bytes payload, uint32_t index) {
+    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsd";
+    Reader r(payload);
+    FullBox f;
+    uint32_t count;
+    if (!fullBox(r, f) || !r.u32(count)) return truncated(box);
+    if (index == 0 || index > count) return invalid(box);
+    for (uint32_t i = 1;; ++i) {
+        const size_t at = r.position();
+        uint32_t size;
+        if (!r.u32(size)) return truncated(box);
+        if (size < kSampleEntryHeader) return invalid(box);
+        if (!r.skip(size - 4)) return truncated(box);
+        if (i == index) return payload.subspan(at, size);
+    }
+}
+
+Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry) {
+    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsd/vide";
+    Reader r(entry);
+    VisualSampleEntry v;
+    uint32_t size;
+    uint16_t colorTable;
+    // size, format, reserved 6, data reference 2, version 2, revision 2,
+    // vendor 4, temporal and spatial quality 8; after the size, resolutions 8,
+    // data size 4, frame count 2, compressor name 32.
+    if (!r.u32(size) || size != entry.size() || !r.u32(v.format) || !r.skip(6 + 2 + 2 + 2 + 4 + 8) ||
+        !r.u16(v.width) || !r.u16(v.height) || !r.skip(8 + 4 + 2 + 32) || !r.u16(v.depth) || !r.u16(colorTable))
+        return truncated(box);
+    v.colorTableID = static_cast<int16_t>(colorTable);
+    // A palette in the entry: start u32, flags u16, end u16, then end - start
+    // + 1 entries of four u16 (value, red, green, blue). Grey depths (33-40)
+    // and a named colour table have none.
+    const uint16_t colorDepth = v.depth & 0x1f;
+    const bool grey = (v.depth & 0x20) != 0;
+    if (!grey && (colorDepth == 2 || colorDepth == 4 || colorDepth == 8) && v.colorTableID == 0) {
+        uint32_t start;
+        uint16_t flags, end;
+        if (!r.u32(start) || !r.u16(flags) || !r.u16(end)) return truncated(box);
+        if (end < start || end - start >= 256u) return invalid(box);
+        if (!r.skip((size_t(end) - start + 1) * 8)) return truncated(box);
+    }
+    v.children = entry.subspan(r.position());
+    return v;
+}
+
 // A counted table whose entries are `entrySize` bytes, as its view type.
 template <typename Table>
 Result<Table> viewTable(Bytes payload, size_t entrySize, const char* box) {

@@ -101,6 +101,24 @@ struct SampleDescription {
 // duration, number of frames, one reserved byte.
 Result<std::vector<SampleDescription>> readStsd(Bytes payload);
 
+// The entry of stsd (its payload) with 1-based `index`: its bytes from the
+// size field on, the whole entry.
+Result<Bytes> stsdEntry(Bytes stsdPayload, uint32_t index);
+
+// A video sample description entry (format data of 70 bytes after the
+// common 16: version, revision, vendor, qualities, width, height, resolutions,
+// data size, frame count, compressor name, depth, colour table ID), then,
+// where depth is 2, 4 or 8 bits of colour and the ID is 0, the palette, then
+// child boxes.
+struct VisualSampleEntry {
+    uint32_t format = 0;
+    uint16_t width = 0, height = 0;
+    uint16_t depth = 0;
+    int16_t colorTableID = 0;
+    Bytes children;  // the child boxes, unread
+};
+Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry);
+
 struct TimeToSample {
     uint32_t count;
     uint32_t delta;

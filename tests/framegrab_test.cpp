@@ -833,4 +833,24 @@ TEST(HostileMovies, StayWithinTheirMemoryBound) {
     close(devNull);
 }
 
+// A bitstream that claims a far larger picture than its sample description
+// (3 KB, described as 64x36, an MPEG-4 header saying 7040x6191) is refused
+// before the decoder sizes anything by it: it had taken 342 MB of reference
+// pictures and tables on four cores before failing.
+TEST(HostileMovies, APictureFarLargerThanItsDescriptionIsRefusedUnmade) {
+    if (testrun::kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
+    const std::string movie = fixture("regressions/framegrab-mpeg4-claims-7040x6191.mov");
+    testrun::TempDir dir;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const char* t : {"0", "0.5"}) {
+        SCOPED_TRACE(t);
+        const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, t, dir.file("f.png")}, devNull);
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, "");
+        EXPECT_LT(r.peakKiB, 48 * 1024);
+        EXPECT_FALSE(fs::exists(dir.file("f.png")));
+    }
+    close(devNull);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fetchstamp/picture/frame_request.h"
 
 #include "fetchstamp/picture/sample_check.h"
+#include "fetchstamp/picture/sample_description.h"
 
 #include "movie/edit_list.h"
 
@@ -51,6 +52,10 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
         if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);
     request.hidden_boxes = hidden.data();
     request.hidden_box_count = static_cast<uint32_t>(hidden.size());
+    if (auto entry = visualSampleEntry(track, 1)) {
+        request.coded_width = entry->width;
+        request.coded_height = entry->height;
+    }
     return request;
 }
 

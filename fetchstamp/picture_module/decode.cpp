@@ -145,6 +145,44 @@ int statusOf(int averror) { return averror == AVERROR(ENOMEM) ? FSP_NO_MEMORY : 
 
 constexpr int kIOBufferSize = 64 * 1024;
 
+// PNG allows 2^31-1 a side, but past 16K a side or 8K x 8K in all (twice the
+// largest cinema formats) a size is a damaged header, not a picture, and its
+// buffers alone would run to gigabytes.
+constexpr int64_t kMaxSide = 1 << 14;
+constexpr int64_t kMaxPixels = int64_t(1) << 26;
+
+// The pictures a decoder may make: within the absolute caps and, where the
+// sample description gives a size, at most twice it a side (padding to whole
+// macroblocks, two fields of a frame and the like stay well inside).
+struct PictureLimit {
+    int64_t width = 0, height = 0;  // of the sample description; 0 when unknown
+
+    // For the decoder's own check, made as it learns the size from the
+    // bitstream and before it sizes its tables by it (the MPEG-4 decoder's
+    // came to 78 MB a thread at 7040x6191, before any picture was asked
+    // for). It counts padded rows, hence the floor for tiny pictures.
+    int64_t maxPixels() const {
+        constexpr int64_t kFloor = int64_t(1) << 20;
+        if (width == 0 || height == 0) return kMaxPixels;
+        return std::clamp(4 * width * height, kFloor, kMaxPixels);
+    }
+
+    bool allows(int64_t w, int64_t h) const {
+        if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) return false;
+        return (width == 0 || w <= 2 * width) && (height == 0 || h <= 2 * height);
+    }
+};
+
+// Every picture the decoder holds comes from here, each of its threads too. A
+// bitstream may claim any size its sample description does not (a 3 KB movie
+// described as 64x36 asked for 7040x6191 pictures, 342 MB of references
+// before it failed): such a picture is refused before it is allocated.
+int boundedBuffer(AVCodecContext* c, AVFrame* f, int flags) {
+    const auto* limit = static_cast<const PictureLimit*>(c->opaque);
+    if (!limit || !limit->allows(f->width, f->height)) return AVERROR_INVALIDDATA;
+    return avcodec_default_get_buffer2(c, f, flags);
+}
+
 // No one allocation of FFmpeg's may be larger: the demuxer sizes its tables
 // by the counts in the file before it reads them (a 2.8 KB movie claiming 80
 // million samples asked for 1.9 GB of index). Room for the planes of an 8K
@@ -176,6 +214,55 @@ int decoderThreads(AVCodecID codec, bool intraOnly) {
 
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
+struct ParserClose {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+
+// The sizes a bitstream claims, read by the codec's parser from each packet
+// before the decoder sees it: some decoders size their tables by the first
+// header before any check of theirs (the MPEG-4 decoder's came to 78 MB a
+// frame thread for a claimed 7040x6191, with max_pixels set).
+class SizeWatch {
+public:
+    // No parser for the codec: nothing to watch, every packet passes.
+    int open(const AVCodecParameters& par, const PictureLimit& limit) {
+        limit_ = limit;
+        parser_.reset(av_parser_init(par.codec_id));
+        if (!parser_) return FSP_OK;
+        parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        ctx_.reset(avcodec_alloc_context3(nullptr));
+        if (!ctx_) return FSP_NO_MEMORY;
+        if (int e = avcodec_parameters_to_context(ctx_.get(), &par); e < 0) return statusOf(e);
+        return FSP_OK;
+    }
+
+    bool allows(const AVPacket& pkt) {
+        if (!parser_) return true;
+        // Parsers fill in a size only where the context has none.
+        ctx_->width = ctx_->height = ctx_->coded_width = ctx_->coded_height = 0;
+        const uint8_t* data = pkt.data;
+        int left = pkt.size;
+        while (left > 0) {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int used = av_parser_parse2(parser_.get(), ctx_.get(), &out, &outSize, data, left, AV_NOPTS_VALUE,
+                                              AV_NOPTS_VALUE, 0);
+            if (used <= 0) break;
+            data += used;
+            left -= used;
+        }
+        return fits(ctx_->width, ctx_->height) && fits(ctx_->coded_width, ctx_->coded_height) &&
+               fits(parser_->width, parser_->height) && fits(parser_->coded_width, parser_->coded_height);
+    }
+
+private:
+    bool fits(int w, int h) const { return w <= 0 || h <= 0 || limit_.allows(w, h); }
+
+    PictureLimit limit_;
+    std::unique_ptr<AVCodecParserContext, ParserClose> parser_;
+    std::unique_ptr<AVCodecContext, CodecCloser> ctx_;
+};
+
 // The packets from one sync sample up to the first that decodes after the
 // target, in decode order.
 struct Run {
@@ -203,6 +290,8 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
     AVStream* stream_ = nullptr;
     bool intraOnly_ = false;
+    PictureLimit limit_;
+    SizeWatch sizes_;
 };
 
 int Grabber::open() {
@@ -263,6 +352,11 @@ int Grabber::open() {
     if (!dec_) return FSP_NO_MEMORY;
     if (int e = avcodec_parameters_to_context(dec_.get(), stream_->codecpar); e < 0) return statusOf(e);
     dec_->pkt_timebase = stream_->time_base;
+    limit_ = PictureLimit{req_.coded_width, req_.coded_height};
+    dec_->opaque = &limit_;
+    dec_->get_buffer2 = boundedBuffer;
+    dec_->max_pixels = limit_.maxPixels();
+    if (int e = sizes_.open(*stream_->codecpar, limit_); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
     dec_->thread_count = decoderThreads(codec->id, intraOnly_);
@@ -314,6 +408,7 @@ int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
     const int64_t pts = run.packets[chosen]->pts;
     for (size_t i = 0; i <= chosen; ++i) {
         dec_->skip_frame = i == chosen ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        if (!sizes_.allows(*run.packets[i])) return FSP_DECODE;
         int err;
         // EAGAIN: the decoder wants its output taken before it takes more.
         while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
@@ -465,12 +560,7 @@ int Grabber::convert(const AVFrame& frame, DecodedPicture& picture) {
                                     : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
     int w = 0, h = 0;
     outputSize(req_, *stream_, frame, w, h);
-    // PNG allows 2^31-1 a side, but past 16K a side or 8K x 8K in all (twice
-    // the largest cinema formats) the size is a damaged header, not a picture,
-    // and its buffers alone would run to gigabytes.
-    constexpr int64_t kMaxSide = 1 << 14;
-    constexpr int64_t kMaxPixels = int64_t(1) << 26;
-    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide || int64_t(w) * h > kMaxPixels) return FSP_BAD_INPUT;
+    if (!PictureLimit{}.allows(w, h)) return FSP_BAD_INPUT;
 
     FramePtr dst(av_frame_alloc());
     if (!dst) return FSP_NO_MEMORY;
