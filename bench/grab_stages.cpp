@@ -43,12 +43,13 @@ int main(int argc, char** argv) {
     const movie::QTTime now = movie->currentTime();
     auto position = picture::mediaPositionAt(*track, now.timeValue, now.timeScale, movie->duration().timeValue);
     if (!position) return 1;
-    std::vector<uint64_t> hidden;
-    const fsp_frame_request request = picture::frameRequest(*movie, *track, *position, hidden);
+    picture::RequestParts parts;
+    const auto request = picture::frameRequest(*movie, *track, *position, parts);
+    if (!request) return 1;
     const double open = since(t);
 
     fsp_frame* frame = nullptr;
-    if (api->grab_frame(&request, &frame) != FSP_OK) return 1;
+    if (api->grab_frame(&*request, &frame) != FSP_OK) return 1;
     const double decode = since(t);
     fsp_png png{};
     if (api->encode_frame(frame, &png) != FSP_OK) return 1;

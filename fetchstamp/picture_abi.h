@@ -21,8 +21,8 @@
 extern "C" {
 #endif
 
-#define FETCHSTAMP_PICTURE_ABI_VERSION 2
-#define FETCHSTAMP_PICTURE_ENTRY "fetchstamp_picture_v2"
+#define FETCHSTAMP_PICTURE_ABI_VERSION 3
+#define FETCHSTAMP_PICTURE_ENTRY "fetchstamp_picture_v3"
 #define FETCHSTAMP_PICTURE_MODULE "fetchstamp-picture.so"
 
 enum fsp_status {
@@ -34,7 +34,50 @@ enum fsp_status {
     FSP_ENCODE = 5       /* the PNG encoder failed */
 };
 
-/* Which picture to decode. Times are in the track's media units. */
+/* The sample description of the picture's samples, as the decoder needs it.
+ * Byte spans point into the caller's memory. */
+typedef struct fsp_codec_config {
+    uint32_t format;          /* the sample description's four-character code */
+    uint32_t width;           /* its width and height in pixels (0: not given) */
+    uint32_t height;
+    uint32_t depth;           /* bits per pixel; 32 with alpha, 33-40 grey */
+    uint32_t object_type;     /* esds objectTypeIndication; 0 without esds */
+    const uint8_t* extradata; /* avcC, hvcC, glbl or esds's decoder information */
+    uint32_t extradata_size;
+    /* fiel: 0 not given, 1 progressive; else interlaced, the fiel box's
+     * second byte: 1 top first, 6 bottom first (a field a buffer), 9 top
+     * first, 14 bottom first (interleaved). */
+    uint32_t field_count;
+    uint32_t field_order;
+    /* colr nclx or nclc: codes of ISO/IEC 23091-2, 0 all unknown when none;
+     * full_range -1 unknown (nclc or none), 0 limited, 1 full */
+    uint32_t has_colour;
+    uint32_t primaries;
+    uint32_t transfer;
+    uint32_t matrix;
+    int32_t full_range;
+    uint32_t pixel_aspect_h;  /* pasp; 0 when none */
+    uint32_t pixel_aspect_v;
+} fsp_codec_config;
+
+/* A sample of the track, in decode order: where it is and its times, in
+ * the track's media units. */
+typedef struct fsp_packet {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t key;             /* a sync sample */
+    int64_t pts;              /* decode time + composition offset */
+    int64_t dts;
+    int64_t duration;
+} fsp_packet;
+
+/* Which picture to decode. Times are in the track's media units.
+ *
+ * With packets, the module decodes them, read from fd one at a time, and
+ * keeps the picture of packets[shown]: the caller chose them from its own
+ * sample tables. The codec then comes from `codec`. Without packets (or for a
+ * format the module has no table entry for), it demuxes the track itself:
+ * track_id, media_time, hold_last and the hidden boxes say what to find. */
 typedef struct fsp_frame_request {
     uint32_t size;            /* sizeof(fsp_frame_request) of the caller */
     int fd;                   /* the movie file, read with pread only; not closed */
@@ -52,6 +95,10 @@ typedef struct fsp_frame_request {
      * may make pictures of at most twice these a side. */
     uint32_t coded_width;
     uint32_t coded_height;
+    fsp_codec_config codec;
+    const fsp_packet* packets;  /* null: the module demuxes */
+    uint32_t packet_count;
+    uint32_t shown;             /* index into packets */
 } fsp_frame_request;
 
 /* A decoded picture, held by the module: it becomes RGB (or RGBA, 8 or 16 bits

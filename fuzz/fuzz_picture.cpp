@@ -18,7 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern "C" const fsp_picture_api* fetchstamp_picture_v2(void);
+extern "C" const fsp_picture_api* fetchstamp_picture_v3(void);
 
 namespace {
 
@@ -40,11 +40,12 @@ void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Trac
     const movie::QTTime d = m.duration();
     auto position = picture::mediaPositionAt(track, movieTime, d.timeScale, d.timeValue);
     if (!position) return;
-    std::vector<uint64_t> hidden;
-    const fsp_frame_request request = picture::frameRequest(m, track, *position, hidden);
+    picture::RequestParts parts;
+    const auto request = picture::frameRequest(m, track, *position, parts);
+    if (!request) return;
 
     fsp_frame* frame = nullptr;
-    const int status = api.grab_frame(&request, &frame);
+    const int status = api.grab_frame(&*request, &frame);
     if (status != FSP_OK) {
         if (frame) broken("a failed grab left a frame");
         return;
@@ -63,7 +64,7 @@ void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Trac
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const fsp_picture_api* api = fetchstamp_picture_v2();
+    static const fsp_picture_api* api = fetchstamp_picture_v3();
     if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION) broken("no picture interface");
     if (!store(data, size)) return 0;
     auto m = movie::Movie::initWithFile(movieFile().path);

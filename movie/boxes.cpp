@@ -244,8 +244,115 @@ Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry) {
         if (end < start || end - start >= 256u) return invalid(box);
         if (!r.skip((size_t(end) - start + 1) * 8)) return truncated(box);
     }
-    v.children = entry.subspan(r.position());
+    const Bytes children = entry.subspan(r.position());
+    constexpr size_t kMaxEntryChildren = 1 << 10;
+    MOVIE_TRY(forEachBox(children, kMaxEntryChildren, box, [&](const BoxHeader& b, Bytes p) -> Status {
+        Reader c(p);
+        switch (b.type) {
+        case fourcc("avcC"):
+            if (!v.avcC) v.avcC = p;
+            return Ok{};
+        case fourcc("hvcC"):
+            if (!v.hvcC) v.hvcC = p;
+            return Ok{};
+        case fourcc("glbl"):
+            if (!v.glbl) v.glbl = p;
+            return Ok{};
+        case fourcc("esds"):
+            if (!v.esds) {
+                auto e = readEsds(p);
+                if (!e) return e.error();
+                v.esds = *e;
+            }
+            return Ok{};
+        case fourcc("fiel"):
+            if (!v.fiel) {
+                VisualSampleEntry::Fields f;
+                if (!c.u8(f.count) || !c.u8(f.order)) return truncated("moov/trak/mdia/minf/stbl/stsd/vide/fiel");
+                v.fiel = f;
+            }
+            return Ok{};
+        case fourcc("colr"):
+            if (!v.colr) {
+                constexpr const char* colr = "moov/trak/mdia/minf/stbl/stsd/vide/colr";
+                VisualSampleEntry::Colour k;
+                if (!c.u32(k.type)) return truncated(colr);
+                // ICC profiles ('prof', 'rICC') say nothing a decoder uses.
+                if (k.type != fourcc("nclx") && k.type != fourcc("nclc")) return Ok{};
+                if (!c.u16(k.primaries) || !c.u16(k.transfer) || !c.u16(k.matrix)) return truncated(colr);
+                if (k.type == fourcc("nclx")) {
+                    uint8_t range;
+                    if (!c.u8(range)) return truncated(colr);
+                    k.fullRange = (range & 0x80) != 0;
+                }
+                v.colr = k;
+            }
+            return Ok{};
+        case fourcc("pasp"):
+            if (!v.pasp) {
+                VisualSampleEntry::PixelAspect a;
+                if (!c.u32(a.h) || !c.u32(a.v)) return truncated("moov/trak/mdia/minf/stbl/stsd/vide/pasp");
+                v.pasp = a;
+            }
+            return Ok{};
+        default: return Ok{};
+        }
+    }));
     return v;
+}
+
+namespace {
+// A descriptor's tag and its size: one to four bytes of seven bits each, the
+// high bit set on all but the last.
+bool descriptor(Reader& r, uint8_t& tag, uint32_t& size) {
+    if (!r.u8(tag)) return false;
+    size = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t b;
+        if (!r.u8(b)) return false;
+        size = (size << 7) | (b & 0x7f);
+        if (!(b & 0x80)) return true;
+    }
+    return true;
+}
+}  // namespace
+
+Result<VisualSampleEntry::DecoderConfig> readEsds(Bytes payload) {
+    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsd/vide/esds";
+    constexpr uint8_t kESDescriptor = 3, kDecoderConfig = 4, kDecoderSpecificInfo = 5;
+    Reader r(payload);
+    FullBox f;
+    uint8_t tag;
+    uint32_t size;
+    if (!fullBox(r, f) || !descriptor(r, tag, size)) return truncated(box);
+    if (tag == kESDescriptor) {
+        // ES_ID, then flags: a depended-on stream's ID, a URL, an OCR stream's ID.
+        uint16_t id;
+        uint8_t flags;
+        if (!r.u16(id) || !r.u8(flags)) return truncated(box);
+        if (flags & 0x80 && !r.skip(2)) return truncated(box);
+        if (flags & 0x40) {
+            uint8_t urlLength;
+            if (!r.u8(urlLength) || !r.skip(urlLength)) return truncated(box);
+        }
+        if (flags & 0x20 && !r.skip(2)) return truncated(box);
+        if (!descriptor(r, tag, size)) return truncated(box);
+    } else if (!r.skip(2)) {  // the ES_ID alone
+        return truncated(box);
+    }
+    if (tag != kDecoderConfig) return invalid(box);
+    const size_t configStart = r.position();
+    auto config = r.take(std::min<size_t>(size, r.remaining()));
+    VisualSampleEntry::DecoderConfig d;
+    if (!config || !config->u8(d.objectType) || !config->skip(1 + 3 + 4 + 4)) return truncated(box);
+    if (config->remaining() > 0) {
+        if (!descriptor(*config, tag, size)) return truncated(box);
+        if (tag == kDecoderSpecificInfo) {
+            if (size > config->remaining()) return truncated(box);
+            d.specificInfo = payload.subspan(configStart + config->position(), size);
+        }
+    }
+    return d;
 }
 
 // A counted table whose entries are `entrySize` bytes, as its view type.

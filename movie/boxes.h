@@ -110,14 +110,44 @@ Result<Bytes> stsdEntry(Bytes stsdPayload, uint32_t index);
 // data size, frame count, compressor name, depth, colour table ID), then,
 // where depth is 2, 4 or 8 bits of colour and the ID is 0, the palette, then
 // child boxes.
+//
+// Of the child boxes, the first of each kind a decoder needs: avcC, hvcC and
+// glbl (their payloads, the decoder's configuration as stored), esds (the
+// MPEG-4 decoder configuration), fiel, colr (nclx or nclc) and pasp.
 struct VisualSampleEntry {
     uint32_t format = 0;
     uint16_t width = 0, height = 0;
     uint16_t depth = 0;
     int16_t colorTableID = 0;
-    Bytes children;  // the child boxes, unread
+    std::optional<Bytes> avcC, hvcC, glbl;
+    struct DecoderConfig {
+        uint8_t objectType = 0;  // objectTypeIndication: 0x20 MPEG-4 visual
+        Bytes specificInfo;      // DecoderSpecificInfo's bytes; may be empty
+    };
+    std::optional<DecoderConfig> esds;
+    struct Fields {
+        uint8_t count = 0;  // 1 progressive, 2 interlaced
+        uint8_t order = 0;  // with 2: 1 and 6 one field a buffer (top, bottom first), 9 and 14 interleaved
+    };
+    std::optional<Fields> fiel;
+    struct Colour {
+        uint32_t type = 0;  // 'nclx' or 'nclc'
+        uint16_t primaries = 0, transfer = 0, matrix = 0;
+        std::optional<bool> fullRange;  // nclx only
+    };
+    std::optional<Colour> colr;
+    struct PixelAspect {
+        uint32_t h = 0, v = 0;
+    };
+    std::optional<PixelAspect> pasp;
 };
 Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry);
+
+// esds: a full box holding an ES descriptor (tag 3) or, as some QuickTime
+// writers store it, its contents; in it the decoder configuration (tag 4):
+// object type, stream type, buffer size, bit rates, then the decoder's
+// specific information (tag 5).
+Result<VisualSampleEntry::DecoderConfig> readEsds(Bytes payload);
 
 struct TimeToSample {
     uint32_t count;

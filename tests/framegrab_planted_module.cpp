@@ -14,9 +14,9 @@ __attribute__((constructor)) void announce() {
 
 #if defined(PLANTED_UNRESOLVED)
 extern "C" const void* fetchstamp_no_such_function(void);
-extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v2(void) {
+extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v3(void) {
     return fetchstamp_no_such_function();
 }
 #elif defined(PLANTED_ENTRY)
-extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v2(void) { return nullptr; }
+extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v3(void) { return nullptr; }
 #endif

@@ -667,11 +667,13 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     ASSERT_TRUE(m);
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     ASSERT_NE(track, nullptr);
-    std::vector<uint64_t> hidden;
+    picture::RequestParts parts;
+    auto request = picture::frameRequest(*m, *track, {0, false}, parts);
+    ASSERT_TRUE(request);
     struct Longer {
         fsp_frame_request request;
         uint64_t unknownToUs = ~uint64_t{0};
-    } longer{picture::frameRequest(*m, *track, {0, false}, hidden)};
+    } longer{*request};
     ASSERT_GT(longer.request.hidden_box_count, 0u) << "the fixture has other tracks to hide";
 
     struct Case {
@@ -681,7 +683,7 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     } cases[] = {
         {"today's", sizeof(fsp_frame_request), FSP_OK},
         {"a later caller's", sizeof longer, FSP_OK},
-        {"without the hidden boxes", offsetof(fsp_frame_request, hidden_boxes), FSP_BAD_INPUT},
+        {"without the packets", offsetof(fsp_frame_request, packets), FSP_BAD_INPUT},
     };
     for (const Case& c : cases) {
         Longer call = longer;

@@ -1,10 +1,13 @@
 #include "fetchstamp/picture/frame_request.h"
 
+#include "fetchstamp/picture/packet_run.h"
 #include "fetchstamp/picture/sample_check.h"
 #include "fetchstamp/picture/sample_description.h"
 
 #include "movie/edit_list.h"
 
+#include <algorithm>
+#include <climits>
 #include <limits>
 
 namespace picture {
@@ -33,8 +36,68 @@ const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie) {
     return nullptr;
 }
 
-fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& track,
-                               const MediaPosition& position, std::vector<uint64_t>& hidden) {
+namespace {
+
+fsp_codec_config codecConfig(const movie::VisualSampleEntry& e) {
+    fsp_codec_config c{};
+    c.format = e.format;
+    c.width = e.width;
+    c.height = e.height;
+    c.depth = e.depth;
+    // The configuration box of the codec, as the sample entry's format names
+    // it; glbl for the others.
+    std::optional<movie::Bytes> extradata = e.glbl;
+    if ((e.format == movie::fourcc("avc1") || e.format == movie::fourcc("avc3")) && e.avcC) extradata = e.avcC;
+    if ((e.format == movie::fourcc("hvc1") || e.format == movie::fourcc("hev1")) && e.hvcC) extradata = e.hvcC;
+    if (e.esds) {
+        c.object_type = e.esds->objectType;
+        extradata = e.esds->specificInfo;
+    }
+    if (extradata) {
+        c.extradata = reinterpret_cast<const uint8_t*>(extradata->data());
+        c.extradata_size = static_cast<uint32_t>(std::min<size_t>(extradata->size(), UINT32_MAX));
+    }
+    if (e.fiel) {
+        c.field_count = e.fiel->count;
+        c.field_order = e.fiel->order;
+    }
+    c.full_range = -1;
+    if (e.colr) {
+        c.has_colour = 1;
+        c.primaries = e.colr->primaries;
+        c.transfer = e.colr->transfer;
+        c.matrix = e.colr->matrix;
+        if (e.colr->fullRange) c.full_range = *e.colr->fullRange ? 1 : 0;
+    }
+    if (e.pasp) {
+        c.pixel_aspect_h = e.pasp->h;
+        c.pixel_aspect_v = e.pasp->v;
+    }
+    return c;
+}
+
+fsp_packet packetOf(const movie::PictureSample& s) {
+    fsp_packet p{};
+    p.offset = s.offset;
+    p.size = s.size;
+    p.key = s.sync ? 1 : 0;
+    p.dts = s.decodeTime;
+    // Only a sample that is never shown overflows; it decodes after all.
+    if (__builtin_add_overflow(s.decodeTime, s.compositionOffset, &p.pts)) p.pts = INT64_MAX;
+    p.duration = s.duration;
+    return p;
+}
+
+}  // namespace
+
+std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
+                                              const MediaPosition& position, RequestParts& parts) {
+    auto samples = movie::PictureSamples::of(movie, track);
+    if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
+        return std::nullopt;
+    auto run = packetRun(*samples, position.mediaTime, position.holdLast);
+    if (!run) return std::nullopt;
+
     fsp_frame_request request{};
     request.size = sizeof request;
     request.fd = movie.file().descriptor();
@@ -45,28 +108,44 @@ fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& tr
     // 16.16 to whole pixels, to nearest.
     request.display_width = static_cast<uint32_t>((uint64_t{track.width} + 0x8000) >> 16);
     request.display_height = static_cast<uint32_t>((uint64_t{track.height} + 0x8000) >> 16);
-    hidden.clear();
+    parts.hidden.clear();
     // A compressed movie box has no file offsets to give (0): the demuxer
     // reads the inflated box itself, every track in it.
     for (const movie::Track& t : movie.tracks())
-        if (&t != &track && t.boxOffset != 0) hidden.push_back(t.boxOffset);
-    request.hidden_boxes = hidden.data();
-    request.hidden_box_count = static_cast<uint32_t>(hidden.size());
-    if (auto entry = visualSampleEntry(track, 1)) {
+        if (&t != &track && t.boxOffset != 0) parts.hidden.push_back(t.boxOffset);
+    request.hidden_boxes = parts.hidden.data();
+    request.hidden_box_count = static_cast<uint32_t>(parts.hidden.size());
+
+    parts.packets.clear();
+    const uint32_t description = run->samples[run->shown].description;
+    auto entry = visualSampleEntry(track, description);
+    if (entry) {
         request.coded_width = entry->width;
         request.coded_height = entry->height;
+        request.codec = codecConfig(*entry);
+    }
+    const bool oneDescription = std::all_of(run->samples.begin(), run->samples.end(),
+                                            [&](const movie::PictureSample& s) { return s.description == description; });
+    if (entry && oneDescription) {
+        parts.packets.reserve(run->samples.size());
+        for (const movie::PictureSample& s : run->samples) parts.packets.push_back(packetOf(s));
+        request.packets = parts.packets.data();
+        request.packet_count = static_cast<uint32_t>(parts.packets.size());
+        request.shown = static_cast<uint32_t>(run->shown);
     }
     return request;
 }
 
 std::unique_ptr<Frame> currentFrame(const movie::Movie& movie) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
-    if (!track || !sampleTablesFit(movie, *track)) return nullptr;
+    if (!track) return nullptr;
     const movie::QTTime now = movie.currentTime();
     auto position = mediaPositionAt(*track, now.timeValue, now.timeScale, movie.duration().timeValue);
     if (!position) return nullptr;
-    std::vector<uint64_t> hidden;
-    return grabFrame(frameRequest(movie, *track, *position, hidden));
+    RequestParts parts;
+    auto request = frameRequest(movie, *track, *position, parts);
+    if (!request) return nullptr;
+    return grabFrame(*request);
 }
 
 }  // namespace picture

@@ -35,11 +35,22 @@ std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t 
 // The movie's first enabled video track, or nullptr.
 const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie);
 
+// What a request points into: the other tracks' boxes (for the module's own
+// demuxer to skip) and the packets of the run. It must outlive the request.
+struct RequestParts {
+    std::vector<uint64_t> hidden;
+    std::vector<fsp_packet> packets;
+};
+
 // The picture module's request for the picture that `track` of `movie` shows
-// at `position`. It points into `hidden` (the other tracks' boxes, which the
-// demuxer is to skip), which must outlive it.
-fsp_frame_request frameRequest(const movie::Movie& movie, const movie::Track& track,
-                               const MediaPosition& position, std::vector<uint64_t>& hidden);
+// at `position`: the run of samples that decodes it and the sample
+// description they share. nullopt where no picture is shown there, and where
+// the track's samples do not fit (tables that disagree, a sample outside the
+// file, more than kMaxPictureSamples of them, a run past kMaxRunSamples).
+// Where the run's samples do not all have the shown one's description, the
+// request carries no packets: the module demuxes the track itself.
+std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
+                                              const MediaPosition& position, RequestParts& parts);
 
 // The frame of the first enabled video track shown at the movie's current
 // position, at the track's display size; nullptr where no picture is shown

@@ -1,17 +1,14 @@
-// Decoding one picture of a movie track with FFmpeg's libraries.
-//
-// Why libavformat and not our own sample tables: the decoder needs the codec
-// configuration from the sample description (avcC, hvcC, glbl, the ProRes and
-// JPEG tags, field and colour boxes), and libavformat already turns every one
-// of those into codec parameters. The edit list is ours to apply: the demuxer
-// is opened with ignore_editlist, so packet times are raw composition times
-// (decode time + ctts) in media units, and the caller passes the media time it
-// computed from the track's edits.
+// Decoding one picture of a movie track with FFmpeg's libraries. The packets
+// and the codec's configuration come from the caller's own reading of the
+// sample tables and the sample description; a format without an entry in the
+// table here goes through FFmpeg's demuxer instead (demux.cpp).
 #include "fetchstamp/picture_module/decode.h"
+
+#include "fetchstamp/picture_module/demux.h"
+#include "fetchstamp/picture_module/status.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -35,20 +32,8 @@ extern "C" {
 namespace picture_module {
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct IOCloser {
-    void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);  // avio may have replaced the buffer we gave it
-        avio_context_free(&io);
-    }
-};
 struct CodecCloser {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -84,66 +69,6 @@ struct DecodedPicture {
 };
 
 namespace {
-
-// Reads the movie through the descriptor the movie layer already holds, so the
-// picture comes from the very file whose boxes were parsed (not whatever the
-// path names by now), and paths need no escaping for FFmpeg's URL syntax.
-//
-// The other tracks' boxes read as 'free', which the demuxer skips unread: it
-// would otherwise parse and index every sample of every track before the
-// first packet, 50 ms on a two-hour movie with four audio tracks.
-struct FdSource {
-    int fd;
-    int64_t size;
-    int64_t pos = 0;
-    std::vector<uint64_t> hidden;  // offsets of box headers, sorted
-
-    // Box types inside [at, at + n) of a read into buf, overwritten.
-    void hide(uint8_t* buf, int64_t at, int64_t n) const {
-        static constexpr uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
-        // A type field starts 4 bytes into its box and may straddle the read.
-        auto it = std::lower_bound(hidden.begin(), hidden.end(),
-                                   static_cast<uint64_t>(std::max<int64_t>(0, at - 8)));
-        for (; it != hidden.end() && static_cast<int64_t>(*it) + 4 < at + n; ++it) {
-            for (int64_t i = 0; i < 4; ++i) {
-                const int64_t p = static_cast<int64_t>(*it) + 4 + i;
-                if (p >= at && p < at + n) buf[p - at] = kFree[i];
-            }
-        }
-    }
-};
-
-int readFd(void* opaque, uint8_t* buf, int len) {
-    auto* src = static_cast<FdSource*>(opaque);
-    for (;;) {
-        ssize_t n = ::pread(src->fd, buf, static_cast<size_t>(len), src->pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        if (n == 0) return AVERROR_EOF;
-        src->hide(buf, src->pos, n);
-        src->pos += n;
-        return static_cast<int>(n);
-    }
-}
-
-int64_t seekFd(void* opaque, int64_t offset, int whence) {
-    auto* src = static_cast<FdSource*>(opaque);
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return src->size;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += src->pos; break;
-    case SEEK_END: offset += src->size; break;
-    default: return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    src->pos = offset;
-    return offset;
-}
-
-// FFmpeg's errors as ours. Every failure of a libav* call goes through here.
-int statusOf(int averror) { return averror == AVERROR(ENOMEM) ? FSP_NO_MEMORY : FSP_DECODE; }
-
-constexpr int kIOBufferSize = 64 * 1024;
 
 // PNG allows 2^31-1 a side, but past 16K a side or 8K x 8K in all (twice the
 // largest cinema formats) a size is a damaged header, not a picture, and its
@@ -200,11 +125,6 @@ constexpr int kMaxSliceThreads = 8;
 constexpr int kMaxFrameThreads = 8;
 constexpr int kMaxHEVCThreads = 4;
 
-// Seeking lands on the last sync sample whose decode time is at or before the
-// target; with reordering, that sample may display after the target, and then
-// the sync sample before it is tried. Each retry moves back by one GOP.
-constexpr int kMaxSeekRetries = 16;
-
 int decoderThreads(AVCodecID codec, bool intraOnly) {
     const int cores = std::max(1, av_cpu_count());
     if (intraOnly) return std::min(cores, kMaxSliceThreads);
@@ -212,7 +132,6 @@ int decoderThreads(AVCodecID codec, bool intraOnly) {
     return std::min(2 * cores, kMaxFrameThreads);
 }
 
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 struct ParserClose {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
@@ -263,12 +182,93 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> ctx_;
 };
 
-// The packets from one sync sample up to the first that decodes after the
-// target, in decode order.
-struct Run {
-    std::vector<PacketPtr> packets;
-    bool reachedEnd = false;  // the track's last packet is among them
-};
+constexpr uint32_t fourcc(const char (&s)[5]) {
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+           uint32_t(uint8_t(s[3]));
+}
+
+// The formats decoded from the caller's packets: those whose decoders need
+// nothing of the sample description beyond what the request carries.
+AVCodecID ownCodec(const fsp_codec_config& c) {
+    switch (c.format) {
+    case fourcc("apch"):
+    case fourcc("apcn"):
+    case fourcc("apcs"):
+    case fourcc("apco"):
+    case fourcc("ap4h"):
+    case fourcc("ap4x"): return AV_CODEC_ID_PRORES;
+    case fourcc("AVdn"):
+    case fourcc("AVdh"): return AV_CODEC_ID_DNXHD;
+    case fourcc("jpeg"):
+    case fourcc("mjpa"): return AV_CODEC_ID_MJPEG;
+    case fourcc("mjpb"): return AV_CODEC_ID_MJPEGB;
+    case fourcc("png "): return AV_CODEC_ID_PNG;
+    case fourcc("avc1"):
+    case fourcc("avc3"): return AV_CODEC_ID_H264;
+    case fourcc("hvc1"):
+    case fourcc("hev1"): return AV_CODEC_ID_HEVC;
+    case fourcc("mp4v"): return c.object_type == 0x20 ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_NONE;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+// No single packet or configuration larger: a sample of 64 MiB is an 8K
+// picture at 30 bits a pixel, uncompressed.
+constexpr uint32_t kMaxPacketSize = uint32_t{64} << 20;
+constexpr uint32_t kMaxExtradata = uint32_t{16} << 20;
+
+AVFieldOrder fieldOrder(const fsp_codec_config& c) {
+    if (c.field_count == 1) return AV_FIELD_PROGRESSIVE;
+    if (c.field_count != 2) return AV_FIELD_UNKNOWN;
+    switch (c.field_order) {
+    case 1: return AV_FIELD_TT;
+    case 6: return AV_FIELD_BB;
+    case 9: return AV_FIELD_TB;
+    case 14: return AV_FIELD_BT;
+    default: return AV_FIELD_UNKNOWN;
+    }
+}
+
+// The codec parameters FFmpeg's own demuxer derives from the same sample
+// description: the tag as stored, the coded size (MJPEG tells two fields
+// in one sample from it), the configuration bytes, field order, colour and
+// pixel shape. Colour codes FFmpeg has no name for are unspecified.
+int ownParameters(const fsp_codec_config& c, AVCodecID id, ParametersPtr& out) {
+    out.reset(avcodec_parameters_alloc());
+    if (!out) return FSP_NO_MEMORY;
+    AVCodecParameters& par = *out;
+    par.codec_type = AVMEDIA_TYPE_VIDEO;
+    par.codec_id = id;
+    par.codec_tag = __builtin_bswap32(c.format);  // FFmpeg's tags are the bytes in file order
+    if (c.width > INT_MAX || c.height > INT_MAX || c.depth > INT_MAX) return FSP_BAD_INPUT;
+    par.width = static_cast<int>(c.width);
+    par.height = static_cast<int>(c.height);
+    par.bits_per_coded_sample = static_cast<int>(c.depth);
+    if (c.extradata_size > 0) {
+        if (!c.extradata || c.extradata_size > kMaxExtradata) return FSP_BAD_INPUT;
+        par.extradata = static_cast<uint8_t*>(av_mallocz(c.extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!par.extradata) return FSP_NO_MEMORY;
+        std::memcpy(par.extradata, c.extradata, c.extradata_size);
+        par.extradata_size = static_cast<int>(c.extradata_size);
+    }
+    par.field_order = fieldOrder(c);
+    if (c.has_colour) {
+        const int p = static_cast<int>(std::min<uint32_t>(c.primaries, INT_MAX));
+        const int t = static_cast<int>(std::min<uint32_t>(c.transfer, INT_MAX));
+        const int m = static_cast<int>(std::min<uint32_t>(c.matrix, INT_MAX));
+        par.color_primaries = av_color_primaries_name(static_cast<AVColorPrimaries>(p))
+                                  ? static_cast<AVColorPrimaries>(p) : AVCOL_PRI_UNSPECIFIED;
+        par.color_trc = av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(t))
+                            ? static_cast<AVColorTransferCharacteristic>(t) : AVCOL_TRC_UNSPECIFIED;
+        par.color_space = av_color_space_name(static_cast<AVColorSpace>(m)) ? static_cast<AVColorSpace>(m)
+                                                                             : AVCOL_SPC_UNSPECIFIED;
+    }
+    if (c.full_range == 0) par.color_range = AVCOL_RANGE_MPEG;
+    if (c.full_range == 1) par.color_range = AVCOL_RANGE_JPEG;
+    if (c.pixel_aspect_h > 0 && c.pixel_aspect_v > 0)
+        par.sample_aspect_ratio = AVRational{static_cast<int>(c.pixel_aspect_h), static_cast<int>(c.pixel_aspect_v)};
+    return FSP_OK;
+}
 
 class Grabber {
 public:
@@ -277,86 +277,36 @@ public:
     int run(DecodedPicture& picture);
 
 private:
-    int open();
-    int readRun(int64_t seekTarget, int64_t target, Run& run);
-    int decode(const Run& run, size_t chosen, FramePtr& frame);
+    int runDemuxed(DecodedPicture& picture);
+    int openDecoder(const AVCodecParameters& par, AVRational timeBase);
+    int readPacket(const fsp_packet& p, PacketPtr& out) const;
+    // Decodes packets 0 to `shown` as next(i, packet) hands them over.
+    template <typename Next>
+    int decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame);
     int receive(int64_t pts, FramePtr& frame);
     int convert(const AVFrame& frame, DecodedPicture& picture);
 
     const fsp_frame_request& req_;
-    FdSource src_{};
-    std::unique_ptr<AVIOContext, IOCloser> io_;
-    std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
-    AVStream* stream_ = nullptr;
+    AVRational pixelAspect_{0, 1};
     bool intraOnly_ = false;
+    int64_t fileSize_ = 0;
     PictureLimit limit_;
     SizeWatch sizes_;
 };
 
-int Grabber::open() {
-    struct stat st{};
-    if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
-    src_ = FdSource{req_.fd, static_cast<int64_t>(st.st_size), 0, {}};
-    // Offsets past the file are nobody's boxes; the list is the caller's,
-    // one per track at most.
-    if (req_.hidden_boxes) {
-        constexpr uint32_t kMaxHidden = 1 << 16;
-        const uint32_t n = std::min(req_.hidden_box_count, kMaxHidden);
-        const auto size = static_cast<uint64_t>(st.st_size);
-        for (uint32_t i = 0; i < n; ++i)
-            if (size >= 8 && req_.hidden_boxes[i] <= size - 8) src_.hidden.push_back(req_.hidden_boxes[i]);
-        std::sort(src_.hidden.begin(), src_.hidden.end());
-    }
-
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
-    if (!buffer) return FSP_NO_MEMORY;
-    AVIOContext* io = avio_alloc_context(buffer, kIOBufferSize, 0, &src_, readFd, nullptr, seekFd);
-    if (!io) {
-        av_free(buffer);
-        return FSP_NO_MEMORY;
-    }
-    io_.reset(io);
-
-    AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) return FSP_NO_MEMORY;
-    fmt->pb = io_.get();
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "ignore_editlist", "1", 0);
-    // The movie layer has already read the file as a QuickTime movie: no probe.
-    int err = avformat_open_input(&fmt, nullptr, av_find_input_format("mov"), &opts);
-    av_dict_free(&opts);
-    if (err < 0) return statusOf(err);  // avformat_open_input freed fmt
-    fmt_.reset(fmt);
-
-    // No avformat_find_stream_info: it decodes frames just to fill in what the
-    // decoder learns from the first packet anyway.
-    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
-        AVStream* s = fmt_->streams[i];
-        if (!stream_ && s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            static_cast<uint32_t>(s->id) == req_.track_id) {
-            stream_ = s;
-        } else {
-            s->discard = AVDISCARD_ALL;
-        }
-    }
-    if (!stream_) return FSP_BAD_INPUT;
-    if (stream_->time_base.num != 1 ||
-        static_cast<uint32_t>(stream_->time_base.den) != req_.media_time_scale)
-        return FSP_BAD_INPUT;  // we and FFmpeg disagree about the media's clock
-
-    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase) {
+    const AVCodec* codec = avcodec_find_decoder(par.codec_id);
     if (!codec) return FSP_DECODE;
     dec_.reset(avcodec_alloc_context3(codec));
     if (!dec_) return FSP_NO_MEMORY;
-    if (int e = avcodec_parameters_to_context(dec_.get(), stream_->codecpar); e < 0) return statusOf(e);
-    dec_->pkt_timebase = stream_->time_base;
+    if (int e = avcodec_parameters_to_context(dec_.get(), &par); e < 0) return statusOf(e);
+    dec_->pkt_timebase = timeBase;
     limit_ = PictureLimit{req_.coded_width, req_.coded_height};
     dec_->opaque = &limit_;
     dec_->get_buffer2 = boundedBuffer;
     dec_->max_pixels = limit_.maxPixels();
-    if (int e = sizes_.open(*stream_->codecpar, limit_); e != FSP_OK) return e;
+    if (int e = sizes_.open(par, limit_); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
     dec_->thread_count = decoderThreads(codec->id, intraOnly_);
@@ -365,26 +315,26 @@ int Grabber::open() {
     return FSP_OK;
 }
 
-int Grabber::readRun(int64_t seekTarget, int64_t target, Run& run) {
-    run = Run{};
-    if (int e = av_seek_frame(fmt_.get(), stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD); e < 0)
-        return statusOf(e);
-    for (;;) {
-        PacketPtr pkt(av_packet_alloc());
-        if (!pkt) return FSP_NO_MEMORY;
-        int err = av_read_frame(fmt_.get(), pkt.get());
-        if (err == AVERROR_EOF) {
-            run.reachedEnd = true;
-            return FSP_OK;
-        }
-        if (err < 0) return statusOf(err);
-        if (pkt->stream_index != stream_->index) continue;
-        if (pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return FSP_DECODE;
-        // The demuxer keeps dts <= pts, and dts only grows: once a packet
-        // decodes after the target, it and all later ones display after it.
-        if (pkt->dts > target) return FSP_OK;
-        run.packets.push_back(std::move(pkt));
+// One sample, read just before it is sent: the caller's tables placed it
+// inside the file, but the file is read as it is now.
+int Grabber::readPacket(const fsp_packet& p, PacketPtr& out) const {
+    if (p.size > kMaxPacketSize || p.offset > static_cast<uint64_t>(fileSize_) ||
+        p.size > static_cast<uint64_t>(fileSize_) - p.offset)
+        return FSP_DECODE;
+    out.reset(av_packet_alloc());
+    if (!out) return FSP_NO_MEMORY;
+    if (int e = av_new_packet(out.get(), static_cast<int>(p.size)); e < 0) return statusOf(e);
+    for (size_t done = 0; done < p.size;) {
+        const ssize_t n = ::pread(req_.fd, out->data + done, p.size - done, static_cast<off_t>(p.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return FSP_DECODE;
+        done += static_cast<size_t>(n);
     }
+    out->pts = p.pts;
+    out->dts = p.dts;
+    out->duration = p.duration;
+    if (p.key) out->flags |= AV_PKT_FLAG_KEY;
+    return FSP_OK;
 }
 
 // Keeps the frame with presentation time `pts` among those the decoder has
@@ -400,18 +350,19 @@ int Grabber::receive(int64_t pts, FramePtr& frame) {
     }
 }
 
-// Decodes the run up to its packet `chosen`, which is all that picture can
+// Decodes the run up to its packet `shown`, which is all that picture can
 // depend on: references come before it in decode order. Pictures that no
 // other picture references are skipped unless they are the one wanted.
-int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
-    avcodec_flush_buffers(dec_.get());
-    const int64_t pts = run.packets[chosen]->pts;
-    for (size_t i = 0; i <= chosen; ++i) {
-        dec_->skip_frame = i == chosen ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-        if (!sizes_.allows(*run.packets[i])) return FSP_DECODE;
+template <typename Next>
+int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
+    for (size_t i = 0; i <= shown; ++i) {
+        PacketPtr packet;
+        if (int s = next(i, packet); s != FSP_OK) return s;
+        if (!sizes_.allows(*packet)) return FSP_DECODE;
+        dec_->skip_frame = i == shown ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         int err;
         // EAGAIN: the decoder wants its output taken before it takes more.
-        while ((err = avcodec_send_packet(dec_.get(), run.packets[i].get())) == AVERROR(EAGAIN)) {
+        while ((err = avcodec_send_packet(dec_.get(), packet.get())) == AVERROR(EAGAIN)) {
             if (int s = receive(pts, frame); s != FSP_OK) return s;
         }
         if (err < 0) return statusOf(err);
@@ -424,60 +375,37 @@ int Grabber::decode(const Run& run, size_t chosen, FramePtr& frame) {
     return frame ? FSP_OK : FSP_DECODE;
 }
 
-// The packet of the run with the latest presentation at or before the target.
-std::optional<size_t> latestAtOrBefore(const Run& run, int64_t target) {
-    std::optional<size_t> best;
-    for (size_t i = 0; i < run.packets.size(); ++i) {
-        int64_t pts = run.packets[i]->pts;
-        if (pts <= target && (!best || pts > run.packets[*best]->pts)) best = i;
-    }
-    return best;
+int Grabber::runDemuxed(DecodedPicture& picture) {
+    DemuxedRun run;
+    if (int s = demuxRun(req_, run); s != FSP_OK) return s;
+    if (int s = openDecoder(*run.codec, run.timeBase); s != FSP_OK) return s;
+    pixelAspect_ = run.pixelAspect;
+    FramePtr frame;
+    const int64_t pts = run.packets[run.shown]->pts;
+    auto next = [&](size_t i, PacketPtr& p) {
+        p = std::move(run.packets[i]);
+        return int{FSP_OK};
+    };
+    if (int s = decode(run.shown, pts, next, frame); s != FSP_OK) return s;
+    return convert(*frame, picture);
 }
 
 int Grabber::run(DecodedPicture& picture) {
-    if (int s = open(); s != FSP_OK) return s;
-    const int entries = avformat_index_get_entries_count(stream_);
-    if (entries == 0) return FSP_NO_FRAME;
-    const int64_t firstDts = avformat_index_get_entry(stream_, 0)->timestamp;
-    const int64_t target = req_.media_time;
-    // A sample that decodes by the target but is not all in the file (a movie
-    // cut short) would leave the demuxer's last whole packet to stand for it:
-    // another frame, given as this one.
-    for (int i = 0; i < entries; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(stream_, i);
-        if (e->timestamp > target) break;
-        if (e->pos < 0 || e->size < 0 || e->pos > src_.size - e->size) return FSP_DECODE;
-    }
+    struct stat st{};
+    if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
+    fileSize_ = static_cast<int64_t>(st.st_size);
+    const AVCodecID id = req_.packets ? ownCodec(req_.codec) : AV_CODEC_ID_NONE;
+    if (id == AV_CODEC_ID_NONE) return runDemuxed(picture);
 
-    Run run;
-    std::optional<size_t> chosen;
-    int64_t seekTarget = target;
-    for (int attempt = 0;; ++attempt) {
-        if (int s = readRun(seekTarget, target, run); s != FSP_OK) return s;
-        if (run.packets.empty()) return FSP_NO_FRAME;
-        chosen = latestAtOrBefore(run, target);
-        const AVPacket& key = *run.packets.front();
-        // A picture that displays before the sync sample the run starts from
-        // (or none at all) belongs to the GOP before it.
-        bool needEarlier = !chosen || run.packets[*chosen]->pts < key.pts;
-        if (!needEarlier || key.dts <= firstDts || attempt == kMaxSeekRetries) break;
-        seekTarget = key.dts - 1;
-    }
-    if (!chosen) return FSP_NO_FRAME;
-
-    // Past the end of the track's last sample only when asked to hold it.
-    if (run.reachedEnd && !req_.hold_last) {
-        const AVPacket& pick = *run.packets[*chosen];
-        bool isLast = std::none_of(run.packets.begin(), run.packets.end(),
-                                   [&](const PacketPtr& p) { return p->pts > pick.pts; });
-        // A duration of 0 is unknown (libavformat gives fragments' samples
-        // none without probing): the caller's own tables placed the target
-        // inside the track, so the span is not held against it.
-        if (isLast && pick.duration > 0 && target >= pick.pts + pick.duration) return FSP_NO_FRAME;
-    }
-
+    if (req_.packet_count == 0 || req_.shown >= req_.packet_count) return FSP_BAD_INPUT;
+    if (req_.media_time_scale == 0 || req_.media_time_scale > INT_MAX) return FSP_BAD_INPUT;
+    ParametersPtr par;
+    if (int s = ownParameters(req_.codec, id, par); s != FSP_OK) return s;
+    if (int s = openDecoder(*par, AVRational{1, static_cast<int>(req_.media_time_scale)}); s != FSP_OK) return s;
+    pixelAspect_ = par->sample_aspect_ratio;
     FramePtr frame;
-    if (int s = decode(run, *chosen, frame); s != FSP_OK) return s;
+    auto next = [&](size_t i, PacketPtr& p) { return readPacket(req_.packets[i], p); };
+    if (int s = decode(req_.shown, req_.packets[req_.shown].pts, next, frame); s != FSP_OK) return s;
     return convert(*frame, picture);
 }
 
@@ -532,7 +460,7 @@ int enumValue(const Enum& field, int count, Enum unknown) {
 // either way is ignored.
 bool withinTwice(int64_t scaled, int64_t coded) { return scaled <= 2 * coded && 2 * scaled >= coded; }
 
-void outputSize(const fsp_frame_request& req, const AVStream& st, const AVFrame& f, int& w, int& h) {
+void outputSize(const fsp_frame_request& req, AVRational pixelAspect, const AVFrame& f, int& w, int& h) {
     w = f.width;
     h = f.height;
     const int64_t dw = req.display_width, dh = req.display_height;
@@ -542,7 +470,7 @@ void outputSize(const fsp_frame_request& req, const AVStream& st, const AVFrame&
         h = static_cast<int>(dh);
         return;
     }
-    AVRational sar = st.sample_aspect_ratio.num > 0 ? st.sample_aspect_ratio : f.sample_aspect_ratio;
+    AVRational sar = pixelAspect.num > 0 ? pixelAspect : f.sample_aspect_ratio;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den && withinTwice(sar.num, sar.den))
         w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
 }
@@ -559,7 +487,7 @@ int Grabber::convert(const AVFrame& frame, DecodedPicture& picture) {
     AVPixelFormat dstFormat = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
                                     : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
     int w = 0, h = 0;
-    outputSize(req_, *stream_, frame, w, h);
+    outputSize(req_, pixelAspect_, frame, w, h);
     if (!PictureLimit{}.allows(w, h)) return FSP_BAD_INPUT;
 
     FramePtr dst(av_frame_alloc());

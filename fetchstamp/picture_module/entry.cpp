@@ -73,6 +73,6 @@ constexpr fsp_picture_api kApi = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const fsp_picture_api* fetchstamp_picture_v2(void) {
+extern "C" __attribute__((visibility("default"))) const fsp_picture_api* fetchstamp_picture_v3(void) {
     return &kApi;
 }
