@@ -284,8 +284,16 @@ Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry) {
                     uint8_t range;
                     if (!c.u8(range)) return truncated(colr);
                     k.fullRange = (range & 0x80) != 0;
+                    v.fullRange = k.fullRange;
                 }
                 v.colr = k;
+            }
+            return Ok{};
+        case fourcc("ACLR"):
+            // 'ACLR', version, range, reserved: 16 bytes, or not Avid's.
+            if (!v.aclrRange && p.size() == 16) {
+                v.aclrRange = std::to_integer<uint8_t>(p[11]);
+                if (*v.aclrRange == 1 || *v.aclrRange == 2) v.fullRange = *v.aclrRange == 2;
             }
             return Ok{};
         case fourcc("pasp"):

@@ -113,7 +113,7 @@ Result<Bytes> stsdEntry(Bytes stsdPayload, uint32_t index);
 //
 // Of the child boxes, the first of each kind a decoder needs: avcC, hvcC and
 // glbl (their payloads, the decoder's configuration as stored), esds (the
-// MPEG-4 decoder configuration), fiel, colr (nclx or nclc) and pasp.
+// MPEG-4 decoder configuration), fiel, colr (nclx or nclc), ACLR and pasp.
 struct VisualSampleEntry {
     uint32_t format = 0;
     uint16_t width = 0, height = 0;
@@ -136,6 +136,11 @@ struct VisualSampleEntry {
         std::optional<bool> fullRange;  // nclx only
     };
     std::optional<Colour> colr;
+    // Avid's ACLR (DNxHD): 1 limited range, 2 full; the low byte of its
+    // third field, as FFmpeg reads it.
+    std::optional<uint8_t> aclrRange;
+    // The range the entry gives, by colr nclx or ACLR, whichever comes later.
+    std::optional<bool> fullRange;
     struct PixelAspect {
         uint32_t h = 0, v = 0;
     };

@@ -353,9 +353,11 @@ int largestDifference(const Png& a, const Png& b) {
 
 TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
     // Matrix and range from the source (BT.709 limited, untagged JPEG as
-    // BT.601 full), 10-bit to 16-bit: what ffmpeg decodes for frame 1.
+    // BT.601 full, DNxHR full by its ACLR box), 10-bit to 16-bit: what ffmpeg
+    // decodes for frame 1.
     testrun::TempDir dir;
-    for (const char* file : {"grab-colour-h264.mov", "grab-colour-mjpeg.mov", "grab-colour-prores.mov"}) {
+    for (const char* file :
+         {"grab-colour-h264.mov", "grab-colour-mjpeg.mov", "grab-colour-prores.mov", "grab-colour-dnxhr.mov"}) {
         SCOPED_TRACE(file);
         const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
         ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(file), "0.05", ours}).status, 0);
@@ -654,6 +656,32 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     EXPECT_FALSE(loadsPictureLibraries(loadedLibraries(REELPEEK_BIN, {movie})));
     // The check can see them when they are loaded.
     EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
+}
+
+// The module decodes the formats of its own codec table from the packets we
+// pick, without FFmpeg's demuxer (whose load is a fifth of a small grab);
+// any other format goes through that demuxer, loaded then, and the picture
+// is still ffmpeg's own.
+TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
+    testrun::TempDir dir;
+    const struct {
+        const char* file;
+        bool demuxer;
+    } cases[] = {{"grab-h264.mov", false}, {"grab-colour-prores.mov", false}, {"grab-colour-dnxhr.mov", false},
+                 {"grab-colour-qtrle.mov", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
+        const std::string report = loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", fixture(c.file), "0.05", ours});
+        EXPECT_NE(report.find("libavcodec"), std::string::npos) << "no loader report to read";
+        EXPECT_EQ(report.find("libavformat") != std::string::npos, c.demuxer);
+        ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", "select=eq(n\\,1)",
+                                          "-frames:v", "1", "-y", theirs}).status, 0);
+        auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
+        ASSERT_TRUE(a && b);
+        EXPECT_LE(largestDifference(*a, *b), c.demuxer ? 0 : 1);
+        EXPECT_GE(largestDifference(*a, *b), 0);
+    }
 }
 
 // Requests only grow within one interface version: a later caller's longer

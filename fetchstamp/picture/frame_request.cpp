@@ -67,8 +67,11 @@ fsp_codec_config codecConfig(const movie::VisualSampleEntry& e) {
         c.primaries = e.colr->primaries;
         c.transfer = e.colr->transfer;
         c.matrix = e.colr->matrix;
-        if (e.colr->fullRange) c.full_range = *e.colr->fullRange ? 1 : 0;
     }
+    // FFmpeg's H.264 decoder takes no range from ACLR: neither do we.
+    const bool h264 = e.format == movie::fourcc("avc1") || e.format == movie::fourcc("avc3");
+    const std::optional<bool> range = !h264 ? e.fullRange : e.colr ? e.colr->fullRange : std::nullopt;
+    if (range) c.full_range = *range ? 1 : 0;
     if (e.pasp) {
         c.pixel_aspect_h = e.pasp->h;
         c.pixel_aspect_v = e.pasp->v;
