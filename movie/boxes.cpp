@@ -232,17 +232,16 @@ Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry) {
         !r.u16(v.width) || !r.u16(v.height) || !r.skip(8 + 4 + 2 + 32) || !r.u16(v.depth) || !r.u16(colorTable))
         return truncated(box);
     v.colorTableID = static_cast<int16_t>(colorTable);
-    // A palette in the entry: start u32, flags u16, end u16, then end - start
-    // + 1 entries of four u16 (value, red, green, blue). Grey depths (33-40)
-    // and a named colour table have none.
+    // A palette in the entry where the depth is 1, 2, 4 or 8 (grey or not)
+    // and the colour table ID 0: start u32, flags u16, end u16, then, where
+    // start <= end <= 255, end - start + 1 entries of four u16 (value, red,
+    // green, blue). FFmpeg's reading, to the byte.
     const uint16_t colorDepth = v.depth & 0x1f;
-    const bool grey = (v.depth & 0x20) != 0;
-    if (!grey && (colorDepth == 2 || colorDepth == 4 || colorDepth == 8) && v.colorTableID == 0) {
+    if ((colorDepth == 1 || colorDepth == 2 || colorDepth == 4 || colorDepth == 8) && v.colorTableID == 0) {
         uint32_t start;
         uint16_t flags, end;
         if (!r.u32(start) || !r.u16(flags) || !r.u16(end)) return truncated(box);
-        if (end < start || end - start >= 256u) return invalid(box);
-        if (!r.skip((size_t(end) - start + 1) * 8)) return truncated(box);
+        if (start <= end && end <= 255 && !r.skip((size_t(end) - start + 1) * 8)) return truncated(box);
     }
     const Bytes children = entry.subspan(r.position());
     constexpr size_t kMaxEntryChildren = 1 << 10;
@@ -344,20 +343,20 @@ Result<VisualSampleEntry::DecoderConfig> readEsds(Bytes payload) {
             if (!r.u8(urlLength) || !r.skip(urlLength)) return truncated(box);
         }
         if (flags & 0x20 && !r.skip(2)) return truncated(box);
-        if (!descriptor(r, tag, size)) return truncated(box);
-    } else if (!r.skip(2)) {  // the ES_ID alone
+    } else if (!r.skip(2)) {  // another descriptor, then the ES_ID alone
         return truncated(box);
     }
+    if (!descriptor(r, tag, size)) return truncated(box);
     if (tag != kDecoderConfig) return invalid(box);
-    const size_t configStart = r.position();
-    auto config = r.take(std::min<size_t>(size, r.remaining()));
+    // The descriptors' own sizes are not held against each other: FFmpeg
+    // reads them one after the other, and so do the files it writes.
     VisualSampleEntry::DecoderConfig d;
-    if (!config || !config->u8(d.objectType) || !config->skip(1 + 3 + 4 + 4)) return truncated(box);
-    if (config->remaining() > 0) {
-        if (!descriptor(*config, tag, size)) return truncated(box);
+    if (!r.u8(d.objectType) || !r.skip(1 + 3 + 4 + 4)) return truncated(box);
+    if (r.remaining() > 0) {
+        if (!descriptor(r, tag, size)) return truncated(box);
         if (tag == kDecoderSpecificInfo) {
-            if (size > config->remaining()) return truncated(box);
-            d.specificInfo = payload.subspan(configStart + config->position(), size);
+            if (size > r.remaining()) return truncated(box);
+            d.specificInfo = payload.subspan(r.position(), size);
         }
     }
     return d;

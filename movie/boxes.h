@@ -108,8 +108,8 @@ Result<Bytes> stsdEntry(Bytes stsdPayload, uint32_t index);
 // A video sample description entry (format data of 70 bytes after the
 // common 16: version, revision, vendor, qualities, width, height, resolutions,
 // data size, frame count, compressor name, depth, colour table ID), then,
-// where depth is 2, 4 or 8 bits of colour and the ID is 0, the palette, then
-// child boxes.
+// where depth is 1, 2, 4 or 8 bits and the ID is 0, the palette, then child
+// boxes.
 //
 // Of the child boxes, the first of each kind a decoder needs: avcC, hvcC and
 // glbl (their payloads, the decoder's configuration as stored), esds (the

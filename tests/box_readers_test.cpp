@@ -329,3 +329,183 @@ TEST(BoxReaders, ChildrenInMemory) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), (movie::Error{ErrorKind::TooLarge, "moov"}));
 }
+
+namespace {
+
+// A video sample description entry: the 86 bytes every one has, then `after`
+// (a palette, child boxes).
+mb::Bytes visualEntry(uint32_t format, uint16_t width, uint16_t height, uint16_t depth, int16_t colorTable,
+                      const mb::Bytes& after = {}) {
+    const mb::Bytes body =
+        concat({be32(format), mb::Bytes(6), be16(1), be16(0), be16(0), be32(0), be32(0), be32(0), be16(width),
+                be16(height), be32(72 << 16), be32(72 << 16), be32(0), be16(1), mb::Bytes(32), be16(depth),
+                be16(uint16_t(colorTable)), after});
+    return concat({be32(uint32_t(4 + body.size())), body});
+}
+
+mb::Bytes bytesOf(std::initializer_list<int> values) {
+    mb::Bytes b;
+    for (int v : values) b.push_back(uint8_t(v));
+    return b;
+}
+
+bool sameBytes(std::optional<movie::Bytes> got, const mb::Bytes& want) {
+    return got && std::equal(got->begin(), got->end(), bytes(want).begin(), bytes(want).end());
+}
+
+}  // namespace
+
+TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
+    const mb::Bytes avcC = bytesOf({1, 0x64, 0, 0x1f, 0xff});
+    const mb::Bytes entry = visualEntry(
+        mb::fourcc("avc1"), 1920, 1080, 24, -1,
+        concat({mb::box(mb::fourcc("avcC"), avcC), mb::box(mb::fourcc("fiel"), bytesOf({2, 9})),
+                mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1), bytesOf({0x80})})),
+                mb::box(mb::fourcc("pasp"), concat({be32(4), be32(3)})),
+                mb::box(mb::fourcc("avcC"), bytesOf({9})),  // a second copy is not the configuration
+                be32(0)}));                                  // the trailing zero some writers add
+    auto v = movie::readVisualSampleEntry(bytes(entry));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->format, mb::fourcc("avc1"));
+    EXPECT_EQ(v->width, 1920);
+    EXPECT_EQ(v->height, 1080);
+    EXPECT_EQ(v->depth, 24);
+    EXPECT_EQ(v->colorTableID, -1);
+    EXPECT_TRUE(sameBytes(v->avcC, avcC));
+    EXPECT_FALSE(v->hvcC || v->glbl || v->esds || v->aclrRange);
+    ASSERT_TRUE(v->fiel && v->colr && v->pasp);
+    EXPECT_EQ(v->fiel->count, 2);
+    EXPECT_EQ(v->fiel->order, 9);
+    EXPECT_EQ(v->colr->type, mb::fourcc("nclx"));
+    EXPECT_EQ(v->colr->matrix, 1);
+    EXPECT_EQ(v->colr->fullRange, true);
+    EXPECT_EQ(v->fullRange, true);
+    EXPECT_EQ(v->pasp->h, 4u);
+    EXPECT_EQ(v->pasp->v, 3u);
+
+    // The range said last counts, by colr nclx or by Avid's ACLR; nclc and
+    // ICC profiles say none.
+    auto aclr = [](int range) {
+        return mb::box(mb::fourcc("ACLR"), concat({be32(mb::fourcc("ACLR")), be32(mb::fourcc("0001")), be32(uint32_t(range)), be32(0)}));
+    };
+    const mb::Bytes nclxLimited =
+        mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1), bytesOf({0})}));
+    const mb::Bytes nclc = mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclc")), be16(6), be16(1), be16(6)}));
+    const mb::Bytes icc = mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("prof")), mb::Bytes(20)}));
+    struct RangeCase {
+        const char* name;
+        mb::Bytes children;
+        std::optional<bool> fullRange;
+    } ranges[] = {
+        {"ACLR full, then nclx limited", concat({aclr(2), nclxLimited}), false},
+        {"nclx limited, then ACLR full", concat({nclxLimited, aclr(2)}), true},
+        {"ACLR limited", aclr(1), false},
+        {"ACLR of no known range", aclr(7), std::nullopt},
+        {"nclc", nclc, std::nullopt},
+        {"an ICC profile", icc, std::nullopt},
+    };
+    for (const RangeCase& c : ranges) {
+        auto r = movie::readVisualSampleEntry(bytes(visualEntry(mb::fourcc("AVdh"), 256, 120, 24, -1, c.children)));
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(r->fullRange, c.fullRange) << c.name;
+    }
+    auto withNclc = movie::readVisualSampleEntry(bytes(visualEntry(mb::fourcc("apch"), 64, 64, 24, -1, nclc)));
+    ASSERT_TRUE(withNclc.ok() && withNclc->colr);
+    EXPECT_EQ(withNclc->colr->primaries, 6);
+    EXPECT_FALSE(withNclc->colr->fullRange);
+
+    // 8-bit colour with colour table 0: a palette (entries 0 to 1) comes
+    // before the child boxes.
+    const mb::Bytes palette = concat({be32(0), be16(0), be16(1), mb::Bytes(16)});
+    auto paletted = movie::readVisualSampleEntry(bytes(visualEntry(
+        mb::fourcc("rle "), 16, 16, 8, 0, concat({palette, mb::box(mb::fourcc("pasp"), concat({be32(1), be32(1)}))}))));
+    ASSERT_TRUE(paletted.ok());
+    EXPECT_TRUE(paletted->pasp);
+
+    // The second entry of two, by its 1-based index.
+    const mb::Bytes other = visualEntry(mb::fourcc("jpeg"), 32, 16, 24, -1);
+    const mb::Bytes stsd = concat({vf(0), be32(2), entry, other});
+    auto second = movie::stsdEntry(bytes(stsd), 2);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(std::equal(second->begin(), second->end(), bytes(other).begin(), bytes(other).end()));
+    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(stsd), 0)), ErrorKind::Invalid);
+    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(stsd), 3)), ErrorKind::Invalid);
+    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(concat({vf(0), be32(2), entry})), 2)), ErrorKind::Truncated);
+    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(concat({vf(0), be32(1), be32(400), mb::Bytes(20)})), 1)),
+              ErrorKind::Truncated);
+
+    struct Case {
+        const char* name;
+        mb::Bytes entry;
+        ErrorKind kind;
+    };
+    mb::Bytes cut = visualEntry(mb::fourcc("avc1"), 64, 64, 24, -1);
+    cut.resize(80);
+    cut[3] = 80;
+    mb::Bytes sizeLies = visualEntry(mb::fourcc("avc1"), 64, 64, 24, -1);
+    sizeLies[3] = 200;
+    const Case bad[] = {
+        {"cut before its depth", cut, ErrorKind::Truncated},
+        {"a size that is not its own", sizeLies, ErrorKind::Truncated},
+        {"a child larger than the entry",
+         visualEntry(mb::fourcc("avc1"), 64, 64, 24, -1, concat({be32(100), be32(mb::fourcc("avcC")), mb::Bytes(4)})),
+         ErrorKind::Invalid},
+        {"a palette cut short", visualEntry(mb::fourcc("rle "), 16, 16, 8, 0, concat({be32(0), be16(0), be16(3), mb::Bytes(8)})),
+         ErrorKind::Truncated},
+        {"a fiel of one byte", visualEntry(mb::fourcc("jpeg"), 64, 64, 24, -1, mb::box(mb::fourcc("fiel"), bytesOf({2}))),
+         ErrorKind::Truncated},
+        {"an nclx without its range",
+         visualEntry(mb::fourcc("apch"), 64, 64, 24, -1,
+                     mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1)}))),
+         ErrorKind::Truncated},
+        {"a pasp of one number", visualEntry(mb::fourcc("apch"), 64, 64, 24, -1, mb::box(mb::fourcc("pasp"), be32(1))),
+         ErrorKind::Truncated},
+    };
+    for (const Case& c : bad) EXPECT_EQ(kindOf(movie::readVisualSampleEntry(bytes(c.entry))), c.kind) << c.name;
+}
+
+TEST(BoxReaders, MPEG4DecoderConfigurations) {
+    const mb::Bytes info = bytesOf({0, 0, 1, 0xb0, 1});
+    // A descriptor: tag, then its size in 7-bit groups (here padded to four bytes, as some writers do).
+    auto descriptor = [](int tag, const mb::Bytes& body) {
+        const auto n = uint32_t(body.size());
+        return concat({bytesOf({tag, int(0x80 | (n >> 21 & 0x7f)), int(0x80 | (n >> 14 & 0x7f)), int(0x80 | (n >> 7 & 0x7f)),
+                                int(n & 0x7f)}),
+                       body});
+    };
+    const mb::Bytes config = descriptor(4, concat({bytesOf({0x20, 0x11}), mb::Bytes(3 + 4 + 4), descriptor(5, info)}));
+    // ES_ID, flags: a depended-on stream (2 bytes), a URL (counted), an OCR stream (2 bytes).
+    const mb::Bytes es = descriptor(3, concat({be16(1), bytesOf({0xe0, 0, 0, 3, 'a', 'b', 'c', 0, 0}), config}));
+    auto d = movie::readEsds(bytes(concat({vf(0), es})));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->objectType, 0x20);
+    EXPECT_TRUE(sameBytes(d->specificInfo, info));
+    // Without the ES descriptor around it, as some QuickTime writers store it.
+    auto bare = movie::readEsds(bytes(concat({vf(0), descriptor(0, {}), be16(1), config})));
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(bare->objectType, 0x20);
+    EXPECT_TRUE(sameBytes(bare->specificInfo, info));
+    auto inEntry = movie::readVisualSampleEntry(
+        bytes(visualEntry(mb::fourcc("mp4v"), 64, 64, 24, -1, mb::fullBox(mb::fourcc("esds"), 0, 0, es))));
+    ASSERT_TRUE(inEntry.ok() && inEntry->esds);
+    EXPECT_TRUE(sameBytes(inEntry->esds->specificInfo, info));
+
+    struct Case {
+        const char* name;
+        mb::Bytes payload;
+        ErrorKind kind;
+    };
+    mb::Bytes infoLies = config;
+    infoLies[config.size() - info.size() - 1] = 40;  // the information's size, in its last group
+    const Case bad[] = {
+        {"empty", {}, ErrorKind::Truncated},
+        {"no decoder configuration", concat({vf(0), descriptor(3, concat({be16(1), bytesOf({0}), descriptor(6, {})}))}),
+         ErrorKind::Invalid},
+        {"a configuration cut short", concat({vf(0), descriptor(0, {}), be16(1), descriptor(4, bytesOf({0x20, 0x11}))}),
+         ErrorKind::Truncated},
+        {"information larger than the box", concat({vf(0), descriptor(0, {}), be16(1), infoLies}), ErrorKind::Truncated},
+        {"a URL past the end", concat({vf(0), descriptor(3, concat({be16(1), bytesOf({0x40, 50, 'a'})}))}),
+         ErrorKind::Truncated},
+    };
+    for (const Case& c : bad) EXPECT_EQ(kindOf(movie::readEsds(bytes(c.payload))), c.kind) << c.name;
+}

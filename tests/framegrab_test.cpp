@@ -3,6 +3,7 @@
 // make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
 // grab can be checked against the frame it must be.
 #include "fetchstamp/picture/frame_request.h"
+#include "fetchstamp/picture/packet_run.h"
 #include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
 #include "support/png_reference.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,6 +150,113 @@ int frameIndex(const Png& png) {
         if (png.rows[y][x * png.channels()] > 128) index |= 1 << k;
     }
     return index;
+}
+
+// --- The samples a grab decodes --------------------------------------------------
+
+// A track's samples in decode order, as the picker reads them.
+struct SampleList {
+    std::vector<movie::PictureSample> samples;
+
+    // Decode time, composition offset, sync; one media unit long unless given.
+    SampleList& add(int64_t decodeTime, int64_t compositionOffset, bool sync, uint32_t duration = 1) {
+        movie::PictureSample s;
+        s.index = samples.size();
+        s.decodeTime = decodeTime;
+        s.compositionOffset = compositionOffset;
+        s.sync = sync;
+        s.duration = duration;
+        samples.push_back(s);
+        return *this;
+    }
+    movie::Status forEach(const std::function<bool(const movie::PictureSample&)>& visit) const {
+        for (const movie::PictureSample& s : samples)
+            if (!visit(s)) break;
+        return movie::Ok{};
+    }
+};
+
+// I P B B as x264 writes them (decode times 0-3, presented 1 2 3 4 as 0 3 1 2
+// after a delay of one), then I P B B again from decode time 4.
+SampleList closedGOPs() {
+    SampleList l;
+    for (int64_t base : {0, 4}) l.add(base, 1, true).add(base + 1, 3, false).add(base + 2, 0, false).add(base + 3, 0, false);
+    return l;
+}
+
+TEST(PacketRun, StartsAtTheSyncSampleThePictureNeedsAndEndsAtIt) {
+    constexpr int kNone = -1;
+    struct Case {
+        const char* what;
+        SampleList samples;
+        int64_t target;
+        bool holdLast;
+        int shown;  // index in decode order; kNone: nothing is shown
+        int first;  // where decoding starts
+    };
+    SampleList openGOP;  // the second GOP's two leading pictures present before its sync sample
+    openGOP.add(0, 1, true).add(1, 2, false).add(2, 0, false).add(3, 3, true).add(4, 0, false).add(5, 0, false);
+    SampleList negative;  // composition before decode: I P B B with offsets 0 2 -1 -1
+    negative.add(0, 0, true).add(1, 2, false).add(2, -1, false).add(3, -1, false).add(4, 0, true);
+    SampleList intra;  // no stss: every sample a sync sample
+    intra.add(0, 0, true, 10).add(10, 0, true, 10).add(20, 0, true, 10);
+    SampleList lastWithoutSpan;
+    lastWithoutSpan.add(0, 0, true).add(1, 0, false, 0);
+    SampleList leadingFirst;  // an open GOP's leading picture with no GOP before it
+    leadingFirst.add(0, 2, true).add(1, -1, false).add(2, 1, false);
+    SampleList noSync;
+    noSync.add(0, 0, false).add(1, 0, false);
+    const Case cases[] = {
+        {"before the first picture", closedGOPs(), 0, false, kNone, 0},
+        {"the first picture, its sync sample", closedGOPs(), 1, false, 0, 0},
+        {"a B picture decoded after the P it refers to", closedGOPs(), 2, false, 2, 0},
+        {"the P picture presented last in its GOP", closedGOPs(), 4, false, 1, 0},
+        {"the next GOP's sync sample", closedGOPs(), 5, false, 4, 4},
+        {"the next GOP's last B", closedGOPs(), 7, false, 7, 4},
+        {"the last picture, within its span", closedGOPs(), 8, false, 5, 4},
+        {"past the last picture's span", closedGOPs(), 9, false, kNone, 0},
+        {"past it, holding the last", closedGOPs(), 1000, true, 5, 4},
+        {"an open GOP's leading picture from the GOP before", openGOP, 4, false, 4, 0},
+        {"its second leading picture", openGOP, 5, false, 5, 0},
+        {"its sync sample itself", openGOP, 6, false, 3, 3},
+        {"negative offsets: a B", negative, 1, false, 2, 0},
+        {"negative offsets: the P", negative, 3, false, 1, 0},
+        {"every sample a sync sample", intra, 25, false, 2, 2},
+        {"between two intra pictures", intra, 19, false, 1, 1},
+        {"a last sample of no duration is not held against the target", lastWithoutSpan, 50, false, 1, 0},
+        {"a leading picture with no GOP before: from its sync sample", leadingFirst, 1, false, 1, 0},
+        {"no sync sample at all: from the first", noSync, 1, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = picture::packetRun(c.samples, c.target, c.holdLast);
+        if (c.shown == kNone) {
+            EXPECT_FALSE(run);
+            continue;
+        }
+        ASSERT_TRUE(run);
+        ASSERT_LT(run->shown, run->samples.size());
+        EXPECT_EQ(run->samples[run->shown].index, uint64_t(c.shown));
+        EXPECT_EQ(run->shown, run->samples.size() - 1) << "nothing after the one shown is decoded";
+        EXPECT_EQ(run->samples.front().index, uint64_t(c.first));
+        for (size_t i = 1; i < run->samples.size(); ++i)
+            EXPECT_EQ(run->samples[i].index, run->samples[i - 1].index + 1) << "a run is every sample in between";
+    }
+}
+
+TEST(PacketRun, RefusesARunPastItsCap) {
+    SampleList l;
+    l.add(0, 0, true);
+    for (size_t i = 1; i <= picture::kMaxRunSamples; ++i) l.add(int64_t(i), 0, false);
+    EXPECT_FALSE(picture::packetRun(l, int64_t(picture::kMaxRunSamples), false));
+    auto justFits = picture::packetRun(l, int64_t(picture::kMaxRunSamples) - 1, false);
+    ASSERT_TRUE(justFits);
+    EXPECT_EQ(justFits->samples.size(), picture::kMaxRunSamples);
+    // A sync sample on the way starts the run afresh.
+    l.samples[100].sync = true;
+    auto fresh = picture::packetRun(l, int64_t(picture::kMaxRunSamples), false);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->samples.front().index, 100u);
 }
 
 // --- Grabs through the program -------------------------------------------------
