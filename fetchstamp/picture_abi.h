@@ -4,7 +4,7 @@
  * modes keep the start-up cost of an empty process.
  *
  * Versioning: the module exports one function whose name carries the ABI
- * version. An incompatible change gets a new name (fetchstamp_picture_v3), so
+ * version. An incompatible change gets a new name (fetchstamp_picture_v4), so
  * a stale module is simply not found instead of being called wrongly. Within
  * one version, fields are only ever appended; `size` says how much of a
  * table its writer knew.

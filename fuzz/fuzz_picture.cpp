@@ -7,7 +7,6 @@
 // bad images handed back, and anything thrown across the C interface.
 #include "memfd_movie.h"
 #include "fetchstamp/picture/frame_request.h"
-#include "fetchstamp/picture/sample_check.h"
 #include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
 
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = movie::Movie::initWithFile(movieFile().path);
     if (!m) return 0;
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
-    if (!track || !picture::sampleTablesFit(*m, *track)) return 0;
+    if (!track) return 0;
     const int64_t end = m->duration().timeValue;
     // The start, the middle and the end (the last frame held).
     for (int64_t t : {int64_t{0}, end / 2, end}) grabAt(*api, *m, *track, t);

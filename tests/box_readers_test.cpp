@@ -476,17 +476,21 @@ TEST(BoxReaders, MPEG4DecoderConfigurations) {
     const mb::Bytes config = descriptor(4, concat({bytesOf({0x20, 0x11}), mb::Bytes(3 + 4 + 4), descriptor(5, info)}));
     // ES_ID, flags: a depended-on stream (2 bytes), a URL (counted), an OCR stream (2 bytes).
     const mb::Bytes es = descriptor(3, concat({be16(1), bytesOf({0xe0, 0, 0, 3, 'a', 'b', 'c', 0, 0}), config}));
-    auto d = movie::readEsds(bytes(concat({vf(0), es})));
+    // The results point into these bytes.
+    const mb::Bytes esds = concat({vf(0), es});
+    const mb::Bytes bareEsds = concat({vf(0), descriptor(0, {}), be16(1), config});
+    const mb::Bytes entry =
+        visualEntry(mb::fourcc("mp4v"), 64, 64, 24, -1, mb::fullBox(mb::fourcc("esds"), 0, 0, es));
+    auto d = movie::readEsds(bytes(esds));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->objectType, 0x20);
     EXPECT_TRUE(sameBytes(d->specificInfo, info));
     // Without the ES descriptor around it, as some QuickTime writers store it.
-    auto bare = movie::readEsds(bytes(concat({vf(0), descriptor(0, {}), be16(1), config})));
+    auto bare = movie::readEsds(bytes(bareEsds));
     ASSERT_TRUE(bare.ok());
     EXPECT_EQ(bare->objectType, 0x20);
     EXPECT_TRUE(sameBytes(bare->specificInfo, info));
-    auto inEntry = movie::readVisualSampleEntry(
-        bytes(visualEntry(mb::fourcc("mp4v"), 64, 64, 24, -1, mb::fullBox(mb::fourcc("esds"), 0, 0, es))));
+    auto inEntry = movie::readVisualSampleEntry(bytes(entry));
     ASSERT_TRUE(inEntry.ok() && inEntry->esds);
     EXPECT_TRUE(sameBytes(inEntry->esds->specificInfo, info));
 

@@ -95,9 +95,8 @@ fsp_packet packetOf(const movie::PictureSample& s) {
 
 std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
                                               const MediaPosition& position, RequestParts& parts) {
-    auto samples = movie::PictureSamples::of(movie, track);
-    if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
-        return std::nullopt;
+    auto samples = fittingSamples(movie, track);
+    if (!samples) return std::nullopt;
     auto run = packetRun(*samples, position.mediaTime, position.holdLast);
     if (!run) return std::nullopt;
 

@@ -4,9 +4,11 @@
 
 namespace picture {
 
-bool sampleTablesFit(const movie::Movie& movie, const movie::Track& track) {
+std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track) {
     auto samples = movie::PictureSamples::of(movie, track);
-    return samples && samples->count() <= kMaxPictureSamples && samples->count() <= movie.file().size();
+    if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
+        return std::nullopt;
+    return std::move(*samples);
 }
 
 }  // namespace picture

@@ -1,12 +1,14 @@
-// The picture track's samples held against the file before the picture
-// module's demuxer reads its tables: it sizes its tables and its index by the
-// counts the file claims, so a few KB claiming millions of samples took
-// gigabytes.
+// The picture track's samples held against the file before a run is picked
+// from them, or the picture module's demuxer reads its tables: that sizes its
+// tables and its index by the counts the file claims, so a few KB claiming
+// millions of samples took gigabytes.
 #pragma once
 
 #include "movie/movie.h"
+#include "movie/sample_table.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace picture {
 
@@ -14,9 +16,9 @@ namespace picture {
 // bytes for each (80 MB at the most), and 2^21 frames run 9.7 hours at 60 fps.
 inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 
-// True when the movie layer reads the track's samples (its tables and its
+// The track's samples where the movie layer reads them (its tables and its
 // fragments agree, every sample lies whole inside the file) and there are at
 // most kMaxPictureSamples of them, and no more than the file has bytes.
-bool sampleTablesFit(const movie::Movie& movie, const movie::Track& track);
+std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track);
 
 }  // namespace picture

@@ -132,7 +132,6 @@ int decoderThreads(AVCodecID codec, bool intraOnly) {
     return std::min(2 * cores, kMaxFrameThreads);
 }
 
-
 struct ParserClose {
     void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
 };

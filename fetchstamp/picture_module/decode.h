@@ -18,8 +18,9 @@ struct DecodedPictureDeleter {
 };
 using DecodedPicturePtr = std::unique_ptr<DecodedPicture, DecodedPictureDeleter>;
 
-// Decodes the picture whose composition interval holds request.media_time.
-// A status other than FSP_OK says why there is none.
+// Decodes the picture of request.packets[request.shown] or, for a format
+// without an entry of its own here, the one whose composition interval holds
+// request.media_time. A status other than FSP_OK says why there is none.
 int decodePicture(const fsp_frame_request& request, DecodedPicturePtr& out);
 
 // What the PNG writer reads of it: the shape of the RGB rows, and the picture
