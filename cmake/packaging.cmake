@@ -101,7 +101,13 @@ time as PNG.]])
 
 set(CPACK_DEBIAN_FRAMEGRAB_PACKAGE_NAME fetchstamp-framegrab)
 # The module's interface is Fetchstamp's own, version for version.
+# libavformat is loaded by its soname for formats the module has no codec
+# table entry for, so the shared library dependencies do not name it.
+get_property(framegrab_dlopened GLOBAL PROPERTY FETCHSTAMP_DLOPENED_PACKAGES)
 set(CPACK_DEBIAN_FRAMEGRAB_PACKAGE_DEPENDS "fetchstamp (= ${PROJECT_VERSION})")
+foreach(package IN LISTS framegrab_dlopened)
+  string(APPEND CPACK_DEBIAN_FRAMEGRAB_PACKAGE_DEPENDS ", ${package}")
+endforeach()
 set(CPACK_DEBIAN_FRAMEGRAB_DESCRIPTION [[
 frame grab for Fetchstamp: the frame shown at a movie time as PNG
 The picture module that Fetchstamp loads for -framegrab: it decodes the
