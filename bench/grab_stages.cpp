@@ -1,7 +1,8 @@
 // Where a frame grab's time goes, stage by stage, in one process: loading the
-// picture module (and FFmpeg's libraries with it), the movie layer's reading,
-// the module's demux and decode, and the conversion to RGB with the PNG
-// encode. Prints milliseconds per stage, one line:
+// picture module (and FFmpeg's libraries with it), the movie layer's reading
+// with the choice of the samples to decode, the module's decode (its own
+// demux too, for a format outside its codec table), and the conversion to RGB
+// with the PNG encode. Prints milliseconds per stage, one line:
 //
 //   grab-stages MODULE MOVIE SECONDS
 #include "fetchstamp/picture/frame_request.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     api->release_png(&png);
     api->release_frame(frame);
     const double release = since(t);
-    std::printf("load %.1f  movie %.1f  demux+decode %.1f  convert+png %.1f  release %.1f ms\n", load, open, decode,
+    std::printf("load %.1f  movie+samples %.1f  decode %.1f  convert+png %.1f  release %.1f ms\n", load, open, decode,
                 encode, release);
     return 0;
 }
