@@ -357,6 +357,12 @@ int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
     for (size_t i = 0; i <= shown; ++i) {
         PacketPtr packet;
         if (int s = next(i, packet); s != FSP_OK) return s;
+        // An empty packet would end the stream: a sample without bytes holds
+        // no picture, and none that another refers to.
+        if (packet->size == 0) {
+            if (i == shown) return FSP_DECODE;
+            continue;
+        }
         if (!sizes_.allows(*packet)) return FSP_DECODE;
         dec_->skip_frame = i == shown ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         int err;
