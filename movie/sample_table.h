@@ -6,6 +6,7 @@
 #include "movie/error.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -96,25 +97,41 @@ public:
         // Bytes from this sample to the end of its chunk, counted up to `cap`.
         uint64_t restOfChunk(uint64_t cap) const;
 
-        // How many samples from this one on share its stts entry and its
-        // chunk and are of one fixed size, in the sample table (0 in
-        // fragments or where sizes vary): the i-th of them starts at
-        // start() + i * delta() and lies at offset() + i * size().
-        uint64_t evenRun() const {
-            if (inFragments() || t_->stsz.fixedSize == 0) return 0;
-            const uint64_t inChunk = t_->stsc.samplesPerChunk(stsc_) - inChunk_;
-            return std::min({sttsLeft_, inChunk, t_->stsz.count - index_});
-        }
-        // n samples on inside what evenRun() counts, n < evenRun().
-        Status skipEven(uint64_t n) {
-            MOVIE_TRY(step(n));
-            start_ += n * t_->stts[stts_].delta;
-            sttsLeft_ -= n;
-            offset_ += static_cast<int128>(n) * t_->stsz.fixedSize;
-            inChunk_ += n;
-            index_ += n;
-            return Ok{};
-        }
+        // Samples of the sample table decoded in one pass over its tables, with
+        // where the cursor stands at each: a walk reads a sample's fields from
+        // here and moves the cursor once for many. Fields that change only at
+        // an entry's or a chunk's boundary are read there, so tables of an
+        // entry a sample cost little more than one entry for many samples.
+        class Batch {
+        public:
+            static constexpr size_t kMax = 64;
+            struct Sample {
+                int128 offset;
+                uint64_t start;
+                uint32_t delta, size, description;
+            };
+            uint64_t first() const { return first_; }
+            uint64_t end() const { return first_ + n_; }  // past the last sample held
+            bool holds(uint64_t index) const { return index >= first_ && index < end(); }
+            const Sample& operator[](uint64_t index) const { return samples_[index - first_]; }
+
+        private:
+            friend class Cursor;
+            struct Place {
+                uint32_t stts, sttsLeft, stsc, chunk, inChunk;
+            };
+            uint64_t first_ = 0;
+            size_t n_ = 0;
+            // one more than it holds: where the cursor stands past them
+            std::array<Sample, kMax + 1> samples_;
+            std::array<Place, kMax + 1> places_;
+        };
+        // Up to Batch::kMax samples from this one on, in the sample table and
+        // before its last sample (none in fragments). Counts no steps.
+        void peek(Batch& b) const;
+        // To sample `index` of b, b.first() <= index() <= index <= b.end():
+        // a step a sample passed, as next() would count them.
+        Status moveTo(const Batch& b, uint64_t index);
 
         // To the sample holding media unit t (start <= t < start + delta),
         // passing samples of duration 0; invalid when t lies past the media.

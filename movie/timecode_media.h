@@ -100,13 +100,22 @@ private:
     Status usable() const;
     Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
     Status walk(RunSink& sink) const;
-    Status fastDefinition(const Segment& s, const Cursor& c, uint32_t& description, TimecodeRun& fast) const;
-    Status evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin, uint32_t& description,
-                    TimecodeRun& fast, RunSink& sink) const;
+    // What a walk keeps of the last sample it made runs of: a segment that
+    // runs past the media holds that sample's last frame.
+    struct Shown {
+        uint64_t delta = 0;
+        uint32_t description = 1;
+        int32_t value = 0;
+    };
+    // What the runs of one segment share while the description stays.
+    struct SegmentRuns;
+    Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
+    Status sampleRuns(const Segment& s, Cursor& c, Cursor::Batch& b, ValueReader& values, int64_t& begin,
+                      SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
     int readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
-    Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Cursor& c, int32_t value) const;
+    Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;
     Result<TCDef> usableDefinition(uint32_t descriptionIndex) const;
