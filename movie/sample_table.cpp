@@ -273,24 +273,9 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 
 Status SampleTable::Cursor::skip(uint64_t n) {
     // One sample on, within the movie box's tables: what a walk does almost
-    // every time, also where the sample starts a new stts entry or chunk (a
-    // table of one entry a sample has nothing else).
-    if (n == 1 && index_ + 1 < t_->stsz.count && sttsLeft_ > 0) {
-        MOVIE_TRY(step());
-        start_ += t_->stts[stts_].delta;
-        if (--sttsLeft_ == 0) settleStts();
-        if (inChunk_ + 1 < t_->stsc.samplesPerChunk(stsc_)) {
-            offset_ += t_->stsz[index_];
-            ++inChunk_;
-        } else {
-            ++chunk_;
-            inChunk_ = 0;
-            while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc.firstChunk(stsc_ + 1)) ++stsc_;
-            if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
-        }
-        ++index_;
-        return Ok{};
-    }
+    // every time.
+    if (n == 1 && !inFragments() && index_ + 1 < t_->stsz.count && sttsLeft_ > 0)
+        return pass(1, [](const Sample&) { return true; });
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
     const uint64_t target = index_ + inMoov;
     // Time side: from a mark where one lies ahead, then whole stts entries.
@@ -359,86 +344,6 @@ Status SampleTable::Cursor::skip(uint64_t n) {
     }
     if (inMoov > 0 && index_ == t_->stsz.count) enterRun(0);
     return skipInFragments(n - inMoov);
-}
-
-void SampleTable::Cursor::peek(Batch& b) const {
-    b.first_ = index_;
-    b.n_ = 0;
-    const SampleTable& t = *t_;
-    if (inFragments() || sttsLeft_ == 0) return;
-    // The fields are read from the bytes here, not through the tables'
-    // accessors: this loop is the walk's, a few loads a sample.
-    const std::byte* const stts = t.stts.t.entries.data();
-    const std::byte* const stsc = t.stsc.t.entries.data();
-    const std::byte* const sizes = t.stsz.sizes.entries.data();
-    const std::byte* const chunks = t.chunks.t.entries.data();
-    const size_t sttsCount = t.stts.size(), stscCount = t.stsc.size(), chunkCount = t.chunks.size();
-    const bool wideChunks = t.chunks.t.entrySize == 8;
-    const uint32_t fixedSize = t.stsz.fixedSize;
-    constexpr size_t kStts = 8, kStsc = 12;
-    auto nextFirstChunk = [&](size_t e) -> uint64_t {
-        return e + 1 < stscCount ? bigEndian32(stsc + (e + 1) * kStsc) : ~uint64_t{0};
-    };
-
-    uint64_t index = index_, start = start_;
-    int128 offset = offset_;
-    size_t sttsAt = stts_, stscAt = stsc_;
-    uint64_t sttsLeft = sttsLeft_, chunk = chunk_, inChunk = inChunk_;
-    uint32_t delta = bigEndian32(stts + sttsAt * kStts + 4);
-    uint32_t perChunk = bigEndian32(stsc + stscAt * kStsc + 4);
-    uint32_t description = bigEndian32(stsc + stscAt * kStsc + 8);
-    uint64_t nextFirst = nextFirstChunk(stscAt);
-    // As next() moves: never past the table's last sample, whose step on
-    // leaves the table.
-    const uint64_t last = std::min<uint64_t>(t.stsz.count - 1, index + Batch::kMax);
-    size_t k = 0;
-    auto place = [&] {
-        b.places_[k] = {uint32_t(sttsAt), uint32_t(sttsLeft), uint32_t(stscAt), uint32_t(chunk), uint32_t(inChunk)};
-    };
-    while (index < last && sttsLeft > 0) {
-        const uint32_t size = fixedSize ? fixedSize : bigEndian32(sizes + index * 4);
-        b.samples_[k] = {offset, start, delta, size, description};
-        place();
-        ++k;
-        start += delta;
-        if (--sttsLeft == 0) {
-            while (sttsLeft == 0 && sttsAt + 1 < sttsCount) sttsLeft = bigEndian32(stts + ++sttsAt * kStts);
-            delta = bigEndian32(stts + sttsAt * kStts + 4);
-        }
-        if (++inChunk < perChunk) {
-            offset += size;
-        } else {
-            ++chunk;
-            inChunk = 0;
-            if (chunk + 1 >= nextFirst) {
-                while (chunk + 1 >= nextFirst) nextFirst = nextFirstChunk(++stscAt);
-                perChunk = bigEndian32(stsc + stscAt * kStsc + 4);
-                description = bigEndian32(stsc + stscAt * kStsc + 8);
-            }
-            if (chunk < chunkCount)
-                offset = wideChunks ? bigEndian64(chunks + chunk * 8) : bigEndian32(chunks + chunk * 4);
-        }
-        ++index;
-    }
-    b.samples_[k].offset = offset;
-    b.samples_[k].start = start;
-    place();
-    b.n_ = k;
-}
-
-Status SampleTable::Cursor::moveTo(const Batch& b, uint64_t index) {
-    MOVIE_TRY(step(index - index_));
-    const Batch::Sample& s = b.samples_[index - b.first_];
-    const Batch::Place& p = b.places_[index - b.first_];
-    index_ = index;
-    start_ = s.start;
-    offset_ = s.offset;
-    stts_ = p.stts;
-    sttsLeft_ = p.sttsLeft;
-    stsc_ = p.stsc;
-    chunk_ = p.chunk;
-    inChunk_ = p.inChunk;
-    return Ok{};
 }
 
 Status SampleTable::Cursor::skipInFragments(uint64_t n) {

@@ -83,21 +83,20 @@ public:
     // The mapped bytes of the value at `at`, mapping a window where the walk
     // has none there; nullptr where it cannot (value() reads it, or says why).
     const std::byte* mapped(int128 at) {
-        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
-            return window_->bytes().data() + static_cast<uint64_t>(at - windowBegin_);
-        if (!walk_ || at < 0 || at > kI64Max) return nullptr;
-        const uint64_t u = static_cast<uint64_t>(at);
-        if (u > file_.size() || file_.size() - u < kTimecodeSampleSize) return nullptr;
-        cover(u);
-        if (!window_ || u < windowBegin_ || u + kTimecodeSampleSize > windowEnd_) return nullptr;
-        return window_->bytes().data() + (u - windowBegin_);
+        // one unsigned comparison for the window's values (none without one)
+        const uint64_t low = static_cast<uint64_t>(at);
+        if ((at >> 64) == 0 && low - windowBegin_ < windowValues_) return windowBytes_ + (low - windowBegin_);
+        return mapAt(at);
     }
 
 private:
+    const std::byte* mapAt(int128 at);
+
     // A window holding the sample at `at` (inside the file).
     void cover(uint64_t at) {
         if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_) return;
         window_.reset();
+        windowValues_ = 0;
         const uint64_t start = at / kWindow * kWindow;
         // one page more, for a sample across the window's end
         const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
@@ -105,6 +104,8 @@ private:
             window_ = std::move(*m);
             windowBegin_ = start;
             windowEnd_ = start + size;
+            windowBytes_ = window_->bytes().data();
+            windowValues_ = size >= kTimecodeSampleSize ? size - kTimecodeSampleSize + 1 : 0;
         }
     }
 
@@ -113,7 +114,18 @@ private:
     bool walk_;
     std::optional<Mapping> window_;
     uint64_t windowBegin_ = 0, windowEnd_ = 0;
+    const std::byte* windowBytes_ = nullptr;
+    uint64_t windowValues_ = 0;  // offsets past windowBegin_ where a whole value lies
 };
+
+const std::byte* TimecodeMediaHandler::ValueReader::mapAt(int128 at) {
+    if (!walk_ || at < 0 || at > kI64Max) return nullptr;
+    const uint64_t u = static_cast<uint64_t>(at);
+    if (u > file_.size() || file_.size() - u < kTimecodeSampleSize) return nullptr;
+    cover(u);
+    if (!window_ || u < windowBegin_ || u + kTimecodeSampleSize > windowEnd_) return nullptr;
+    return windowBytes_ + (u - windowBegin_);
+}
 
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
     const auto& def = table_->descriptions()[descriptionIndex - 1].timecode;
@@ -254,14 +266,11 @@ Status TimecodeMediaHandler::walkRuns(RunSink& sink) const {
     return s;
 }
 
-// What the runs the walk makes in one segment share: the definition, step and
-// unit of one description, and for one sample delta the quotient and remainder
-// that carry a sample's end to the next (see sampleRuns).
+// What the runs the walk makes in one segment share while the description
+// stays: its definition, step and unit.
 struct TimecodeMediaHandler::SegmentRuns {
     uint32_t description = 0;  // run's definition is this description's; 0 none yet
     TimecodeRun run;
-    uint32_t delta = 0;  // what follows is for this delta, under run's definition; 0 none
-    int128 D = 0, dq = 0, dr = 0;
 };
 
 Status TimecodeMediaHandler::walk(RunSink& sink) const {
@@ -296,13 +305,12 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
         // The common case, a sample that ends before the segment does, is
-        // made without the general path's checks: from a batch of samples of
-        // the sample table (sampleRuns), else here, one by one.
+        // made without the general path's checks: many at a time in the
+        // sample table (sampleRuns), else here, one by one.
         const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
         const int128 den = atBegin.den;
         const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
         SegmentRuns fast;
-        Cursor::Batch batch;
         Shown last;
         // Past the media: the last sample's last frame is held.
         auto holdPast = [&]() -> Status {
@@ -324,7 +332,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
             }
             if (begin) {
                 bool more = false;
-                MOVIE_TRY(sampleRuns(s, c, batch, values, *begin, fast, last, sink, more));
+                MOVIE_TRY(sampleRuns(s, c, nextDrop - c.index(), values, *begin, fast, last, sink, more));
                 if (sink.stopped()) return Ok{};
                 if (more) continue;
                 auto shown = nextShown();
@@ -385,7 +393,6 @@ Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t descripti
     auto def = usableDefinition(description);
     if (!def) return def.error();
     fast.description = description;
-    fast.delta = 0;  // its bound is the definition's
     fast.run.def = *def;
     fast.run.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
     fast.run.unit =
@@ -394,87 +401,100 @@ Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t descripti
 }
 
 // The runs of the samples ahead in the sample table that end before the
-// segment does, from a batch of them (Cursor::Batch), without a division a
-// sample: where each sample's run ends is carried from the one before. Stops
-// at the first sample the general path must make (the segment's last, one
-// whose value or definition that path reads or refuses, one whose run may
-// pass the cap) and leaves the cursor there; `more` says the batch made runs
-// to its end. `begin` is where the previous run ended, `last` the sample it
-// belongs to.
+// segment does, up to n samples, without a division a sample: where each
+// sample's run ends is carried from the one before. Stops at the first sample
+// the general path must make (the segment's last, one whose value or
+// definition that path reads or refuses, one whose run may pass the cap) and
+// leaves the cursor there; `more` says it made runs and stopped at none. `begin` is where
+// the previous run ended, `last` the sample it belongs to.
 //
 // Sample k starts at media unit start_k: N_k = (start_k - s.mediaTime) * den,
 // its run ends at s.begin + ceil(N_{k+1} / perUnit) (as unitReaching has it),
 // and its phase is ((begin - s.begin) * perUnit - N_k) times the definition's
 // scale, which stays below (delta * den + perUnit) times that scale.
-Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, Cursor::Batch& b, ValueReader& values,
+Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values,
                                         int64_t& begin, SegmentRuns& fast, Shown& last, RunSink& sink,
                                         bool& more) const {
     more = false;
-    // A batch holding the cursor's sample serves again (after a sample the
-    // general path made).
-    if (!b.holds(c.index())) c.peek(b);
-    if (!b.holds(c.index()) || b[c.index()].start <= static_cast<uint64_t>(s.mediaTime)) return Ok{};
+    if (c.start() <= static_cast<uint64_t>(s.mediaTime)) return Ok{};
     const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
     const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
-    const int128 room = static_cast<int128>(s.end) - s.begin;
-    uint64_t i = c.index();
-    const int128 N = static_cast<int128>(b[i].start - static_cast<uint64_t>(s.mediaTime)) * den;
-    int128 X = static_cast<int128>(begin - s.begin) * perUnit - N;
-    // ceil(N / perUnit) = Q, Q * perUnit - N = R in [0, perUnit): where the
-    // sample before ends
-    int128 Q = (N + perUnit - 1) / perUnit;
-    int128 R = Q * perUnit - N;
-    auto takeDelta = [&](uint32_t delta) {
-        const int128 D = static_cast<int128>(delta) * den;
-        const int128 bound = (D + perUnit) * fast.run.def.timeScale;
-        const int128 unit = fast.run.unit;
-        if (unit < (int128{1} << 86) ? bound > kMaxElapsed * unit : bound / unit > kMaxElapsed) return false;
-        fast.delta = delta;
-        fast.D = D;
-        constexpr int128 k64 = std::numeric_limits<uint64_t>::max();
-        if (D <= k64 && perUnit <= k64) {
-            fast.dq = static_cast<uint64_t>(D) / static_cast<uint64_t>(perUnit);
-            fast.dr = static_cast<uint64_t>(D) % static_cast<uint64_t>(perUnit);
-        } else {
-            fast.dq = D / perUnit;
-            fast.dr = D % perUnit;
-        }
-        return true;
+    const int128 N = static_cast<int128>(c.start() - static_cast<uint64_t>(s.mediaTime)) * den;
+    const uint64_t from = c.index();
+    bool refused = false;
+    // In 64 bits where every numerator of the segment's media fits (any real
+    // movie), else in 128.
+    auto make = [&](auto zero) -> Status {
+        using Int = decltype(zero);
+        const Int P = static_cast<Int>(perUnit);
+        const Int room = static_cast<Int>(s.end - s.begin);
+        Int X = static_cast<Int>(static_cast<int128>(begin - s.begin) * perUnit - N);
+        // ceil(N / perUnit) = Q, Q * perUnit - N = R in [0, perUnit): where the
+        // sample before ends
+        const int128 q0 = (N + perUnit - 1) / perUnit;
+        Int Q = static_cast<Int>(q0), R = static_cast<Int>(q0 * perUnit - N);
+        // for one delta: delta * den = D = dq * perUnit + dr
+        uint32_t delta = 0;
+        Int D = 0, dq = 0, dr = 0;
+        uint32_t description = fast.description;
+        auto takeDelta = [&](uint32_t d) {
+            const int128 wide = static_cast<int128>(d) * den;
+            const int128 bound = (wide + perUnit) * fast.run.def.timeScale;
+            const int128 unit = fast.run.unit;
+            if (unit < (int128{1} << 86) ? bound > kMaxElapsed * unit : bound / unit > kMaxElapsed) return false;
+            delta = d;
+            D = static_cast<Int>(wide);
+            dq = D / P;
+            dr = D % P;
+            return true;
+        };
+        // in locals: the runs' stores cannot touch them
+        Shown shown = last;
+        int64_t at = begin;
+        const Status status = c.pass(n, [&](const Cursor::Sample& x) {
+            if (x.delta == 0) return true;
+            if (x.description != description) {
+                if (!fastDefinition(s, x.description, fast)) return refused = true, false;
+                description = x.description;
+                delta = 0;  // its bound is the definition's
+            }
+            if (x.delta != delta && !takeDelta(x.delta)) return refused = true, false;
+            Int q = Q + dq, r = R - dr;
+            if (r < 0) {
+                r += P;
+                ++q;
+            }
+            if (q >= room) return refused = true, false;
+            const std::byte* bytes = x.size == kTimecodeSampleSize ? values.mapped(x.offset) : nullptr;
+            if (!bytes) return refused = true, false;
+            const int32_t value = static_cast<int32_t>(bigEndian32(bytes));
+            const int64_t end = s.begin + static_cast<int64_t>(q);
+            Q = q;
+            R = r;
+            shown = {x.delta, x.description, value};
+            if (at < end) {
+                TimecodeRun& run = sink.next();
+                run = fast.run;
+                run.begin = at;
+                run.end = end;
+                run.startFrame = value;
+                run.phase = static_cast<int128>(X) * fast.run.def.timeScale;
+                at = end;
+                X = r;
+                if (!sink.commit()) return false;
+            } else {
+                X -= D;
+            }
+            return true;
+        });
+        last = shown;
+        begin = at;
+        return status;
     };
-    for (; i < b.end(); ++i) {
-        const Cursor::Batch::Sample& x = b[i];
-        if (x.delta == 0) continue;
-        if (x.description != fast.description && !fastDefinition(s, x.description, fast)) break;
-        if (x.delta != fast.delta && !takeDelta(x.delta)) break;
-        int128 q = Q + fast.dq, r = R - fast.dr;
-        if (r < 0) {
-            r += perUnit;
-            ++q;
-        }
-        if (q >= room) break;
-        const std::byte* bytes = x.size == kTimecodeSampleSize ? values.mapped(x.offset) : nullptr;
-        if (!bytes) break;
-        const int32_t value = static_cast<int32_t>(bigEndian32(bytes));
-        const int64_t end = s.begin + static_cast<int64_t>(q);
-        Q = q;
-        R = r;
-        last = {x.delta, x.description, value};
-        if (begin < end) {
-            TimecodeRun& run = sink.next();
-            run = fast.run;
-            run.begin = begin;
-            run.end = end;
-            run.startFrame = value;
-            run.phase = X * fast.run.def.timeScale;
-            begin = end;
-            X = r;
-            if (!sink.commit()) return Ok{};
-        } else {
-            X -= fast.D;
-        }
-    }
-    more = i == b.end();
-    return c.moveTo(b, i);
+    const int128 widest = (static_cast<int128>(mediaEnd()) - s.mediaTime + (int128{1} << 32)) * den + 2 * perUnit;
+    MOVIE_TRY(widest < (int128{1} << 62) ? make(int64_t{0}) : make(int128{0}));
+    more = !refused && c.index() > from;
+    return Ok{};
 }
 
 int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {

@@ -110,7 +110,7 @@ private:
     // What the runs of one segment share while the description stays.
     struct SegmentRuns;
     Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
-    Status sampleRuns(const Segment& s, Cursor& c, Cursor::Batch& b, ValueReader& values, int64_t& begin,
+    Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
                       SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
     int readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
