@@ -448,6 +448,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
             dr = D % P;
             return true;
         };
+        sink.reshape();
         // in locals: the runs' stores cannot touch them
         Shown shown = last;
         int64_t at = begin;
@@ -457,6 +458,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
                 if (!fastDefinition(s, x.description, fast)) return refused = true, false;
                 description = x.description;
                 delta = 0;  // its bound is the definition's
+                sink.reshape();
             }
             if (x.delta != delta && !takeDelta(x.delta)) return refused = true, false;
             Int q = Q + dq, r = R - dr;
@@ -473,8 +475,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
             R = r;
             shown = {x.delta, x.description, value};
             if (at < end) {
-                TimecodeRun& run = sink.next();
-                run = fast.run;
+                TimecodeRun& run = sink.next(fast.run);
                 run.begin = at;
                 run.end = end;
                 run.startFrame = value;

@@ -75,7 +75,25 @@ private:
         using Visit = bool (*)(void* visitor, const TimecodeRun* runs, size_t n);
         RunSink(Visit visit, void* visitor) : visit_(visit), visitor_(visitor) {}
         // The next run to fill in, then commit() it.
-        TimecodeRun& next() { return runs_[n_]; }
+        TimecodeRun& next() {
+            if (n_ < shaped_) shaped_ = n_;
+            return runs_[n_];
+        }
+        // The same, holding the definition, step and unit of `shape`: the
+        // runs of a segment and description share them, so they are copied
+        // only into slots that lack them. After reshape(), until the next,
+        // `shape` is one run, unchanged.
+        TimecodeRun& next(const TimecodeRun& shape) {
+            TimecodeRun& r = runs_[n_];
+            if (n_ >= shaped_) {
+                r.step = shape.step;
+                r.unit = shape.unit;
+                r.def = shape.def;
+                if (n_ == shaped_) ++shaped_;
+            }
+            return r;
+        }
+        void reshape() { shaped_ = 0; }
         // false once the visitor has stopped.
         bool commit() { return ++n_ < kBatch || drain(); }
         bool push(const TimecodeRun& r) { return next() = r, commit(); }
@@ -91,6 +109,7 @@ private:
         static constexpr size_t kBatch = 64;
         std::array<TimecodeRun, kBatch> runs_;
         size_t n_ = 0;
+        size_t shaped_ = 0;  // runs_[0, shaped_) hold the shape's fields
         bool stopped_ = false;
         Visit visit_;
         void* visitor_;
