@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace movie {
 
@@ -448,17 +449,25 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
             dr = D % P;
             return true;
         };
-        sink.reshape();
         // in locals: the runs' stores cannot touch them
         Shown shown = last;
         int64_t at = begin;
+        const int64_t segmentBegin = s.begin;
+        int64_t timeScale = fast.run.def.timeScale;
+        // the runs go straight into the sink's slots
+        sink.reshape();
+        size_t slots = 0, made = 0;
+        TimecodeRun* out = sink.shaped(fast.run, slots);
         const Status status = c.pass(n, [&](const Cursor::Sample& x) {
             if (x.delta == 0) return true;
             if (x.description != description) {
+                if (!sink.commit(std::exchange(made, 0))) return false;
                 if (!fastDefinition(s, x.description, fast)) return refused = true, false;
                 description = x.description;
                 delta = 0;  // its bound is the definition's
+                timeScale = fast.run.def.timeScale;
                 sink.reshape();
+                out = sink.shaped(fast.run, slots);
             }
             if (x.delta != delta && !takeDelta(x.delta)) return refused = true, false;
             Int q = Q + dq, r = R - dr;
@@ -470,19 +479,22 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
             const std::byte* bytes = x.size == kTimecodeSampleSize ? values.mapped(x.offset) : nullptr;
             if (!bytes) return refused = true, false;
             const int32_t value = static_cast<int32_t>(bigEndian32(bytes));
-            const int64_t end = s.begin + static_cast<int64_t>(q);
+            const int64_t end = segmentBegin + static_cast<int64_t>(q);
             Q = q;
             R = r;
             shown = {x.delta, x.description, value};
             if (at < end) {
-                TimecodeRun& run = sink.next(fast.run);
+                TimecodeRun& run = out[made];
                 run.begin = at;
                 run.end = end;
                 run.startFrame = value;
-                run.phase = static_cast<int128>(X) * fast.run.def.timeScale;
+                run.phase = static_cast<int128>(X) * timeScale;
                 at = end;
                 X = r;
-                if (!sink.commit()) return false;
+                if (++made == slots) {
+                    if (!sink.commit(std::exchange(made, 0))) return false;
+                    out = sink.shaped(fast.run, slots);
+                }
             } else {
                 X -= D;
             }
@@ -490,6 +502,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
         });
         last = shown;
         begin = at;
+        if (!sink.commit(made)) return Ok{};
         return status;
     };
     const int128 widest = (static_cast<int128>(mediaEnd()) - s.mediaTime + (int128{1} << 32)) * den + 2 * perUnit;

@@ -9,6 +9,7 @@
 #include "timecode/int128.h"
 #include "timecode/timeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,20 +80,23 @@ private:
             if (n_ < shaped_) shaped_ = n_;
             return runs_[n_];
         }
-        // The same, holding the definition, step and unit of `shape`: the
-        // runs of a segment and description share them, so they are copied
-        // only into slots that lack them. After reshape(), until the next,
+        // For a loop that keeps its place in a local: the free slots from the
+        // next one on, `room` of them, each holding the definition, step and
+        // unit of `shape` (the runs of a segment and description share them,
+        // so they are copied only into slots that lack them). Fill in the
+        // rest of some, then commit(k) them. From reshape() to the next,
         // `shape` is one run, unchanged.
-        TimecodeRun& next(const TimecodeRun& shape) {
-            TimecodeRun& r = runs_[n_];
-            if (n_ >= shaped_) {
-                r.step = shape.step;
-                r.unit = shape.unit;
-                r.def = shape.def;
-                if (n_ == shaped_) ++shaped_;
+        TimecodeRun* shaped(const TimecodeRun& shape, size_t& room) {
+            for (size_t i = std::max(n_, shaped_); i < kBatch; ++i) {
+                runs_[i].step = shape.step;
+                runs_[i].unit = shape.unit;
+                runs_[i].def = shape.def;
             }
-            return r;
+            if (n_ <= shaped_) shaped_ = kBatch;
+            room = kBatch - n_;
+            return runs_.data() + n_;
         }
+        bool commit(size_t k) { return (n_ += k) < kBatch || drain(); }
         void reshape() { shaped_ = 0; }
         // false once the visitor has stopped.
         bool commit() { return ++n_ < kBatch || drain(); }
@@ -109,7 +113,7 @@ private:
         static constexpr size_t kBatch = 64;
         std::array<TimecodeRun, kBatch> runs_;
         size_t n_ = 0;
-        size_t shaped_ = 0;  // runs_[0, shaped_) hold the shape's fields
+        size_t shaped_ = 0;  // runs_[0, shaped_) hold the shape's fields, a prefix
         bool stopped_ = false;
         Visit visit_;
         void* visitor_;
