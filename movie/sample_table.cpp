@@ -273,9 +273,24 @@ Status SampleTable::Cursor::seekInFragments(uint64_t t) {
 
 Status SampleTable::Cursor::skip(uint64_t n) {
     // One sample on, within the movie box's tables: what a walk does almost
-    // every time.
-    if (n == 1 && !inFragments() && index_ + 1 < t_->stsz.count && sttsLeft_ > 0)
-        return pass(1, [](const Sample&) { return true; });
+    // every time, also where the sample starts a new stts entry or chunk (a
+    // table of one entry a sample has nothing else).
+    if (n == 1 && index_ + 1 < t_->stsz.count && sttsLeft_ > 0) {
+        MOVIE_TRY(step());
+        start_ += t_->stts[stts_].delta;
+        if (--sttsLeft_ == 0) settleStts();
+        if (inChunk_ + 1 < t_->stsc.samplesPerChunk(stsc_)) {
+            offset_ += t_->stsz[index_];
+            ++inChunk_;
+        } else {
+            ++chunk_;
+            inChunk_ = 0;
+            while (stsc_ + 1 < t_->stsc.size() && chunk_ + 1 >= t_->stsc.firstChunk(stsc_ + 1)) ++stsc_;
+            if (chunk_ < t_->chunks.size()) offset_ = t_->chunks[chunk_];
+        }
+        ++index_;
+        return Ok{};
+    }
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
     const uint64_t target = index_ + inMoov;
     // Time side: from a mark where one lies ahead, then whole stts entries.
