@@ -6,7 +6,6 @@
 #include "movie/error.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -340,6 +340,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
                 if (!shown) return shown.error();
                 if (!*shown) {
                     MOVIE_TRY(holdPast());
+                    if (sink.stopped()) return Ok{};
                     break;
                 }
             }
@@ -406,8 +407,8 @@ Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t descripti
 // sample's run ends is carried from the one before. Stops at the first sample
 // the general path must make (the segment's last, one whose value or
 // definition that path reads or refuses, one whose run may pass the cap) and
-// leaves the cursor there; `more` says it made runs and stopped at none. `begin` is where
-// the previous run ended, `last` the sample it belongs to.
+// leaves the cursor there; `more` says it made runs and stopped at none.
+// `begin` is where the previous run ended, `last` the sample it belongs to.
 //
 // Sample k starts at media unit start_k: N_k = (start_k - s.mediaTime) * den,
 // its run ends at s.begin + ceil(N_{k+1} / perUnit) (as unitReaching has it),
