@@ -102,16 +102,16 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     // where the tables are mapped from the file, giving back the pages passed.
     // The fields are read from the bytes: tables at their caps hold millions.
     PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
-    const std::byte* const stts = t.stts.t.entries.data();
+    const std::byte* const sttsBytes = t.stts.t.entries.data();
     uint64_t samples = 0;
     int128 end = 0;
     for (size_t i = 0; i < t.stts.size(); i += kMarkEvery) {
         t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
         if (mapped) sttsPages.passed(i * kSttsEntry);
         for (size_t j = i, stop = std::min(t.stts.size(), i + kMarkEvery); j < stop; ++j) {
-            const uint64_t n = bigEndian32(stts + j * kSttsEntry);
+            const uint64_t n = bigEndian32(sttsBytes + j * kSttsEntry);
             samples += n;
-            end += static_cast<int128>(n * bigEndian32(stts + j * kSttsEntry + 4));
+            end += static_cast<int128>(n * bigEndian32(sttsBytes + j * kSttsEntry + 4));
         }
     }
     if (mapped) sttsPages.passed(t.stts.t.entries.size());
@@ -123,18 +123,18 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
     // Runs start at chunk 1, grow strictly and stay inside the chunk table;
     // each run ends where the next one starts, or with the chunk table.
-    const std::byte* const stsc = t.stsc.t.entries.data();
+    const std::byte* const stscBytes = t.stsc.t.entries.data();
     const uint64_t chunkCount = t.chunks.size();
     const uint64_t descriptions = t.descriptions_.size();
     uint64_t covered = 0;
-    uint64_t first = bigEndian32(stsc);
+    uint64_t first = bigEndian32(stscBytes);
     if (first != 1) return invalid("moov/trak/mdia/minf/stbl/stsc");
     for (size_t i = 0; i < t.stsc.size() && covered < t.stsz.count; ++i) {
         if (i % kMarkEvery == 0) {
             t.stscMarks_.push_back({i, covered});
             if (mapped) stscPages.passed(i * kStscEntry);
         }
-        const std::byte* e = stsc + i * kStscEntry;
+        const std::byte* e = stscBytes + i * kStscEntry;
         const uint64_t perChunk = bigEndian32(e + 4), description = bigEndian32(e + 8);
         const uint64_t next = i + 1 < t.stsc.size() ? bigEndian32(e + kStscEntry) : chunkCount + 1;
         if (next <= first || next > chunkCount + 1 || perChunk == 0 || description == 0 || description > descriptions)

@@ -174,30 +174,31 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
     // The fields are read from the bytes here, not through the tables'
     // accessors: this is the walk's loop, a few loads a sample.
     constexpr size_t kStts = 8, kStsc = 12;
-    const std::byte* const stts = t.stts.t.entries.data();
-    const std::byte* const stsc = t.stsc.t.entries.data();
-    const std::byte* const sizes = t.stsz.sizes.entries.data();
-    const std::byte* const chunks = t.chunks.t.entries.data();
+    const std::byte* const sttsBytes = t.stts.t.entries.data();
+    const std::byte* const stscBytes = t.stsc.t.entries.data();
+    const std::byte* const sizeBytes = t.stsz.sizes.entries.data();
+    const std::byte* const chunkBytes = t.chunks.t.entries.data();
     const size_t sttsCount = t.stts.size(), stscCount = t.stsc.size(), chunkCount = t.chunks.size();
     const bool wideChunks = t.chunks.t.entrySize == 8;
     const uint32_t fixedSize = t.stsz.fixedSize;
     auto nextFirstChunk = [&](size_t e) -> uint64_t {
-        return e + 1 < stscCount ? bigEndian32(stsc + (e + 1) * kStsc) : ~uint64_t{0};
+        return e + 1 < stscCount ? bigEndian32(stscBytes + (e + 1) * kStsc) : ~uint64_t{0};
     };
     // The position in locals: the visitor's stores cannot touch them.
     uint64_t index = index_, sttsLeft = sttsLeft_, chunk = chunk_, inChunk = inChunk_;
     size_t sttsAt = stts_, stscAt = stsc_;
-    Sample s{offset_, start_, bigEndian32(stts + sttsAt * kStts + 4), 0, bigEndian32(stsc + stscAt * kStsc + 8)};
-    uint32_t perChunk = bigEndian32(stsc + stscAt * kStsc + 4);
+    Sample s{offset_, start_, bigEndian32(sttsBytes + sttsAt * kStts + 4), 0,
+             bigEndian32(stscBytes + stscAt * kStsc + 8)};
+    uint32_t perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
     uint64_t nextFirst = nextFirstChunk(stscAt);
     const uint64_t from = index, stop = index + n;
     while (index < stop) {
-        s.size = fixedSize ? fixedSize : bigEndian32(sizes + index * 4);
+        s.size = fixedSize ? fixedSize : bigEndian32(sizeBytes + index * 4);
         if (!visit(static_cast<const Sample&>(s))) break;
         s.start += s.delta;
         if (--sttsLeft == 0) {
-            while (sttsLeft == 0 && sttsAt + 1 < sttsCount) sttsLeft = bigEndian32(stts + ++sttsAt * kStts);
-            s.delta = bigEndian32(stts + sttsAt * kStts + 4);
+            while (sttsLeft == 0 && sttsAt + 1 < sttsCount) sttsLeft = bigEndian32(sttsBytes + ++sttsAt * kStts);
+            s.delta = bigEndian32(sttsBytes + sttsAt * kStts + 4);
         }
         if (++inChunk < perChunk) {
             s.offset += s.size;
@@ -206,11 +207,11 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
             inChunk = 0;
             if (chunk + 1 >= nextFirst) {
                 while (chunk + 1 >= nextFirst) nextFirst = nextFirstChunk(++stscAt);
-                perChunk = bigEndian32(stsc + stscAt * kStsc + 4);
-                s.description = bigEndian32(stsc + stscAt * kStsc + 8);
+                perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
+                s.description = bigEndian32(stscBytes + stscAt * kStsc + 8);
             }
             if (chunk < chunkCount)
-                s.offset = wideChunks ? bigEndian64(chunks + chunk * 8) : bigEndian32(chunks + chunk * 4);
+                s.offset = wideChunks ? bigEndian64(chunkBytes + chunk * 8) : bigEndian32(chunkBytes + chunk * 4);
         }
         ++index;
     }
