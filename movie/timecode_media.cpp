@@ -313,17 +313,15 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
         SegmentRuns fast;
         Shown last;
-        // Past the media: the last sample's last frame is held.
-        auto holdPast = [&]() -> Status {
+        // To the next sample that lasts; past the media, the last sample's
+        // last frame is held, and the segment is done (false).
+        auto nextShown = [&]() -> Result<bool> {
+            while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+            if (c.valid()) return true;
             auto hold = holdRun(s, unitReaching(s, mediaEnd()), last);
             if (!hold) return hold.error();
             if (hold->begin < hold->end) sink.push(*hold);
-            return Ok{};
-        };
-        // To the next sample that lasts; false past the media.
-        auto nextShown = [&]() -> Result<bool> {
-            while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
-            return c.valid();
+            return false;
         };
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
@@ -338,11 +336,8 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
                 if (more) continue;
                 auto shown = nextShown();
                 if (!shown) return shown.error();
-                if (!*shown) {
-                    MOVIE_TRY(holdPast());
-                    if (sink.stopped()) return Ok{};
-                    break;
-                }
+                if (sink.stopped()) return Ok{};
+                if (!*shown) break;
             }
             auto value = values.value(c);
             if (!value) return value.error();
@@ -378,11 +373,8 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
             MOVIE_TRY(c.next());
             auto shown = nextShown();
             if (!shown) return shown.error();
-            if (!*shown) {
-                MOVIE_TRY(holdPast());
-                if (sink.stopped()) return Ok{};
-                break;
-            }
+            if (sink.stopped()) return Ok{};
+            if (!*shown) break;
         }
     }
     return Ok{};
