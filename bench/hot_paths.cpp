@@ -148,10 +148,12 @@ void BM_recordOfFrameNumber(benchmark::State& state) {
 
 }  // namespace
 
-// "-tc2qt" of the last label on a movie with a timecode sample per frame
-// (bench/run's per-frame-2h.mov, 180,000 samples) on a movie already open:
-// the walk over the runs alone, and the walk with the search.
-void BM_WalkRuns(benchmark::State& state, std::string path, bool search) {
+// "-tc2qt" of a label on a movie already open: the walk over the runs alone,
+// and the walk with the search. On a movie with a timecode sample per frame
+// (bench/run's per-frame-2h.mov, 180,000 samples) the last label; on the
+// timecode tables at their caps (tables-at-caps.mov, 2^22 samples of a stts
+// entry and a chunk each) a label shown nowhere, so every sample is walked.
+void BM_WalkRuns(benchmark::State& state, std::string path, std::string label, bool search) {
     auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
     const movie::TimecodeMediaHandler* handler = movie ? movie::FetchstampMediaHandler(*movie) : nullptr;
     if (!handler) {
@@ -160,7 +162,7 @@ void BM_WalkRuns(benchmark::State& state, std::string path, bool search) {
     }
     for (auto _ : state) {
         if (search) {
-            auto r = tc2qtMode(*movie, "02:59:59:24");
+            auto r = tc2qtMode(*movie, label);
             benchmark::DoNotOptimize(r);
         } else {
             int64_t runs = 0;
@@ -190,10 +192,16 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_OpenAndReadTimecode/two-hour", BM_OpenAndReadTimecode, twoHour);
         benchmark::RegisterBenchmark("BM_ReadTimecodeAtPosition/two-hour", BM_ReadTimecodeAtPosition, twoHour);
     }
-    const std::string perFrame = twoHour.substr(0, twoHour.rfind('/') + 1) + "per-frame-2h.mov";
+    const std::string work = twoHour.substr(0, twoHour.rfind('/') + 1);
+    const std::string perFrame = work + "per-frame-2h.mov";
     if (isFile(perFrame)) {
-        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h", BM_WalkRuns, perFrame, false);
-        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h+search", BM_WalkRuns, perFrame, true);
+        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h", BM_WalkRuns, perFrame, "02:59:59:24", false);
+        benchmark::RegisterBenchmark("BM_WalkRuns/per-frame-2h+search", BM_WalkRuns, perFrame, "02:59:59:24", true);
+    }
+    const std::string atCaps = work + "tables-at-caps.mov";
+    if (isFile(atCaps)) {
+        benchmark::RegisterBenchmark("BM_WalkRuns/tables-at-caps", BM_WalkRuns, atCaps, "01:00:01:00", false);
+        benchmark::RegisterBenchmark("BM_WalkRuns/tables-at-caps+search", BM_WalkRuns, atCaps, "01:00:01:00", true);
     }
 #ifdef FETCHSTAMP_BENCH_HAVE_BUILDER
     const std::string built = builtMovie();

@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kMaxChildren = 256;
 constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
+constexpr size_t kSttsEntry = 8, kStscEntry = 12;  // bytes
 
 Error invalid(const char* box) { return {ErrorKind::Invalid, box}; }
 constexpr uint32_t kSampleIsNonSync = 0x10000;  // sample flags, bit 16
@@ -99,17 +100,19 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     }
     // One pass over each table, leaving marks for the cursor to jump to and,
     // where the tables are mapped from the file, giving back the pages passed.
+    // The fields are read from the bytes: tables at their caps hold millions.
     PagesBehind sttsPages{t.stts.t.entries}, stscPages{t.stsc.t.entries};
+    const std::byte* const sttsBytes = t.stts.t.entries.data();
     uint64_t samples = 0;
     int128 end = 0;
-    for (size_t i = 0; i < t.stts.size(); ++i) {
-        if (i % kMarkEvery == 0) {
-            t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
-            if (mapped) sttsPages.passed(i * t.stts.t.entrySize);
+    for (size_t i = 0; i < t.stts.size(); i += kMarkEvery) {
+        t.sttsMarks_.push_back({i, samples, static_cast<uint64_t>(std::min<int128>(end, kI64Max))});
+        if (mapped) sttsPages.passed(i * kSttsEntry);
+        for (size_t j = i, stop = std::min(t.stts.size(), i + kMarkEvery); j < stop; ++j) {
+            const uint64_t n = bigEndian32(sttsBytes + j * kSttsEntry);
+            samples += n;
+            end += static_cast<int128>(n * bigEndian32(sttsBytes + j * kSttsEntry + 4));
         }
-        const TimeToSample e = t.stts[i];
-        samples += e.count;
-        end += static_cast<int128>(e.count) * e.delta;
     }
     if (mapped) sttsPages.passed(t.stts.t.entries.size());
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
@@ -118,27 +121,26 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (t.fragments_) t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
     if (t.stsz.count == 0) return t;
     if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
-    // Runs start at chunk 1, grow strictly and stay inside the chunk table.
+    // Runs start at chunk 1, grow strictly and stay inside the chunk table;
+    // each run ends where the next one starts, or with the chunk table.
+    const std::byte* const stscBytes = t.stsc.t.entries.data();
     const uint64_t chunkCount = t.chunks.size();
+    const uint64_t descriptions = t.descriptions_.size();
     uint64_t covered = 0;
-    uint32_t previous = 0;
-    for (size_t i = 0; i < t.stsc.size(); ++i) {
+    uint64_t first = bigEndian32(stscBytes);
+    if (first != 1) return invalid("moov/trak/mdia/minf/stbl/stsc");
+    for (size_t i = 0; i < t.stsc.size() && covered < t.stsz.count; ++i) {
         if (i % kMarkEvery == 0) {
             t.stscMarks_.push_back({i, covered});
-            if (mapped) stscPages.passed(i * t.stsc.t.entrySize);
+            if (mapped) stscPages.passed(i * kStscEntry);
         }
-        const SampleToChunk e = t.stsc[i];
-        if (i == 0 ? e.firstChunk != 1 : e.firstChunk <= previous) return invalid("moov/trak/mdia/minf/stbl/stsc");
-        previous = e.firstChunk;
-        if (e.firstChunk > chunkCount || e.samplesPerChunk == 0) return invalid("moov/trak/mdia/minf/stbl/stsc");
-        if (e.descriptionIndex == 0 || e.descriptionIndex > t.descriptions_.size())
+        const std::byte* e = stscBytes + i * kStscEntry;
+        const uint64_t perChunk = bigEndian32(e + 4), description = bigEndian32(e + 8);
+        const uint64_t next = i + 1 < t.stsc.size() ? bigEndian32(e + kStscEntry) : chunkCount + 1;
+        if (next <= first || next > chunkCount + 1 || perChunk == 0 || description == 0 || description > descriptions)
             return invalid("moov/trak/mdia/minf/stbl/stsc");
-        const uint64_t last = i + 1 < t.stsc.size() ? t.stsc[i + 1].firstChunk : chunkCount + 1;
-        // The run ends where the next one starts; the loop may stop at this run,
-        // so its end is checked here, not with the next entry.
-        if (last <= e.firstChunk || last > chunkCount + 1) return invalid("moov/trak/mdia/minf/stbl/stsc");
-        covered += (last - e.firstChunk) * e.samplesPerChunk;
-        if (covered >= t.stsz.count) break;
+        covered += (next - first) * perChunk;
+        first = next;
     }
     if (mapped) stscPages.passed(t.stsc.t.entries.size());
     if (covered < t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stsc");

@@ -96,25 +96,20 @@ public:
         // Bytes from this sample to the end of its chunk, counted up to `cap`.
         uint64_t restOfChunk(uint64_t cap) const;
 
-        // How many samples from this one on share its stts entry and its
-        // chunk and are of one fixed size, in the sample table (0 in
-        // fragments or where sizes vary): the i-th of them starts at
-        // start() + i * delta() and lies at offset() + i * size().
-        uint64_t evenRun() const {
-            if (inFragments() || t_->stsz.fixedSize == 0) return 0;
-            const uint64_t inChunk = t_->stsc.samplesPerChunk(stsc_) - inChunk_;
-            return std::min({sttsLeft_, inChunk, t_->stsz.count - index_});
-        }
-        // n samples on inside what evenRun() counts, n < evenRun().
-        Status skipEven(uint64_t n) {
-            MOVIE_TRY(step(n));
-            start_ += n * t_->stts[stts_].delta;
-            sttsLeft_ -= n;
-            offset_ += static_cast<int128>(n) * t_->stsz.fixedSize;
-            inChunk_ += n;
-            index_ += n;
-            return Ok{};
-        }
+        // What a walk reads of a sample of the sample table.
+        struct Sample {
+            int128 offset;
+            uint64_t start;
+            uint32_t delta, size, description;
+        };
+        // Up to n samples from this one on, in the sample table but its last
+        // (none in fragments), decoded in one pass over its tables: fields
+        // that change only where an entry or a chunk does are read there, so
+        // tables of an entry a sample cost little more than one entry for many
+        // samples. visit(sample) returns false to stop the cursor at that
+        // sample; the cursor passes the others, a step each, as next() would.
+        template <typename Visit>
+        Status pass(uint64_t n, Visit&& visit);
 
         // To the sample holding media unit t (start <= t < start + delta),
         // passing samples of duration 0; invalid when t lies past the media.
@@ -166,6 +161,70 @@ private:
     uint64_t mediaEnd_ = 0;
     uint64_t moovEnd_ = 0;  // where the sample table's own samples end
 };
+
+template <typename Visit>
+Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
+    const SampleTable& t = *t_;
+    if (inFragments() || sttsLeft_ == 0 || index_ + 1 >= t.stsz.count) return Ok{};
+    // Never past the table's last sample, whose step on leaves the table; nor
+    // more than one step past the cap, which refuses it.
+    n = std::min(n, t.stsz.count - 1 - index_);
+    const uint64_t allowed = maxSteps_ - std::min(*steps_, maxSteps_);
+    if (allowed < n) n = allowed + 1;
+    // The fields are read from the bytes here, not through the tables'
+    // accessors: this is the walk's loop, a few loads a sample.
+    constexpr size_t kStts = 8, kStsc = 12;
+    const std::byte* const sttsBytes = t.stts.t.entries.data();
+    const std::byte* const stscBytes = t.stsc.t.entries.data();
+    const std::byte* const sizeBytes = t.stsz.sizes.entries.data();
+    const std::byte* const chunkBytes = t.chunks.t.entries.data();
+    const size_t sttsCount = t.stts.size(), stscCount = t.stsc.size(), chunkCount = t.chunks.size();
+    const bool wideChunks = t.chunks.t.entrySize == 8;
+    const uint32_t fixedSize = t.stsz.fixedSize;
+    auto nextFirstChunk = [&](size_t e) -> uint64_t {
+        return e + 1 < stscCount ? bigEndian32(stscBytes + (e + 1) * kStsc) : ~uint64_t{0};
+    };
+    // The position in locals: the visitor's stores cannot touch them.
+    uint64_t index = index_, sttsLeft = sttsLeft_, chunk = chunk_, inChunk = inChunk_;
+    size_t sttsAt = stts_, stscAt = stsc_;
+    Sample s{offset_, start_, bigEndian32(sttsBytes + sttsAt * kStts + 4), 0,
+             bigEndian32(stscBytes + stscAt * kStsc + 8)};
+    uint32_t perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
+    uint64_t nextFirst = nextFirstChunk(stscAt);
+    const uint64_t from = index, stop = index + n;
+    while (index < stop) {
+        s.size = fixedSize ? fixedSize : bigEndian32(sizeBytes + index * 4);
+        if (!visit(static_cast<const Sample&>(s))) break;
+        s.start += s.delta;
+        if (--sttsLeft == 0) {
+            while (sttsLeft == 0 && sttsAt + 1 < sttsCount) sttsLeft = bigEndian32(sttsBytes + ++sttsAt * kStts);
+            s.delta = bigEndian32(sttsBytes + sttsAt * kStts + 4);
+        }
+        if (++inChunk < perChunk) {
+            s.offset += s.size;
+        } else {
+            ++chunk;
+            inChunk = 0;
+            if (chunk + 1 >= nextFirst) {
+                while (chunk + 1 >= nextFirst) nextFirst = nextFirstChunk(++stscAt);
+                perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
+                s.description = bigEndian32(stscBytes + stscAt * kStsc + 8);
+            }
+            if (chunk < chunkCount)
+                s.offset = wideChunks ? bigEndian64(chunkBytes + chunk * 8) : bigEndian32(chunkBytes + chunk * 4);
+        }
+        ++index;
+    }
+    index_ = index;
+    start_ = s.start;
+    offset_ = s.offset;
+    stts_ = sttsAt;
+    sttsLeft_ = sttsLeft;
+    stsc_ = stscAt;
+    chunk_ = chunk;
+    inChunk_ = inChunk;
+    return step(index - from);
+}
 
 // The picture track's samples for the frame grab, checked in one pass before
 // anything is returned: every sample's bytes lie inside the file.

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace movie {
 
@@ -80,23 +81,23 @@ public:
         return static_cast<int32_t>(bigEndian32(raw.data()));
     }
 
-    // The mapped values of up to `count` samples from the cursor's on, laid
-    // end to end; `count` becomes how many the window holds (0: none, read
-    // them one by one).
-    const std::byte* values(const Cursor& c, uint64_t& count) {
-        const int128 at = c.offset();
-        if (!walk_ || at < 0 || at > kI64Max || static_cast<uint64_t>(at) >= file_.size()) return count = 0, nullptr;
-        cover(static_cast<uint64_t>(at));
-        if (!window_ || static_cast<uint64_t>(at) < windowBegin_) return count = 0, nullptr;
-        count = std::min<uint64_t>(count, (windowEnd_ - static_cast<uint64_t>(at)) / kTimecodeSampleSize);
-        return window_->bytes().data() + (static_cast<uint64_t>(at) - windowBegin_);
+    // The mapped bytes of the value at `at`, mapping a window where the walk
+    // has none there; nullptr where it cannot (value() reads it, or says why).
+    const std::byte* mapped(int128 at) {
+        // one unsigned comparison for the window's values (none without one)
+        const uint64_t low = static_cast<uint64_t>(at);
+        if ((at >> 64) == 0 && low - windowBegin_ < windowValues_) return windowBytes_ + (low - windowBegin_);
+        return mapAt(at);
     }
 
 private:
+    const std::byte* mapAt(int128 at);
+
     // A window holding the sample at `at` (inside the file).
     void cover(uint64_t at) {
         if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_) return;
         window_.reset();
+        windowValues_ = 0;
         const uint64_t start = at / kWindow * kWindow;
         // one page more, for a sample across the window's end
         const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
@@ -104,6 +105,8 @@ private:
             window_ = std::move(*m);
             windowBegin_ = start;
             windowEnd_ = start + size;
+            windowBytes_ = window_->bytes().data();
+            windowValues_ = size >= kTimecodeSampleSize ? size - kTimecodeSampleSize + 1 : 0;
         }
     }
 
@@ -112,7 +115,18 @@ private:
     bool walk_;
     std::optional<Mapping> window_;
     uint64_t windowBegin_ = 0, windowEnd_ = 0;
+    const std::byte* windowBytes_ = nullptr;
+    uint64_t windowValues_ = 0;  // offsets past windowBegin_ where a whole value lies
 };
+
+const std::byte* TimecodeMediaHandler::ValueReader::mapAt(int128 at) {
+    if (!walk_ || at < 0 || at > kI64Max) return nullptr;
+    const uint64_t u = static_cast<uint64_t>(at);
+    if (u > file_.size() || file_.size() - u < kTimecodeSampleSize) return nullptr;
+    cover(u);
+    if (!window_ || u < windowBegin_ || u + kTimecodeSampleSize > windowEnd_) return nullptr;
+    return windowBytes_ + (u - windowBegin_);
+}
 
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
     const auto& def = table_->descriptions()[descriptionIndex - 1].timecode;
@@ -181,11 +195,10 @@ Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& 
 
 // Where an edit runs past its media (writers round edit durations up), the
 // media's last frame (the cursor's sample's) is held until the segment ends.
-Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begin, const Cursor& c,
-                                                  int32_t value) const {
-    auto def = usableDefinition(c.description());
+Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begin, const Shown& last) const {
+    auto def = usableDefinition(last.description);
     if (!def) return def.error();
-    const int128 span = static_cast<int128>(c.delta()) * def->timeScale;
+    const int128 span = static_cast<int128>(last.delta) * def->timeScale;
     const int128 frame = static_cast<int128>(timeline_->mediaScale()) * def->frameDuration;
     int128 elapsed = (span + frame - 1) / frame - 1;
     if (elapsed < 0) elapsed = 0;
@@ -193,7 +206,7 @@ Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begi
     TimecodeRun run;
     run.begin = begin;
     run.end = s.end;
-    run.startFrame = value;
+    run.startFrame = last.value;
     run.phase = elapsed;
     run.step = 0;
     run.unit = 1;
@@ -212,7 +225,8 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Se
     auto value = values.value(c);
     if (!value) return value.error();
     std::optional<TimecodeRun> tail;
-    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd()), c, *value) : runOf(s, c, *value, &tail, {});
+    auto run = pastMedia ? holdRun(s, unitReaching(s, mediaEnd()), {c.delta(), c.description(), *value})
+                         : runOf(s, c, *value, &tail, {});
     if (!run) return run.error();
     if (tail && T >= tail->begin) return tail;
     return std::optional<TimecodeRun>(*run);
@@ -253,6 +267,13 @@ Status TimecodeMediaHandler::walkRuns(RunSink& sink) const {
     return s;
 }
 
+// What the runs the walk makes in one segment share while the description
+// stays: its definition, step and unit.
+struct TimecodeMediaHandler::SegmentRuns {
+    uint32_t description = 0;  // run's definition is this description's; 0 none yet
+    TimecodeRun run;
+};
+
 Status TimecodeMediaHandler::walk(RunSink& sink) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
@@ -285,146 +306,202 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         MOVIE_TRY(c.seek(static_cast<uint64_t>(*first)));
         std::optional<int64_t> begin;  // where the previous sample's run ended
         // The common case, a sample that ends before the segment does, is
-        // made here without the general path's checks: a stretch of equal
-        // samples in a chunk with no division a sample, else one.
+        // made without the general path's checks: many at a time in the
+        // sample table (sampleRuns), else here, one by one.
         const MediaPoint atBegin = timeline_->mediaAt(s, s.begin);
         const int128 den = atBegin.den;
         const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
-        uint32_t description = 0;
-        TimecodeRun fast;
+        SegmentRuns fast;
+        Shown last;
+        // To the next sample that lasts; past the media, the last sample's
+        // last frame is held, and the segment is done (false).
+        auto nextShown = [&]() -> Result<bool> {
+            while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
+            if (c.valid()) return true;
+            auto hold = holdRun(s, unitReaching(s, mediaEnd()), last);
+            if (!hold) return hold.error();
+            if (hold->begin < hold->end) sink.push(*hold);
+            return false;
+        };
         while (true) {
             if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
             if (c.index() >= nextDrop) {
                 c.dropPassed();
                 nextDrop = c.index() + kDropEvery;
             }
-            if (begin) MOVIE_TRY(evenRuns(s, c, values, *begin, description, fast, sink));
-            if (sink.stopped()) return Ok{};
+            if (begin) {
+                bool more = false;
+                MOVIE_TRY(sampleRuns(s, c, nextDrop - c.index(), values, *begin, fast, last, sink, more));
+                if (sink.stopped()) return Ok{};
+                if (more) continue;
+                auto shown = nextShown();
+                if (!shown) return shown.error();
+                if (sink.stopped()) return Ok{};
+                if (!*shown) break;
+            }
             auto value = values.value(c);
             if (!value) return value.error();
+            last = {c.delta(), c.description(), *value};
             const int64_t end = unitReaching(s, c.start() + c.delta());
+            std::optional<TimecodeRun> tail;
             if (end < s.end && begin) {
-                MOVIE_TRY(fastDefinition(s, c, description, fast));
+                MOVIE_TRY(fastDefinition(s, c.description(), fast));
                 if (*begin < end) {
-                    fast.begin = *begin;
-                    fast.end = end;
-                    fast.startFrame = *value;
+                    TimecodeRun& r = fast.run;
+                    r.begin = *begin;
+                    r.end = end;
+                    r.startFrame = *value;
                     const int128 num = atBegin.num + static_cast<int128>(*begin - s.begin) * perUnit;
-                    fast.phase = (num - static_cast<int128>(c.start()) * den) * fast.def.timeScale;
-                    const int128 last = fast.phase + static_cast<int128>(end - *begin) * fast.step;
-                    if (fast.unit < (int128{1} << 86) ? last > kMaxElapsed * fast.unit : last / fast.unit > kMaxElapsed)
+                    r.phase = (num - static_cast<int128>(c.start()) * den) * r.def.timeScale;
+                    const int128 at = r.phase + static_cast<int128>(end - *begin) * r.step;
+                    if (r.unit < (int128{1} << 86) ? at > kMaxElapsed * r.unit : at / r.unit > kMaxElapsed)
                         return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
-                    if (!sink.push(fast)) return Ok{};
+                    if (!sink.push(r)) return Ok{};
                     begin = end;
                 }
-                const Cursor last = c;
-                MOVIE_TRY(c.next());
-                while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
-                if (c.valid()) continue;
-                // past the media: its last frame is held
-                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
-                if (!hold) return hold.error();
-                if (hold->begin < hold->end && !sink.push(*hold)) return Ok{};
-                break;
+            } else {
+                auto run = runOf(s, c, *value, &tail, begin);
+                if (!run) return run.error();
+                if (run->begin < run->end && !sink.push(*run)) return Ok{};
+                begin = std::max(run->begin, run->end);
+                if (tail) {
+                    if (!sink.push(*tail)) return Ok{};
+                    break;
+                }
+                if (run->end >= s.end) break;
             }
-            std::optional<TimecodeRun> tail;
-            auto run = runOf(s, c, *value, &tail, begin);
-            if (!run) return run.error();
-            if (run->begin < run->end && !sink.push(*run)) return Ok{};
-            begin = std::max(run->begin, run->end);
-            if (tail) {
-                if (!sink.push(*tail)) return Ok{};
-                break;
-            }
-            if (run->end >= s.end) break;
-            const Cursor last = c;
             MOVIE_TRY(c.next());
-            while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
-            if (!c.valid()) {
-                auto hold = holdRun(s, unitReaching(s, mediaEnd()), last, *value);
-                if (!hold) return hold.error();
-                if (hold->begin < hold->end && !sink.push(*hold)) return Ok{};
-                break;
-            }
+            auto shown = nextShown();
+            if (!shown) return shown.error();
+            if (sink.stopped()) return Ok{};
+            if (!*shown) break;
         }
     }
     return Ok{};
 }
 
 // The definition, step and unit of the runs the walk makes in segment s for
-// the cursor's sample description, kept in `fast` while the description stays.
-Status TimecodeMediaHandler::fastDefinition(const Segment& s, const Cursor& c, uint32_t& description,
-                                            TimecodeRun& fast) const {
-    if (c.description() == description) return Ok{};
-    auto def = usableDefinition(c.description());
+// sample description `description`, kept in `fast` while the description stays.
+Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const {
+    if (description == fast.description) return Ok{};
+    auto def = usableDefinition(description);
     if (!def) return def.error();
-    description = c.description();
-    fast.def = *def;
-    fast.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
-    fast.unit = static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() * def->frameDuration;
+    fast.description = description;
+    fast.run.def = *def;
+    fast.run.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
+    fast.run.unit =
+        static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() * def->frameDuration;
     return Ok{};
 }
 
-// The runs of samples of one delta and size in one chunk (Cursor::evenRun)
-// that end before the segment does, but the last of them, without a division
-// each: where each sample's run ends is carried from the one before. Leaves
-// the cursor at the first sample it made no run of. `fast` holds the
-// definition of `description`, `begin` where the previous run ended.
+// The runs of the samples ahead in the sample table that end before the
+// segment does, up to n samples, without a division a sample: where each
+// sample's run ends is carried from the one before. Stops at the first sample
+// the general path must make (the segment's last, one whose value or
+// definition that path reads or refuses, one whose run may pass the cap) and
+// leaves the cursor there; `more` says it made runs and stopped at none.
+// `begin` is where the previous run ended, `last` the sample it belongs to.
 //
-// Sample k starts at media unit start + k * delta: N_k = (start_k -
-// s.mediaTime) * den, its run ends at s.begin + ceil(N_{k+1} / perUnit) (as
-// unitReaching has it), and its phase is ((begin - s.begin) * perUnit - N_k)
-// times the definition's scale.
-Status TimecodeMediaHandler::evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin,
-                                      uint32_t& description, TimecodeRun& fast, RunSink& sink) const {
-    uint64_t n = c.evenRun();
-    if (n < 3 || c.size() != kTimecodeSampleSize || c.delta() == 0 || c.start() <= static_cast<uint64_t>(s.mediaTime))
-        return Ok{};
-    --n;  // the last one goes the general way, across its chunk or entry
-    const std::byte* bytes = values.values(c, n);
-    if (n < 2) return Ok{};
-    if (!fastDefinition(s, c, description, fast)) return Ok{};  // the general way says why
+// Sample k starts at media unit start_k: N_k = (start_k - s.mediaTime) * den,
+// its run ends at s.begin + ceil(N_{k+1} / perUnit) (as unitReaching has it),
+// and its phase is ((begin - s.begin) * perUnit - N_k) times the definition's
+// scale, which stays below (delta * den + perUnit) times that scale.
+Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values,
+                                        int64_t& begin, SegmentRuns& fast, Shown& last, RunSink& sink,
+                                        bool& more) const {
+    more = false;
+    if (c.start() <= static_cast<uint64_t>(s.mediaTime)) return Ok{};
     const int128 den = static_cast<int128>(timeline_->movieScale()) * kUnitRate;
     const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
-    const int128 D = static_cast<int128>(c.delta()) * den;
-    const int128 ts = fast.def.timeScale;
-    // Every run here ends below (delta * den + perUnit) * ts past its phase
-    // origin: where that is within the cap, none of them exceeds it.
-    const int128 bound = (D + perUnit) * ts;
-    if (fast.unit < (int128{1} << 86) ? bound > kMaxElapsed * fast.unit : bound / fast.unit > kMaxElapsed)
-        return Ok{};
-    const int128 dq = D / perUnit, dr = D % perUnit;
-    int128 N = static_cast<int128>(c.start() - static_cast<uint64_t>(s.mediaTime)) * den;
-    int128 X = static_cast<int128>(begin - s.begin) * perUnit - N;
-    // ceil((N + D) / perUnit) = Q, Q * perUnit - (N + D) = R in [0, perUnit)
-    int128 Q = (N + D + perUnit - 1) / perUnit;
-    int128 R = Q * perUnit - (N + D);
-    const int128 room = static_cast<int128>(s.end) - s.begin;
-    uint64_t k = 0;
-    for (; k < n && Q < room; ++k) {
-        const int64_t end = s.begin + static_cast<int64_t>(Q);
-        if (begin < end) {
-            TimecodeRun& r = sink.next();
-            r = fast;
-            r.begin = begin;
-            r.end = end;
-            r.startFrame = static_cast<int32_t>(bigEndian32(bytes + k * kTimecodeSampleSize));
-            r.phase = X * ts;
-            begin = end;
-            X = R;
-            if (!sink.commit()) break;
-        } else {
-            X -= D;
-        }
-        Q += dq;
-        R -= dr;
-        if (R < 0) {
-            R += perUnit;
-            ++Q;
-        }
-    }
-    if (sink.stopped()) return Ok{};
-    return c.skipEven(k);
+    const int128 N = static_cast<int128>(c.start() - static_cast<uint64_t>(s.mediaTime)) * den;
+    const uint64_t from = c.index();
+    bool refused = false;
+    // In 64 bits where every numerator of the segment's media fits (any real
+    // movie), else in 128.
+    auto make = [&](auto zero) -> Status {
+        using Int = decltype(zero);
+        const Int P = static_cast<Int>(perUnit);
+        const Int room = static_cast<Int>(s.end - s.begin);
+        Int X = static_cast<Int>(static_cast<int128>(begin - s.begin) * perUnit - N);
+        // ceil(N / perUnit) = Q, Q * perUnit - N = R in [0, perUnit): where the
+        // sample before ends
+        const int128 q0 = (N + perUnit - 1) / perUnit;
+        Int Q = static_cast<Int>(q0), R = static_cast<Int>(q0 * perUnit - N);
+        // for one delta: delta * den = D = dq * perUnit + dr
+        uint32_t delta = 0;
+        Int D = 0, dq = 0, dr = 0;
+        uint32_t description = fast.description;
+        auto takeDelta = [&](uint32_t d) {
+            const int128 wide = static_cast<int128>(d) * den;
+            const int128 bound = (wide + perUnit) * fast.run.def.timeScale;
+            const int128 unit = fast.run.unit;
+            if (unit < (int128{1} << 86) ? bound > kMaxElapsed * unit : bound / unit > kMaxElapsed) return false;
+            delta = d;
+            D = static_cast<Int>(wide);
+            dq = D / P;
+            dr = D % P;
+            return true;
+        };
+        // in locals: the runs' stores cannot touch them
+        Shown shown = last;
+        int64_t at = begin;
+        const int64_t segmentBegin = s.begin;
+        int64_t timeScale = fast.run.def.timeScale;
+        // the runs go straight into the sink's slots
+        sink.reshape();
+        size_t slots = 0, made = 0;
+        TimecodeRun* out = sink.shaped(fast.run, slots);
+        const Status status = c.pass(n, [&](const Cursor::Sample& x) {
+            if (x.delta == 0) return true;
+            if (x.description != description) {
+                if (!sink.commit(std::exchange(made, 0))) return false;
+                if (!fastDefinition(s, x.description, fast)) return refused = true, false;
+                description = x.description;
+                delta = 0;  // its bound is the definition's
+                timeScale = fast.run.def.timeScale;
+                sink.reshape();
+                out = sink.shaped(fast.run, slots);
+            }
+            if (x.delta != delta && !takeDelta(x.delta)) return refused = true, false;
+            Int q = Q + dq, r = R - dr;
+            if (r < 0) {
+                r += P;
+                ++q;
+            }
+            if (q >= room) return refused = true, false;
+            const std::byte* bytes = x.size == kTimecodeSampleSize ? values.mapped(x.offset) : nullptr;
+            if (!bytes) return refused = true, false;
+            const int32_t value = static_cast<int32_t>(bigEndian32(bytes));
+            const int64_t end = segmentBegin + static_cast<int64_t>(q);
+            Q = q;
+            R = r;
+            shown = {x.delta, x.description, value};
+            if (at < end) {
+                TimecodeRun& run = out[made];
+                run.begin = at;
+                run.end = end;
+                run.startFrame = value;
+                run.phase = static_cast<int128>(X) * timeScale;
+                at = end;
+                X = r;
+                if (++made == slots) {
+                    if (!sink.commit(std::exchange(made, 0))) return false;
+                    out = sink.shaped(fast.run, slots);
+                }
+            } else {
+                X -= D;
+            }
+            return true;
+        });
+        last = shown;
+        begin = at;
+        if (!sink.commit(made)) return Ok{};
+        return status;
+    };
+    const int128 widest = (static_cast<int128>(mediaEnd()) - s.mediaTime + (int128{1} << 32)) * den + 2 * perUnit;
+    MOVIE_TRY(widest < (int128{1} << 62) ? make(int64_t{0}) : make(int128{0}));
+    more = !refused && c.index() > from;
+    return Ok{};
 }
 
 int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {

@@ -9,6 +9,7 @@
 #include "timecode/int128.h"
 #include "timecode/timeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,28 @@ private:
         using Visit = bool (*)(void* visitor, const TimecodeRun* runs, size_t n);
         RunSink(Visit visit, void* visitor) : visit_(visit), visitor_(visitor) {}
         // The next run to fill in, then commit() it.
-        TimecodeRun& next() { return runs_[n_]; }
+        TimecodeRun& next() {
+            if (n_ < shaped_) shaped_ = n_;
+            return runs_[n_];
+        }
+        // For a loop that keeps its place in a local: the free slots from the
+        // next one on, `room` of them, each holding the definition, step and
+        // unit of `shape` (the runs of a segment and description share them,
+        // so they are copied only into slots that lack them). Fill in the
+        // rest of some, then commit(k) them. From reshape() to the next,
+        // `shape` is one run, unchanged.
+        TimecodeRun* shaped(const TimecodeRun& shape, size_t& room) {
+            for (size_t i = std::max(n_, shaped_); i < kBatch; ++i) {
+                runs_[i].step = shape.step;
+                runs_[i].unit = shape.unit;
+                runs_[i].def = shape.def;
+            }
+            if (n_ <= shaped_) shaped_ = kBatch;
+            room = kBatch - n_;
+            return runs_.data() + n_;
+        }
+        bool commit(size_t k) { return (n_ += k) < kBatch || drain(); }
+        void reshape() { shaped_ = 0; }
         // false once the visitor has stopped.
         bool commit() { return ++n_ < kBatch || drain(); }
         bool push(const TimecodeRun& r) { return next() = r, commit(); }
@@ -91,6 +113,7 @@ private:
         static constexpr size_t kBatch = 64;
         std::array<TimecodeRun, kBatch> runs_;
         size_t n_ = 0;
+        size_t shaped_ = 0;  // runs_[0, shaped_) hold the shape's fields, a prefix
         bool stopped_ = false;
         Visit visit_;
         void* visitor_;
@@ -100,13 +123,22 @@ private:
     Status usable() const;
     Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
     Status walk(RunSink& sink) const;
-    Status fastDefinition(const Segment& s, const Cursor& c, uint32_t& description, TimecodeRun& fast) const;
-    Status evenRuns(const Segment& s, Cursor& c, ValueReader& values, int64_t& begin, uint32_t& description,
-                    TimecodeRun& fast, RunSink& sink) const;
+    // What a walk keeps of the last sample it made runs of: a segment that
+    // runs past the media holds that sample's last frame.
+    struct Shown {
+        uint64_t delta = 0;
+        uint32_t description = 1;
+        int32_t value = 0;
+    };
+    // What the runs of one segment share while the description stays.
+    struct SegmentRuns;
+    Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
+    Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
+                      SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
     int readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
-    Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Cursor& c, int32_t value) const;
+    Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;
     Result<TCDef> usableDefinition(uint32_t descriptionIndex) const;

@@ -394,6 +394,19 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
         std::vector<std::pair<int64_t, const char*>> spots;  // (movie unit, text shown)
     };
     const auto one = [](mb::Movie& m) { m.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 2500)); };
+    const auto entryASample = [](mb::Movie& m) {
+        std::vector<int32_t> frames;
+        for (int32_t i = 0; i < 400; ++i) frames.push_back(i % 90 < 60 ? 1000 + i : 90000 + 3 * i);
+        mb::Track t = samplesTrack(kNdf25, frames, 100);
+        t.sampleDescriptions.push_back(mb::sampleEntry({{0, 3000, 100, 30}}));
+        t.stts.clear();
+        for (uint32_t i = 0; i < 400; ++i)
+            t.stts.push_back({1, i == 399 || i % 37 == 5 ? 0u : i % 11 == 0 ? 50u : i % 13 == 0 ? 170u : 100u});
+        t.stsc = {{1, 1, 1}, {150, 3, 1}, {170, 2, 2}, {200, 1, 2}, {230, 1, 1}};
+        t.sampleSizeTable = true;
+        t.chunkGap = 8;
+        m.tracks.push_back(t);
+    };
     const Case cases[] = {
         {"a break forward", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {0, 90000}, 2500)); },
          {{599, "00:00:00:24"}, {600, "01:00:00:00"}, {1200, "01:00:00:24"}}},
@@ -491,6 +504,25 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
              m.tracks[0].edits = {{800, 5005, 0x18000}};
          },
          {{0, "00:01:00;05"}, {800, "00:01:01;29"}}},
+        // Tables of an entry a sample, as the walk's fast path reads them
+        // (more samples than it reads one by one), whose entries change among
+        // the samples: deltas, samples of duration 0 (the last one too),
+        // chunks of one and of several samples, a second definition, sizes
+        // from a table, gaps between chunks; edits cut them, one at 1.5
+        // times, the last past the media. Then several samples to a unit.
+        {"an entry a sample, and what changes among them",
+         [&](mb::Movie& m) {
+             entryASample(m);
+             m.tracks[0].edits = {{3000, 0}, {2400, 15000, 0x18000}, {4000, 26000}};
+         },
+         {}},
+        {"an entry a sample, several to a movie unit",
+         [&](mb::Movie& m) {
+             m.timeScale = 10;
+             entryASample(m);
+             m.tracks[0].edits = {{50, 0}, {40, 15000, 0x18000}, {70, 26000}};
+         },
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
