@@ -304,6 +304,16 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase) {
     limit_ = PictureLimit{req_.coded_width, req_.coded_height};
     dec_->opaque = &limit_;
     dec_->get_buffer2 = boundedBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+    // Until FFmpeg 6 frame threads hand a get_buffer2 of the caller's to the
+    // thread that sends the packets, one call at a time, unless it is said to
+    // be thread-safe (boundedBuffer is): a 10 s GOP of H.264 decoded some
+    // 20 % slower on 8 cores.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    dec_->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     dec_->max_pixels = limit_.maxPixels();
     if (int e = sizes_.open(par, limit_); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
