@@ -5,6 +5,7 @@
 
 #include "movie/error.h"
 #include "movie/file.h"
+#include "movie/fourcc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,6 @@
 #include <string>
 
 namespace movie {
-
-constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 inline constexpr uint64_t kBoxHeaderSize = 8;       // u32 size + u32 type
 inline constexpr uint64_t kLargeBoxHeaderSize = 16; // size == 1: a u64 size follows the type

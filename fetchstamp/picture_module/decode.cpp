@@ -7,6 +7,8 @@
 #include "fetchstamp/picture_module/demux.h"
 #include "fetchstamp/picture_module/status.h"
 
+#include "movie/fourcc.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
@@ -181,14 +183,10 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> ctx_;
 };
 
-constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
-           uint32_t(uint8_t(s[3]));
-}
-
 // The formats decoded from the caller's packets: those whose decoders need
 // nothing of the sample description beyond what the request carries.
 AVCodecID ownCodec(const fsp_codec_config& c) {
+    using movie::fourcc;
     switch (c.format) {
     case fourcc("apch"):
     case fourcc("apcn"):
@@ -392,7 +390,7 @@ int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
 
 int Grabber::runDemuxed(DecodedPicture& picture) {
     DemuxedRun run;
-    if (int s = demuxRun(req_, run); s != FSP_OK) return s;
+    if (int s = demuxRun(req_, fileSize_, run); s != FSP_OK) return s;
     if (int s = openDecoder(*run.codec, run.timeBase); s != FSP_OK) return s;
     pixelAspect_ = run.pixelAspect;
     FramePtr frame;
