@@ -46,8 +46,9 @@ fsp_codec_config codecConfig(const movie::VisualSampleEntry& e) {
     c.depth = e.depth;
     // The configuration box of the codec, as the sample entry's format names
     // it; glbl for the others.
+    const bool h264 = e.format == movie::fourcc("avc1") || e.format == movie::fourcc("avc3");
     std::optional<movie::Bytes> extradata = e.glbl;
-    if ((e.format == movie::fourcc("avc1") || e.format == movie::fourcc("avc3")) && e.avcC) extradata = e.avcC;
+    if (h264 && e.avcC) extradata = e.avcC;
     if ((e.format == movie::fourcc("hvc1") || e.format == movie::fourcc("hev1")) && e.hvcC) extradata = e.hvcC;
     if (e.esds) {
         c.object_type = e.esds->objectType;
@@ -69,7 +70,6 @@ fsp_codec_config codecConfig(const movie::VisualSampleEntry& e) {
         c.matrix = e.colr->matrix;
     }
     // FFmpeg's H.264 decoder takes no range from ACLR: neither do we.
-    const bool h264 = e.format == movie::fourcc("avc1") || e.format == movie::fourcc("avc3");
     const std::optional<bool> range = !h264 ? e.fullRange : e.colr ? e.colr->fullRange : std::nullopt;
     if (range) c.full_range = *range ? 1 : 0;
     if (e.pasp) {

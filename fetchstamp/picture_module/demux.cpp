@@ -18,7 +18,6 @@ extern "C" {
 #include <dlfcn.h>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace picture_module {
@@ -140,7 +139,8 @@ constexpr int kMaxSeekRetries = 16;
 
 class Demuxer {
 public:
-    Demuxer(const fsp_frame_request& req, const AvFormat& av) : req_(req), av_(av) {}
+    Demuxer(const fsp_frame_request& req, int64_t fileSize, const AvFormat& av)
+        : req_(req), av_(av), src_{req.fd, fileSize, 0, {}} {}
     ~Demuxer() {
         if (fmt_) av_.closeInput(&fmt_);
         if (io_) {
@@ -163,22 +163,19 @@ private:
 
     const fsp_frame_request& req_;
     const AvFormat& av_;
-    FdSource src_{};
+    FdSource src_;
     AVIOContext* io_ = nullptr;
     AVFormatContext* fmt_ = nullptr;
     AVStream* stream_ = nullptr;
 };
 
 int Demuxer::open() {
-    struct stat st{};
-    if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
-    src_ = FdSource{req_.fd, static_cast<int64_t>(st.st_size), 0, {}};
     // Offsets past the file are nobody's boxes; the list is the caller's,
     // one per track at most.
     if (req_.hidden_boxes) {
         constexpr uint32_t kMaxHidden = 1 << 16;
         const uint32_t n = std::min(req_.hidden_box_count, kMaxHidden);
-        const auto size = static_cast<uint64_t>(st.st_size);
+        const auto size = static_cast<uint64_t>(src_.size);
         for (uint32_t i = 0; i < n; ++i)
             if (size >= 8 && req_.hidden_boxes[i] <= size - 8) src_.hidden.push_back(req_.hidden_boxes[i]);
         std::sort(src_.hidden.begin(), src_.hidden.end());
@@ -309,10 +306,10 @@ int Demuxer::run(DemuxedRun& out) {
 
 }  // namespace
 
-int demuxRun(const fsp_frame_request& request, DemuxedRun& out) {
+int demuxRun(const fsp_frame_request& request, int64_t fileSize, DemuxedRun& out) {
     const AvFormat* av = avformat();
     if (!av) return FSP_DECODE;
-    Demuxer demuxer(request, *av);
+    Demuxer demuxer(request, fileSize, *av);
     return demuxer.run(out);
 }
 

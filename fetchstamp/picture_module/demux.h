@@ -34,8 +34,9 @@ struct DemuxedRun {
 };
 
 // The run for request.media_time of track request.track_id, by the file's
-// own index as libavformat reads it. FSP_NO_FRAME where nothing is shown;
-// FSP_DECODE also where libavformat cannot be loaded.
-int demuxRun(const fsp_frame_request& request, DemuxedRun& out);
+// own index as libavformat reads it; `fileSize` is request.fd's, as the
+// caller found it. FSP_NO_FRAME where nothing is shown; FSP_DECODE also where
+// libavformat cannot be loaded.
+int demuxRun(const fsp_frame_request& request, int64_t fileSize, DemuxedRun& out);
 
 }  // namespace picture_module
