@@ -2,7 +2,8 @@
 // picture module (and FFmpeg's libraries with it), the movie layer's reading
 // with the choice of the samples to decode, the module's decode (its own
 // demux too, for a format outside its codec table), and the conversion to RGB
-// with the PNG encode. Prints milliseconds per stage, one line:
+// with the PNG encode. Prints milliseconds per stage, of the clock and of
+// CPU, one line:
 //
 //   grab-stages MODULE MOVIE SECONDS
 #include "fetchstamp/picture/frame_request.h"
@@ -13,28 +14,46 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
 #include <vector>
 
 namespace {
 
-double since(std::chrono::steady_clock::time_point& t) {
-    const auto now = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+// Milliseconds since the last stage, of the clock and of the process's CPU
+// (all its threads): their ratio says how many cores the stage kept busy.
+struct Stage {
+    double wall, cpu;
+};
+
+double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpuMs();
+};
+
+Stage since(Clock& t) {
+    const Clock now;
+    const Stage s{std::chrono::duration<double, std::milli>(now.wall - t.wall).count(), now.cpu - t.cpu};
     t = now;
-    return ms;
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
-    auto t = std::chrono::steady_clock::now();
+    Clock t;
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     auto entry = handle ? reinterpret_cast<fsp_entry_fn>(dlsym(handle, FETCHSTAMP_PICTURE_ENTRY)) : nullptr;
     const fsp_picture_api* api = entry ? entry() : nullptr;
     if (!api) return 1;
-    const double load = since(t);
+    const Stage load = since(t);
 
     auto movie = movie::Movie::initWithFile(argv[2]);
     if (!movie) return 1;
@@ -47,18 +66,20 @@ int main(int argc, char** argv) {
     picture::RequestParts parts;
     const auto request = picture::frameRequest(*movie, *track, *position, parts);
     if (!request) return 1;
-    const double open = since(t);
+    const Stage open = since(t);
 
     fsp_frame* frame = nullptr;
     if (api->grab_frame(&*request, &frame) != FSP_OK) return 1;
-    const double decode = since(t);
+    const Stage decode = since(t);
     fsp_png png{};
     if (api->encode_frame(frame, &png) != FSP_OK) return 1;
-    const double encode = since(t);
+    const Stage encode = since(t);
     api->release_png(&png);
     api->release_frame(frame);
-    const double release = since(t);
-    std::printf("load %.1f  movie+samples %.1f  decode %.1f  convert+png %.1f  release %.1f ms\n", load, open, decode,
-                encode, release);
+    const Stage release = since(t);
+    std::printf("wall (cpu) ms: load %.1f (%.1f)  movie+samples %.1f (%.1f)  decode %.1f (%.1f)  "
+                "convert+png %.1f (%.1f)  release %.1f (%.1f)\n",
+                load.wall, load.cpu, open.wall, open.cpu, decode.wall, decode.cpu, encode.wall, encode.cpu,
+                release.wall, release.cpu);
     return 0;
 }

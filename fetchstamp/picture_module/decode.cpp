@@ -267,6 +267,76 @@ int ownParameters(const fsp_codec_config& c, AVCodecID id, ParametersPtr& out) {
     return FSP_OK;
 }
 
+// The RGB picture's shape, which follows from the decoded picture's.
+struct RgbShape {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int width = 0, height = 0;
+    bool operator==(const RgbShape&) const = default;
+};
+
+void outputSize(const fsp_frame_request& req, AVRational pixelAspect, const AVFrame& f, int& w, int& h);
+
+// Fresh pages cost a fault each when first written, and a 4K picture at 16
+// bits is 12,000 of them: some 40 ms of CPU in the conversion, the part of
+// the grab that keeps every core busy. A run longer than one picture leaves
+// cores idle while it decodes (frame threads wait on their references), so
+// the RGB picture is made there, on the first picture's shape, with its
+// pages written once. The conversion takes it if the shown picture has that
+// shape.
+class RgbInAdvance {
+public:
+    RgbInAdvance() = default;
+    RgbInAdvance(const RgbInAdvance&) = delete;
+    RgbInAdvance& operator=(const RgbInAdvance&) = delete;
+    ~RgbInAdvance() {
+        if (maker_.joinable()) maker_.join();
+    }
+
+    // Starts making a picture of `shape`; once per grab.
+    void start(const RgbShape& shape) {
+        if (started_) return;
+        started_ = true;
+        try {
+            maker_ = std::thread([this, shape] {
+                made_ = make(shape);
+                if (made_) touch(*made_);
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The picture made, if it has `shape`.
+    FramePtr take(const RgbShape& shape) {
+        if (maker_.joinable()) maker_.join();
+        if (!made_ || RgbShape{static_cast<AVPixelFormat>(made_->format), made_->width, made_->height} != shape)
+            return nullptr;
+        return std::move(made_);
+    }
+
+    static FramePtr make(const RgbShape& shape) {
+        FramePtr f(av_frame_alloc());
+        if (!f) return nullptr;
+        f->format = shape.format;
+        f->width = shape.width;
+        f->height = shape.height;
+        if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+        return f;
+    }
+
+    // Writes a byte of every page, which is what faults it in.
+    static void touch(AVFrame& f) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0 || !f.buf[0]) return;
+        volatile uint8_t* p = f.buf[0]->data;
+        for (size_t at = 0; at < f.buf[0]->size; at += static_cast<size_t>(page)) p[at] = 0;
+    }
+
+private:
+    bool started_ = false;
+    std::thread maker_;
+    FramePtr made_;
+};
+
 class Grabber {
 public:
     explicit Grabber(const fsp_frame_request& req) : req_(req) {}
@@ -282,8 +352,10 @@ private:
     int decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame);
     int receive(int64_t pts, FramePtr& frame);
     int convert(const AVFrame& frame, DecodedPicture& picture);
+    RgbShape rgbShape(const AVFrame& frame) const;
 
     const fsp_frame_request& req_;
+    RgbInAdvance rgbAhead_;
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
     AVRational pixelAspect_{0, 1};
     bool intraOnly_ = false;
@@ -353,7 +425,11 @@ int Grabber::receive(int64_t pts, FramePtr& frame) {
         int err = avcodec_receive_frame(dec_.get(), f.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return FSP_OK;
         if (err < 0) return statusOf(err);
-        if (f->pts == pts) frame = std::move(f);
+        if (f->pts == pts) {
+            frame = std::move(f);
+        } else if (const RgbShape shape = rgbShape(*f); shape.format != AV_PIX_FMT_NONE) {
+            rgbAhead_.start(shape);
+        }
     }
 }
 
@@ -488,27 +564,32 @@ void outputSize(const fsp_frame_request& req, AVRational pixelAspect, const AVFr
         w = static_cast<int>(av_rescale(f.width, sar.num, sar.den));
 }
 
-int Grabber::convert(const AVFrame& frame, DecodedPicture& picture) {
-    auto srcFormat = static_cast<AVPixelFormat>(frame.format);
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(srcFormat);
-    if (!desc || frame.width <= 0 || frame.height <= 0) return FSP_DECODE;
-
+// RGB at 8 or 16 bits, with alpha where the source has it; none for a
+// picture without a format or beyond the caps.
+RgbShape Grabber::rgbShape(const AVFrame& frame) const {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (!desc || frame.width <= 0 || frame.height <= 0) return {};
     int depth = 0;
     for (int i = 0; i < desc->nb_components; ++i) depth = std::max(depth, desc->comp[i].depth);
     const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     const bool deep = depth > 8;
-    AVPixelFormat dstFormat = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
-                                    : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
-    int w = 0, h = 0;
-    outputSize(req_, pixelAspect_, frame, w, h);
-    if (!PictureLimit{}.allows(w, h)) return FSP_BAD_INPUT;
+    RgbShape shape;
+    outputSize(req_, pixelAspect_, frame, shape.width, shape.height);
+    if (!PictureLimit{}.allows(shape.width, shape.height)) return {};
+    shape.format = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
+    return shape;
+}
 
-    FramePtr dst(av_frame_alloc());
+int Grabber::convert(const AVFrame& frame, DecodedPicture& picture) {
+    auto srcFormat = static_cast<AVPixelFormat>(frame.format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(srcFormat);
+    if (!desc || frame.width <= 0 || frame.height <= 0) return FSP_DECODE;
+    const RgbShape shape = rgbShape(frame);
+    if (shape.format == AV_PIX_FMT_NONE) return FSP_BAD_INPUT;
+
+    FramePtr dst = rgbAhead_.take(shape);
+    if (!dst) dst = RgbInAdvance::make(shape);
     if (!dst) return FSP_NO_MEMORY;
-    dst->format = dstFormat;
-    dst->width = w;
-    dst->height = h;
-    if (int e = av_frame_get_buffer(dst.get(), 0); e < 0) return statusOf(e);
 
     AVPixelFormat plain = plainFormat(srcFormat);
     const bool rgbSource = (desc->flags & AV_PIX_FMT_FLAG_RGB) || desc->nb_components < 3;

@@ -267,6 +267,12 @@ unsigned usableCores() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
+// A run of bytes that the output is put together from.
+struct Piece {
+    const uint8_t* data;
+    size_t size;
+};
+
 // The output, appended to within the capacity it was made with; malloc'd, as
 // releaseBuffer frees it.
 class Out {
@@ -286,14 +292,19 @@ public:
         put(b, 4);
     }
     void chunk(const char type[4], const uint8_t* body, size_t n) {
-        put32(static_cast<uint32_t>(n));
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-        put(type, 4);
-        if (n) {
-            crc = crc32(crc, body, static_cast<uInt>(n));
-            put(body, n);
-        }
+        uLong crc = chunkStart(type, n);
+        if (n) crc = putCounted(crc, body, n);
         put32(static_cast<uint32_t>(crc));
+    }
+    // A chunk's length and type; its body follows, then its CRC.
+    uLong chunkStart(const char type[4], size_t n) {
+        put32(static_cast<uint32_t>(n));
+        put(type, 4);
+        return crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    }
+    uLong putCounted(uLong crc, const uint8_t* p, size_t n) {
+        put(p, n);
+        return crc32(crc, p, static_cast<uInt>(n));
     }
     uint8_t* release() {
         uint8_t* d = data_;
@@ -376,16 +387,14 @@ int writePNG(const PngSource& image, fsp_png* out) {
         if (k) adler = adler32_combine(adler, parts[k].adler, static_cast<z_off_t>(parts[k].rawSize));
     }
     // One zlib stream: header (deflate, 32 KiB window, a fast level), the
-    // strips, the Adler-32 of the whole.
-    std::unique_ptr<uint8_t[]> zdata(new uint8_t[stream]);
-    size_t at = 0;
-    zdata[at++] = 0x78;
-    zdata[at++] = 0x5e;
-    for (const Strip& s : parts) {
-        std::memcpy(zdata.get() + at, s.out.get(), s.outSize);
-        at += s.outSize;
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) zdata[at++] = static_cast<uint8_t>(adler >> shift);
+    // strips, the Adler-32 of the whole; cut into IDAT chunks as it is copied
+    // from the strips, so that it is never put together in a buffer of its own.
+    const uint8_t header[2] = {0x78, 0x5e};
+    uint8_t trailer[4];
+    for (int b = 0; b < 4; ++b) trailer[b] = static_cast<uint8_t>(adler >> (24 - 8 * b));
+    std::vector<Piece> pieces{{header, sizeof header}};
+    for (const Strip& s : parts) pieces.push_back({s.out.get(), s.outSize});
+    pieces.push_back({trailer, sizeof trailer});
 
     const size_t chunks = (stream + kMaxChunk - 1) / kMaxChunk;
     Out png(8 + (12 + 13) + stream + 12 * chunks + 12);
@@ -400,8 +409,22 @@ int writePNG(const PngSource& image, fsp_png* out) {
     ihdr[9] = image.channels == 4 ? 6 : 2;  // RGB with alpha, RGB
     ihdr[10] = ihdr[11] = ihdr[12] = 0;     // deflate, adaptive filters, not interlaced
     png.chunk("IHDR", ihdr, sizeof ihdr);
-    for (size_t off = 0; off < stream; off += kMaxChunk)
-        png.chunk("IDAT", zdata.get() + off, std::min(kMaxChunk, stream - off));
+    size_t piece = 0, within = 0;
+    for (size_t off = 0; off < stream; off += kMaxChunk) {
+        const size_t n = std::min(kMaxChunk, stream - off);
+        uLong crc = png.chunkStart("IDAT", n);
+        for (size_t left = n; left > 0;) {
+            const size_t take = std::min(left, pieces[piece].size - within);
+            crc = png.putCounted(crc, pieces[piece].data + within, take);
+            left -= take;
+            within += take;
+            if (within == pieces[piece].size) {
+                ++piece;
+                within = 0;
+            }
+        }
+        png.put32(static_cast<uint32_t>(crc));
+    }
     png.chunk("IEND", nullptr, 0);
 
     out->size = png.size();
