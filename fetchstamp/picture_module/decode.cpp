@@ -5,6 +5,7 @@
 #include "fetchstamp/picture_module/decode.h"
 
 #include "fetchstamp/picture_module/demux.h"
+#include "fetchstamp/picture_module/frame_memory.h"
 #include "fetchstamp/picture_module/status.h"
 
 #include "movie/fourcc.h"
@@ -12,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -100,14 +102,20 @@ struct PictureLimit {
     }
 };
 
+// What the decoder's pictures may be, and where they come from.
+struct PictureMemory {
+    PictureLimit limit;
+    FramePool pool;
+};
+
 // Every picture the decoder holds comes from here, each of its threads too. A
 // bitstream may claim any size its sample description does not (a 3 KB movie
 // described as 64x36 asked for 7040x6191 pictures, 342 MB of references
 // before it failed): such a picture is refused before it is allocated.
 int boundedBuffer(AVCodecContext* c, AVFrame* f, int flags) {
-    const auto* limit = static_cast<const PictureLimit*>(c->opaque);
-    if (!limit || !limit->allows(f->width, f->height)) return AVERROR_INVALIDDATA;
-    return avcodec_default_get_buffer2(c, f, flags);
+    auto* memory = static_cast<PictureMemory*>(c->opaque);
+    if (!memory || !memory->limit.allows(f->width, f->height)) return AVERROR_INVALIDDATA;
+    return memory->pool.getBuffer(c, f, flags);
 }
 
 // No one allocation of FFmpeg's may be larger: the demuxer sizes its tables
@@ -313,13 +321,23 @@ public:
         return std::move(made_);
     }
 
+    // Rows aligned and padded as av_frame_get_buffer makes them.
     static FramePtr make(const RgbShape& shape) {
         FramePtr f(av_frame_alloc());
         if (!f) return nullptr;
         f->format = shape.format;
         f->width = shape.width;
         f->height = shape.height;
-        if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+        int linesize[4] = {};
+        if (av_image_fill_linesizes(linesize, shape.format, shape.width) < 0) return nullptr;
+        constexpr int kAlign = 64;
+        const size_t stride = (static_cast<size_t>(linesize[0]) + kAlign - 1) / kAlign * kAlign;
+        if (stride > INT_MAX) return nullptr;
+        f->buf[0] = allocateZeroed(stride * static_cast<size_t>(shape.height) + 16 + kAlign - 1);
+        if (!f->buf[0]) return nullptr;
+        f->data[0] = f->buf[0]->data;
+        f->linesize[0] = static_cast<int>(stride);
+        f->extended_data = f->data;
         return f;
     }
 
@@ -356,11 +374,11 @@ private:
 
     const fsp_frame_request& req_;
     RgbInAdvance rgbAhead_;
+    PictureMemory memory_;  // outlives the decoder, which calls on it
     std::unique_ptr<AVCodecContext, CodecCloser> dec_;
     AVRational pixelAspect_{0, 1};
     bool intraOnly_ = false;
     int64_t fileSize_ = 0;
-    PictureLimit limit_;
     SizeWatch sizes_;
 };
 
@@ -371,8 +389,8 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase) {
     if (!dec_) return FSP_NO_MEMORY;
     if (int e = avcodec_parameters_to_context(dec_.get(), &par); e < 0) return statusOf(e);
     dec_->pkt_timebase = timeBase;
-    limit_ = PictureLimit{req_.coded_width, req_.coded_height};
-    dec_->opaque = &limit_;
+    memory_.limit = PictureLimit{req_.coded_width, req_.coded_height};
+    dec_->opaque = &memory_;
     dec_->get_buffer2 = boundedBuffer;
 #if FF_API_THREAD_SAFE_CALLBACKS
     // Until FFmpeg 6 frame threads hand a get_buffer2 of the caller's to the
@@ -384,8 +402,8 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase) {
     dec_->thread_safe_callbacks = 1;
 #pragma GCC diagnostic pop
 #endif
-    dec_->max_pixels = limit_.maxPixels();
-    if (int e = sizes_.open(par, limit_); e != FSP_OK) return e;
+    dec_->max_pixels = memory_.limit.maxPixels();
+    if (int e = sizes_.open(par, memory_.limit); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
     dec_->thread_count = decoderThreads(codec->id, intraOnly_);
