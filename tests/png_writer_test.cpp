@@ -148,7 +148,8 @@ TEST_P(PngWriter, CompressesAsWellAsLibpngDefaults) {
     const auto theirs = pngref::encode(pic.image);
     ASSERT_TRUE(theirs.has_value());
 
-    // The filters and level are the same; each seam between strips costs a
+    // The filters are the same, deflate's level lower or its matches runs
+    // only where those are no larger; each seam between strips costs a
     // block header, under 2 KiB in all. Noise, which does not compress, must
     // not grow either.
     EXPECT_LE(ours.size(), theirs->size() * 102 / 100 + 2048) << "libpng: " << theirs->size();

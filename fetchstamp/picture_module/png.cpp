@@ -8,13 +8,15 @@
 // before it and ended on a byte boundary by a sync flush, and the pieces are
 // joined into one zlib stream whose Adler-32 is combined from theirs.
 //
-// The settings are libpng's defaults but for the level: the filtered strategy,
-// and for each row the filter whose output has the smallest sum of absolute
-// values (as signed bytes), the first such on a tie; zlib's level 4, not 6.
-// On two cores, level 4 wrote a 1080p 16-bit frame in 41 ms against 95 and a
-// 4K one in 229 ms against 464, 0.9-1.4 % larger than libpng's files (level
-// 3 was 9-10 % larger, Z_RLE smaller still on synthetic pictures but not on
-// natural ones).
+// The settings are libpng's defaults but for deflate's: the filtered
+// strategy, and for each row the filter whose output has the smallest sum of
+// absolute values (as signed bytes), the first such on a tie; then zlib's
+// level 4, not 6, or run-length matches alone where those are as small
+// (StripEncoder says how it is chosen). On two cores level 4 alone wrote a
+// 1080p 16-bit frame in 41 ms against 95 and a 4K one in 229 ms against 464,
+// 0.9-1.4 % larger than libpng's files (level 3 was 9-10 % larger); with the
+// runs where they do as well, 26-33 ms and 123-152 ms, 0.0-1.4 % larger
+// on the bench's pictures, 2 % smaller on camera noise.
 #include "fetchstamp/picture_module/png.h"
 
 #include "fetchstamp/picture_module/decode.h"
@@ -181,7 +183,17 @@ private:
 };
 
 // One worker's tools, made once and reused for every strip it takes: the
-// deflate state alone is some 270 KB, and fresh pages are dear here.
+// deflate states alone are some 270 KB each, and fresh pages are dear here.
+//
+// Each strip is deflated two ways at first: zlib's level 4 (filtered) and
+// run-length matches only (Z_RLE), which take the picture's own repeats
+// within a pixel or two. On camera noise, JPEG-like and video pictures the
+// runs come out as small and twice or three times as fast; on drawn and
+// fractal pictures, and on smooth gradients at 16 bits, longer matches win by
+// 12-33 %. So both take the strip's first eighth, their sizes so far are
+// compared, and the strip goes on with Z_RLE only where it is no larger (at
+// 3 % larger, a drawn picture's file grew 8 % past libpng's). The choice
+// follows from the strip's own bytes: the same file on any machine.
 class StripEncoder {
 public:
     explicit StripEncoder(const PngSource& image)
@@ -193,17 +205,20 @@ public:
           scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]),
           dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
-        ready_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_[kMatches] = deflateInit2(&zs_[kMatches], kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_[kRuns] = deflateInit2(&zs_[kRuns], kLevel, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
     }
     ~StripEncoder() {
-        if (ready_) deflateEnd(&zs_);
+        for (int k : {kMatches, kRuns})
+            if (ready_[k]) deflateEnd(&zs_[k]);
     }
     StripEncoder(const StripEncoder&) = delete;
     StripEncoder& operator=(const StripEncoder&) = delete;
 
     void encode(Strip& s, bool last, Conversion& rows) {
         s.ok = false;
-        if (!ready_ || deflateReset(&zs_) != Z_OK) return;
+        for (int k : {kMatches, kRuns})
+            if (!ready_[k] || deflateReset(&zs_[k]) != Z_OK) return;
         // The row above the dictionary's is the first that filtering reads.
         const uint32_t above = std::min(s.first, dictRows_ + 1);
         if (!rows.ready(s.first - above, s.end)) return;
@@ -211,6 +226,9 @@ public:
     }
 
 private:
+    enum Way { kMatches, kRuns };
+    static constexpr uint32_t kProbeShare = 8;  // of the strip's rows
+
     const uint8_t* pixels(uint32_t y) const { return image_.rows + size_t{y} * image_.stride; }
 
     void filter(uint32_t y, uint8_t* out) {
@@ -226,29 +244,61 @@ private:
         for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict_.get() + k * rowBytes);
         const size_t size = rows * rowBytes;
         const size_t used = std::min(size, kWindow);
-        return deflateSetDictionary(&zs_, dict_.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
+        for (int k : {kMatches, kRuns})
+            if (deflateSetDictionary(&zs_[k], dict_.get() + (size - used), static_cast<uInt>(used)) != Z_OK)
+                return false;
+        return true;
+    }
+
+    // Bits written so far, those held back included.
+    static uint64_t bitsOut(z_stream& zs, size_t capacity) {
+        unsigned pending = 0;
+        int bits = 0;
+        if (deflatePending(&zs, &pending, &bits) != Z_OK) return UINT64_MAX;
+        return 8 * (uint64_t{capacity - zs.avail_out} + pending) + static_cast<uint64_t>(bits);
     }
 
     bool compress(Strip& s, bool last) {
         const size_t rowBytes = n_ + 1;
-        s.rawSize = size_t{s.end - s.first} * rowBytes;
+        const uint32_t rows = s.end - s.first;
+        s.rawSize = size_t{rows} * rowBytes;
         // The bound, plus the sync flush's empty stored block; pages that are
         // never written are never touched.
-        const size_t capacity = deflateBound(&zs_, static_cast<uLong>(s.rawSize)) + 16;
-        s.out.reset(new uint8_t[capacity]);
-        zs_.next_out = s.out.get();
-        zs_.avail_out = static_cast<uInt>(capacity);
+        const size_t capacity = deflateBound(&zs_[kMatches], static_cast<uLong>(s.rawSize)) + 16;
+        std::unique_ptr<uint8_t[]> out[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[capacity]),
+                                             std::unique_ptr<uint8_t[]>(new uint8_t[capacity])};
+        for (int k : {kMatches, kRuns}) {
+            zs_[k].next_out = out[k].get();
+            zs_[k].avail_out = static_cast<uInt>(capacity);
+        }
+        const uint32_t probe = std::max(1u, rows / kProbeShare);
         s.adler = adler32(0, nullptr, 0);
-        for (uint32_t y = s.first; y < s.end; ++y) {
+        auto feed = [&](z_stream& zs) {
+            zs.next_in = row_.get();
+            zs.avail_in = static_cast<uInt>(rowBytes);
+            return deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0;
+        };
+        uint32_t y = s.first;
+        for (; y < s.first + probe; ++y) {
             filter(y, row_.get());
             s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
-            zs_.next_in = row_.get();
-            zs_.avail_in = static_cast<uInt>(rowBytes);
-            if (deflate(&zs_, Z_NO_FLUSH) != Z_OK || zs_.avail_in != 0) return false;
+            if (!feed(zs_[kMatches]) || !feed(zs_[kRuns])) return false;
         }
-        const int end = deflate(&zs_, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (last ? end != Z_STREAM_END : (end != Z_OK || zs_.avail_out == 0)) return false;
-        s.outSize = capacity - zs_.avail_out;
+        // Ended blocks, so that the sizes are the streams' own.
+        for (int k : {kMatches, kRuns})
+            if (deflate(&zs_[k], Z_BLOCK) != Z_OK) return false;
+        const uint64_t matches = bitsOut(zs_[kMatches], capacity), runs = bitsOut(zs_[kRuns], capacity);
+        const int way = runs <= matches ? kRuns : kMatches;
+        z_stream& zs = zs_[way];
+        for (; y < s.end; ++y) {
+            filter(y, row_.get());
+            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+            if (!feed(zs)) return false;
+        }
+        const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (last ? end != Z_STREAM_END : (end != Z_OK || zs.avail_out == 0)) return false;
+        s.outSize = capacity - zs.avail_out;
+        s.out = std::move(out[way]);
         return true;
     }
 
@@ -256,8 +306,8 @@ private:
     const size_t bpp_, n_;
     const uint32_t dictRows_;  // enough rows to fill deflate's window
     std::unique_ptr<uint8_t[]> zeros_, scratch_, row_, dict_;
-    z_stream zs_{};
-    bool ready_ = false;
+    z_stream zs_[2]{};
+    bool ready_[2] = {false, false};
 };
 
 unsigned usableCores() {
