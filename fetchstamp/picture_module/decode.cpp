@@ -282,8 +282,6 @@ struct RgbShape {
     bool operator==(const RgbShape&) const = default;
 };
 
-void outputSize(const fsp_frame_request& req, AVRational pixelAspect, const AVFrame& f, int& w, int& h);
-
 // Fresh pages cost a fault each when first written, and a 4K picture at 16
 // bits is 12,000 of them: some 40 ms of CPU in the conversion, the part of
 // the grab that keeps every core busy. A run longer than one picture leaves
@@ -299,6 +297,8 @@ public:
     ~RgbInAdvance() {
         if (maker_.joinable()) maker_.join();
     }
+
+    bool started() const { return started_; }
 
     // Starts making a picture of `shape`; once per grab.
     void start(const RgbShape& shape) {
@@ -445,8 +445,8 @@ int Grabber::receive(int64_t pts, FramePtr& frame) {
         if (err < 0) return statusOf(err);
         if (f->pts == pts) {
             frame = std::move(f);
-        } else if (const RgbShape shape = rgbShape(*f); shape.format != AV_PIX_FMT_NONE) {
-            rgbAhead_.start(shape);
+        } else if (!rgbAhead_.started()) {
+            if (const RgbShape shape = rgbShape(*f); shape.format != AV_PIX_FMT_NONE) rgbAhead_.start(shape);
         }
     }
 }

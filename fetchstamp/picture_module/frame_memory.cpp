@@ -34,8 +34,6 @@ void unmap(void* opaque, uint8_t*) {
     delete m;
 }
 
-AVBufferRef* pooledZeroed(size_t size) { return allocateZeroed(size); }
-
 }  // namespace
 
 AVBufferRef* allocateZeroed(size_t size) {
@@ -89,7 +87,7 @@ bool FramePool::makeLayout(const AVCodecContext* c, const AVFrame& f, Layout& la
         layout.linesize[i] = linesize[i];
         if (sizes[i] == 0) continue;
         if (sizes[i] > INT_MAX - kPlanePadding) return false;
-        layout.pools[i] = av_buffer_pool_init(sizes[i] + kPlanePadding, pooledZeroed);
+        layout.pools[i] = av_buffer_pool_init(sizes[i] + kPlanePadding, allocateZeroed);
         if (!layout.pools[i]) return false;
     }
     return true;

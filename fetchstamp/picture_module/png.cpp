@@ -273,6 +273,11 @@ private:
         }
         const uint32_t probe = std::max(1u, rows / kProbeShare);
         s.adler = adler32(0, nullptr, 0);
+        // Row y filtered into row_ and counted into the strip's checksum.
+        auto next = [&](uint32_t y) {
+            filter(y, row_.get());
+            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+        };
         auto feed = [&](z_stream& zs) {
             zs.next_in = row_.get();
             zs.avail_in = static_cast<uInt>(rowBytes);
@@ -280,8 +285,7 @@ private:
         };
         uint32_t y = s.first;
         for (; y < s.first + probe; ++y) {
-            filter(y, row_.get());
-            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+            next(y);
             if (!feed(zs_[kMatches]) || !feed(zs_[kRuns])) return false;
         }
         // Ended blocks, so that the sizes are the streams' own.
@@ -291,8 +295,7 @@ private:
         const int way = runs <= matches ? kRuns : kMatches;
         z_stream& zs = zs_[way];
         for (; y < s.end; ++y) {
-            filter(y, row_.get());
-            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+            next(y);
             if (!feed(zs)) return false;
         }
         const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
