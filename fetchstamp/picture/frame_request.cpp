@@ -86,7 +86,7 @@ fsp_packet packetOf(const movie::PictureSample& s) {
     p.key = s.sync ? 1 : 0;
     p.dts = s.decodeTime;
     // Only a sample that is never shown overflows; it decodes after all.
-    if (__builtin_add_overflow(s.decodeTime, s.compositionOffset, &p.pts)) p.pts = INT64_MAX;
+    p.pts = presentationTime(s).value_or(INT64_MAX);
     p.duration = s.duration;
     return p;
 }

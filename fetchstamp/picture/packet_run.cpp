@@ -2,17 +2,14 @@
 
 namespace picture {
 
-namespace {
-// Presentation time; nullopt where it overflows (never shown).
-std::optional<int64_t> presentation(const movie::PictureSample& s) {
+std::optional<int64_t> presentationTime(const movie::PictureSample& s) {
     int64_t t;
     if (__builtin_add_overflow(s.decodeTime, s.compositionOffset, &t)) return std::nullopt;
     return t;
 }
-}  // namespace
 
 void RunPicker::see(const movie::PictureSample& s) {
-    const auto t = presentation(s);
+    const auto t = presentationTime(s);
     if (!t) return;
     if (*t <= target_ && (!shown_ || *t > shownTime_)) {
         shown_ = s.index;
@@ -36,7 +33,7 @@ bool RunPicker::found() const {
 
 bool RunPicker::collect(const movie::PictureSample& s) {
     if (complete_ || !shown_ || s.index > *shown_) return false;
-    const auto t = presentation(s);
+    const auto t = presentationTime(s);
     const bool inTime = t && *t <= shownTime_;
     if (s.sync && (inTime || !startPresentsInTime_)) {
         run_.samples.clear();

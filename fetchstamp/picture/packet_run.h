@@ -17,6 +17,10 @@ struct PacketRun {
     size_t shown = 0;                           // the one whose picture is wanted
 };
 
+// A sample's presentation time, decode time plus composition offset;
+// nullopt where that overflows (a sample never shown).
+std::optional<int64_t> presentationTime(const movie::PictureSample& s);
+
 // A run longer than this is refused: 18 minutes of 60 fps between sync
 // samples, far past any encoder's longest GOP, and 3 MB of entries.
 inline constexpr size_t kMaxRunSamples = size_t{1} << 16;
