@@ -182,12 +182,14 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
     std::vector<SampleDescription> out;
     out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = r.position();
         uint32_t size;
         if (!r.u32(size)) return truncated(box);
         if (size < kSampleEntryHeader) return invalid(box);
         auto entry = r.take(size - 4);
         if (!entry) return truncated(box);
         SampleDescription d;
+        d.entry = payload.subspan(at, size);
         if (!entry->u32(d.format) || !entry->skip(6) || !entry->u16(d.dataReference)) return truncated(box);
         if (d.format == fourcc("tmcd") && size >= kTimecodeEntryMin) {
             TCDef def;
@@ -202,21 +204,9 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
     return out;
 }
 
-Result<Bytes> stsdEntry(Bytes payload, uint32_t index) {
-    constexpr const char* box = "moov/trak/mdia/minf/stbl/stsd";
-    Reader r(payload);
-    FullBox f;
-    uint32_t count;
-    if (!fullBox(r, f) || !r.u32(count)) return truncated(box);
-    if (index == 0 || index > count) return invalid(box);
-    for (uint32_t i = 1;; ++i) {
-        const size_t at = r.position();
-        uint32_t size;
-        if (!r.u32(size)) return truncated(box);
-        if (size < kSampleEntryHeader) return invalid(box);
-        if (!r.skip(size - 4)) return truncated(box);
-        if (i == index) return payload.subspan(at, size);
-    }
+Result<Bytes> descriptionEntry(const std::vector<SampleDescription>& descriptions, uint32_t index) {
+    if (index == 0 || index > descriptions.size()) return invalid("moov/trak/mdia/minf/stbl/stsd");
+    return descriptions[index - 1].entry;
 }
 
 Result<VisualSampleEntry> readVisualSampleEntry(Bytes entry) {

@@ -95,15 +95,15 @@ struct SampleDescription {
     uint32_t format = 0;
     uint16_t dataReference = 0;  // 1-based into dref
     std::optional<TCDef> timecode;  // a 'tmcd' entry of at least 34 bytes
+    Bytes entry;  // the whole entry, from its size field on
 };
 // stsd: count, then entries (size, format, 6 reserved, data reference index,
 // format data). A 'tmcd' entry: reserved u32, flags, time scale, frame
 // duration, number of frames, one reserved byte.
 Result<std::vector<SampleDescription>> readStsd(Bytes payload);
+// The bytes of description `index` (1-based) of those; Invalid past them.
+Result<Bytes> descriptionEntry(const std::vector<SampleDescription>& descriptions, uint32_t index);
 
-// The entry of stsd (its payload) with 1-based `index`: its bytes from the
-// size field on, the whole entry.
-Result<Bytes> stsdEntry(Bytes stsdPayload, uint32_t index);
 
 // A video sample description entry (format data of 70 bytes after the
 // common 16: version, revision, vendor, qualities, width, height, resolutions,

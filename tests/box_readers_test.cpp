@@ -425,13 +425,15 @@ TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
     // The second entry of two, by its 1-based index.
     const mb::Bytes other = visualEntry(mb::fourcc("jpeg"), 32, 16, 24, -1);
     const mb::Bytes stsd = concat({vf(0), be32(2), entry, other});
-    auto second = movie::stsdEntry(bytes(stsd), 2);
+    auto descriptions = movie::readStsd(bytes(stsd));
+    ASSERT_TRUE(descriptions.ok());
+    auto second = movie::descriptionEntry(*descriptions, 2);
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(std::equal(second->begin(), second->end(), bytes(other).begin(), bytes(other).end()));
-    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(stsd), 0)), ErrorKind::Invalid);
-    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(stsd), 3)), ErrorKind::Invalid);
-    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(concat({vf(0), be32(2), entry})), 2)), ErrorKind::Truncated);
-    EXPECT_EQ(kindOf(movie::stsdEntry(bytes(concat({vf(0), be32(1), be32(400), mb::Bytes(20)})), 1)),
+    EXPECT_EQ(kindOf(movie::descriptionEntry(*descriptions, 0)), ErrorKind::Invalid);
+    EXPECT_EQ(kindOf(movie::descriptionEntry(*descriptions, 3)), ErrorKind::Invalid);
+    EXPECT_EQ(kindOf(movie::readStsd(bytes(concat({vf(0), be32(2), entry})))), ErrorKind::Truncated);
+    EXPECT_EQ(kindOf(movie::readStsd(bytes(concat({vf(0), be32(1), be32(400), mb::Bytes(20)})))),
               ErrorKind::Truncated);
 
     struct Case {

@@ -120,7 +120,7 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
 
     parts.packets.clear();
     const uint32_t description = run->samples[run->shown].description;
-    auto entry = visualSampleEntry(track, description);
+    auto entry = visualSampleEntry(samples->table(), description);
     if (entry) {
         request.coded_width = entry->width;
         request.coded_height = entry->height;
