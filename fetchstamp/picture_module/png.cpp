@@ -10,18 +10,20 @@
 //
 // The settings are libpng's defaults but for deflate's: the filtered
 // strategy, and for each row the filter whose output has the smallest sum of
-// absolute values (as signed bytes), the first such on a tie; then zlib's
-// level 4, not 6, or run-length matches alone where those are as small
-// (StripEncoder says how it is chosen). On two cores level 4 alone wrote a
-// 1080p 16-bit frame in 41 ms against 95 and a 4K one in 229 ms against 464,
-// 0.9-1.4 % larger than libpng's files (level 3 was 9-10 % larger); with the
-// runs where they do as well, 26-33 ms and 123-152 ms, 0.0-1.4 % larger
-// on the bench's pictures, 2 % smaller on camera noise.
+// absolute values (as signed bytes), the first such on a tie; then, strip by
+// strip, run-length matches alone, zlib's level 4 or its level 6 (libpng's),
+// as the strip's first rows show them to do (StripEncoder). On the bench's
+// video pictures that comes to 0.5-2 % of libpng's size, on drawn pictures
+// and gradients within 1.5 %, and within 6 % on a fractal.
 #include "fetchstamp/picture_module/png.h"
 
 #include "fetchstamp/picture_module/decode.h"
 
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +43,6 @@ namespace picture_module {
 namespace {
 
 constexpr size_t kWindow = 32768;           // deflate's reach back
-constexpr int kLevel = 4;
 // Small strips keep the last to finish, and so the whole encode, short; each
 // seam costs a few bytes.
 constexpr size_t kStripBytes = 1 << 17;
@@ -65,18 +66,26 @@ constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
 enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
 
 // What libpng's heuristic weighs: the bytes' distances from 0 as signed
-// values, summed. Blocks keep the 32-bit sums from overflowing.
-PIXEL_LOOP inline uint64_t weight(const uint8_t* __restrict p, size_t n) {
-    constexpr size_t kBlock = size_t{1} << 20;
+// values, summed. For a signed byte v that is |(v ^ 0x80) - 0x80| of
+// unsigned ones, which psadbw sums sixteen at a time. Left to the
+// vectoriser, which widened each byte to 32 bits for them, a row's filters
+// took twice as long.
+PIXEL_LOOP inline uint64_t weight(const uint8_t* p, size_t n) {
     uint64_t total = 0;
-    for (size_t at = 0; at < n; at += kBlock) {
-        const size_t end = std::min(n, at + kBlock);
-        uint32_t sum = 0;
-        for (size_t i = at; i < end; ++i) {
-            const int v = static_cast<int8_t>(p[i]);
-            sum += static_cast<uint32_t>(v < 0 ? -v : v);
-        }
-        total += sum;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i sums = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), bias);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(v, bias));
+    }
+    total = static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < n; ++i) {
+        const int v = static_cast<int8_t>(p[i]);
+        total += static_cast<uint64_t>(v < 0 ? -v : v);
     }
     return total;
 }
@@ -104,13 +113,15 @@ FILTER_ROW void filterRow(const uint8_t* __restrict cur, const uint8_t* __restri
     for (size_t i = 0; i < n; ++i) up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
     for (size_t i = lead; i < n; ++i)
         average[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+    // In 16 bits, which the vectoriser packs twice as many of as ints.
     for (size_t i = lead; i < n; ++i) {
-        const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-        int pa = b - c, pb = a - c, pc = a + b - 2 * c;
-        pa = pa < 0 ? -pa : pa;
-        pb = pb < 0 ? -pb : pb;
-        pc = pc < 0 ? -pc : pc;
-        const int predictor = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+        const int16_t a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        int16_t pa = static_cast<int16_t>(b - c), pb = static_cast<int16_t>(a - c),
+                pc = static_cast<int16_t>(a + b - 2 * c);
+        pa = static_cast<int16_t>(pa < 0 ? -pa : pa);
+        pb = static_cast<int16_t>(pb < 0 ? -pb : pb);
+        pc = static_cast<int16_t>(pc < 0 ? -pc : pc);
+        const int16_t predictor = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
         paeth[i] = static_cast<uint8_t>(cur[i] - predictor);
     }
 
@@ -185,15 +196,16 @@ private:
 // One worker's tools, made once and reused for every strip it takes: the
 // deflate states alone are some 270 KB each, and fresh pages are dear here.
 //
-// Each strip is deflated two ways at first: zlib's level 4 (filtered) and
-// run-length matches only (Z_RLE), which take the picture's own repeats
-// within a pixel or two. On camera noise, JPEG-like and video pictures the
-// runs come out as small and twice or three times as fast; on drawn and
-// fractal pictures, and on smooth gradients at 16 bits, longer matches win by
-// 12-33 %. So both take the strip's first eighth, their sizes so far are
-// compared, and the strip goes on with Z_RLE only where it is no larger (at
-// 3 % larger, a drawn picture's file grew 8 % past libpng's). The choice
-// follows from the strip's own bytes: the same file on any machine.
+// How a strip is deflated follows from its first rows, deflated two ways:
+// by run-length matches alone (Z_RLE) and by zlib's level 6. On camera
+// noise, JPEG-like and video pictures the runs come out within 3 % of level
+// 6, three to six times as fast: then the strip is all runs, and most
+// strips are decided so on their first row. Where level 6 is far smaller
+// (gradients, drawn and fractal pictures, by 30-60 %), the strip goes on at
+// level 6. In between (noisy 16-bit pictures, where level 6 costs twice
+// level 4 for a few per cent), at level 4. Deciding at level 4 alone, a
+// 1080p gradient had come out twice libpng's size. The choice follows from
+// the strip's own bytes: the same file on any machine.
 class StripEncoder {
 public:
     explicit StripEncoder(const PngSource& image)
@@ -205,8 +217,8 @@ public:
           scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]),
           dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
-        ready_[kMatches] = deflateInit2(&zs_[kMatches], kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
-        ready_[kRuns] = deflateInit2(&zs_[kRuns], kLevel, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+        ready_[kMatches] = deflateInit2(&zs_[kMatches], kMatchLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_[kRuns] = deflateInit2(&zs_[kRuns], kMatchLevel, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
     }
     ~StripEncoder() {
         for (int k : {kMatches, kRuns})
@@ -218,16 +230,28 @@ public:
     void encode(Strip& s, bool last, Conversion& rows) {
         s.ok = false;
         for (int k : {kMatches, kRuns})
-            if (!ready_[k] || deflateReset(&zs_[k]) != Z_OK) return;
+            if (!ready_[k]) return;
         // The row above the dictionary's is the first that filtering reads.
         const uint32_t above = std::min(s.first, dictRows_ + 1);
         if (!rows.ready(s.first - above, s.end)) return;
-        s.ok = prime(s.first) && compress(s, last);
+        s.ok = compress(s, last);
     }
 
 private:
     enum Way { kMatches, kRuns };
-    static constexpr uint32_t kProbeShare = 8;  // of the strip's rows
+    static constexpr int kMatchLevel = 6;
+    static constexpr int kMiddleLevel = 4;
+    // The rows the choice is made on: a 32nd of the strip (a row at least),
+    // where runs as good as level 6 settle it; otherwise 12 KiB at least,
+    // below which a block's code tables weigh more than its contents (a
+    // drawn 1080p picture came out 2 % larger, decided on one row).
+    static constexpr uint32_t kProbeShare = 32;
+    static constexpr size_t kProbeBytes = 12 << 10;
+    // Runs within 3 % of level 6: runs. Level 6 below 0.7 x the runs: level
+    // 6. Otherwise level 4.
+    static constexpr uint64_t kRunsSlack = 103, kFarBetter = 70;
+    // Matches start over too where those rows came to less than a 32nd.
+    static constexpr uint64_t kRestartRatio = 32;
 
     const uint8_t* pixels(uint32_t y) const { return image_.rows + size_t{y} * image_.stride; }
 
@@ -235,19 +259,21 @@ private:
         filterRow(pixels(y), y ? pixels(y - 1) : zeros_.get(), n_, bpp_, scratch_.get(), out);
     }
 
-    // The dictionary: the filtered rows just above the strip, as the decoder
-    // will have them in its window, refiltered here rather than waited for.
-    bool prime(uint32_t first) {
+    // Each stream starts from the filtered rows just above the strip, as the
+    // decoder will have them in its window, refiltered here rather than
+    // waited for. Runs reach back one byte only, so that is all they get.
+    bool prime(uint32_t first, int way, int level) {
+        // A reset keeps the level that the stream had.
+        if (deflateReset(&zs_[way]) != Z_OK ||
+            deflateParams(&zs_[way], level, way == kRuns ? Z_RLE : Z_FILTERED) != Z_OK)
+            return false;
         const size_t rowBytes = n_ + 1;
-        const uint32_t rows = std::min(first, dictRows_);
+        const uint32_t rows = std::min(first, way == kRuns ? 1u : dictRows_);
         if (rows == 0) return true;
         for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict_.get() + k * rowBytes);
         const size_t size = rows * rowBytes;
-        const size_t used = std::min(size, kWindow);
-        for (int k : {kMatches, kRuns})
-            if (deflateSetDictionary(&zs_[k], dict_.get() + (size - used), static_cast<uInt>(used)) != Z_OK)
-                return false;
-        return true;
+        const size_t used = way == kRuns ? 1 : std::min(size, kWindow);
+        return deflateSetDictionary(&zs_[way], dict_.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
     }
 
     // Bits written so far, those held back included.
@@ -267,35 +293,58 @@ private:
         const size_t capacity = deflateBound(&zs_[kMatches], static_cast<uLong>(s.rawSize)) + 16;
         std::unique_ptr<uint8_t[]> out[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[capacity]),
                                              std::unique_ptr<uint8_t[]>(new uint8_t[capacity])};
-        for (int k : {kMatches, kRuns}) {
-            zs_[k].next_out = out[k].get();
-            zs_[k].avail_out = static_cast<uInt>(capacity);
-        }
-        const uint32_t probe = std::max(1u, rows / kProbeShare);
-        s.adler = adler32(0, nullptr, 0);
-        // Row y filtered into row_ and counted into the strip's checksum.
-        auto next = [&](uint32_t y) {
-            filter(y, row_.get());
-            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+        auto start = [&](int way, int level) {
+            zs_[way].next_out = out[way].get();
+            zs_[way].avail_out = static_cast<uInt>(capacity);
+            return prime(s.first, way, level);
         };
         auto feed = [&](z_stream& zs) {
             zs.next_in = row_.get();
             zs.avail_in = static_cast<uInt>(rowBytes);
             return deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0;
         };
+        if (!start(kMatches, kMatchLevel) || !start(kRuns, kMatchLevel)) return false;
+        const auto probe = static_cast<uint32_t>(
+            std::min<size_t>(rows, std::max<size_t>(rows / kProbeShare, (kProbeBytes + rowBytes - 1) / rowBytes)));
+        s.adler = adler32(0, nullptr, 0);
         uint32_t y = s.first;
-        for (; y < s.first + probe; ++y) {
-            next(y);
-            if (!feed(zs_[kMatches]) || !feed(zs_[kRuns])) return false;
+        uint64_t matches = 0, runs = 0;
+        // Both ways to row `to`, and the bits of each so far, in ended
+        // blocks so that the sizes are the streams' own.
+        auto both = [&](uint32_t to) {
+            for (; y < to; ++y) {
+                filter(y, row_.get());
+                s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+                if (!feed(zs_[kMatches]) || !feed(zs_[kRuns])) return false;
+            }
+            for (int k : {kMatches, kRuns})
+                if (deflate(&zs_[k], Z_BLOCK) != Z_OK) return false;
+            matches = bitsOut(zs_[kMatches], capacity);
+            runs = bitsOut(zs_[kRuns], capacity);
+            return true;
+        };
+        auto runsWin = [&] { return runs * 100 <= matches * kRunsSlack; };
+        if (!both(s.first + std::max(1u, rows / kProbeShare))) return false;
+        if (!runsWin() && y < s.first + probe && !both(s.first + probe)) return false;
+        const int way = runsWin() ? kRuns : kMatches;
+        const int level = matches * 100 < runs * kFarBetter ? kMatchLevel : kMiddleLevel;
+        // Runs start over, and matches where the first rows came to little:
+        // the strip would otherwise be cut in two blocks, and on a picture
+        // that compresses 100:1 a block's code tables cost more than its
+        // first rows.
+        if (way == kRuns || matches * kRestartRatio < 8 * uint64_t{y - s.first} * rowBytes) {
+            if (!start(way, level)) return false;
+            for (uint32_t r = s.first; r < y; ++r) {
+                filter(r, row_.get());
+                if (!feed(zs_[way])) return false;
+            }
+        } else if (level != kMatchLevel && deflateParams(&zs_[kMatches], level, Z_FILTERED) != Z_OK) {
+            return false;
         }
-        // Ended blocks, so that the sizes are the streams' own.
-        for (int k : {kMatches, kRuns})
-            if (deflate(&zs_[k], Z_BLOCK) != Z_OK) return false;
-        const uint64_t matches = bitsOut(zs_[kMatches], capacity), runs = bitsOut(zs_[kRuns], capacity);
-        const int way = runs <= matches ? kRuns : kMatches;
         z_stream& zs = zs_[way];
         for (; y < s.end; ++y) {
-            next(y);
+            filter(y, row_.get());
+            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
             if (!feed(zs)) return false;
         }
         const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
