@@ -22,7 +22,10 @@ const fsp_picture_api& api() {
     return *a;
 }
 
-enum class Content { Flat, Gradient, Noise };
+// Gradient: steps of one a pixel, which runs alone take. Smooth: a slow
+// gradient at an angle, whose runs and near matches compress poorly and
+// whose far matches well (zlib's level 4 came out 40 % above level 6 on it).
+enum class Content { Flat, Gradient, Smooth, Noise };
 
 struct Case {
     const char* name;
@@ -51,6 +54,12 @@ Picture make(const Case& c) {
             switch (c.content) {
             case Content::Flat: row[i] = 0x40; break;
             case Content::Gradient: row[i] = static_cast<uint8_t>((i / c.channels + 3 * y + 50 * (i % c.channels)) & 0xFF); break;
+            case Content::Smooth: {
+                const uint64_t x = i / c.channels, k = i % c.channels % 3;
+                const uint64_t along = x * (3 + k) + y * (5 - k), span = c.width * (3 + k) + c.height * (5 - k);
+                row[i] = static_cast<uint8_t>(40 + 170 * along / span);
+                break;
+            }
             case Content::Noise:
                 seed = seed * 1664525u + 1013904223u;
                 row[i] = static_cast<uint8_t>(seed >> 24);
@@ -148,10 +157,10 @@ TEST_P(PngWriter, CompressesAsWellAsLibpngDefaults) {
     const auto theirs = pngref::encode(pic.image);
     ASSERT_TRUE(theirs.has_value());
 
-    // The filters are the same, deflate's level lower or its matches runs
-    // only where those are no larger; each seam between strips costs a
-    // block header, under 2 KiB in all. Noise, which does not compress, must
-    // not grow either.
+    // The filters are the same, and deflate's level lower or its matches
+    // runs only where the first rows of a strip show those to do nearly as
+    // well; each seam between strips costs a block header, under 2 KiB in
+    // all. Noise, which does not compress, must not grow either.
     EXPECT_LE(ours.size(), theirs->size() * 102 / 100 + 2048) << "libpng: " << theirs->size();
 }
 
@@ -164,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"one_column_rgba16", 1, 300, 4, 16, Content::Noise},
                     Case{"tiny_rgb16_padded", 3, 2, 3, 16, Content::Gradient, 5},
                     Case{"hd_rgb8", 1920, 1080, 3, 8, Content::Gradient},
+                    Case{"hd_rgb8_smooth", 1920, 1080, 3, 8, Content::Smooth},
                     Case{"hd_rgb16_noise", 1920, 1080, 3, 16, Content::Noise},
                     Case{"hd_rgba8_flat_padded", 1920, 1080, 4, 8, Content::Flat, 64},
                     Case{"wide_short_rgba16", 5000, 7, 4, 16, Content::Gradient}),

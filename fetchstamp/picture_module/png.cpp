@@ -196,16 +196,18 @@ private:
 // One worker's tools, made once and reused for every strip it takes: the
 // deflate states alone are some 270 KB each, and fresh pages are dear here.
 //
-// How a strip is deflated follows from its first rows, deflated two ways:
-// by run-length matches alone (Z_RLE) and by zlib's level 6. On camera
-// noise, JPEG-like and video pictures the runs come out within 3 % of level
-// 6, three to six times as fast: then the strip is all runs, and most
-// strips are decided so on their first row. Where level 6 is far smaller
-// (gradients, drawn and fractal pictures, by 30-60 %), the strip goes on at
-// level 6. In between (noisy 16-bit pictures, where level 6 costs twice
-// level 4 for a few per cent), at level 4. Deciding at level 4 alone, a
-// 1080p gradient had come out twice libpng's size. The choice follows from
-// the strip's own bytes: the same file on any machine.
+// How a strip is deflated follows from its first rows, deflated in the ways
+// it may take: run-length matches alone (Z_RLE), zlib's level 4 and its
+// level 6 (libpng's). On camera noise, JPEG-like and video pictures the runs
+// come out within 3 % of level 6, three to six times as fast: then the strip
+// is all runs, and most strips are decided so on their first row, against
+// level 6 alone. Otherwise level 4 is tried on those rows too, and taken
+// where it is within 8 % of level 6 (noisy 16-bit pictures, where level 6
+// costs twice as much for a few per cent); on smooth gradients and drawn
+// pictures it can come out larger than the runs, and level 6 is taken
+// (deciding at level 4 alone, a 1080p gradient had come out twice libpng's
+// size). The choice follows from the strip's own bytes: the same file on
+// any machine.
 class StripEncoder {
 public:
     explicit StripEncoder(const PngSource& image)
@@ -217,11 +219,12 @@ public:
           scratch_(new uint8_t[4 * n_]),
           row_(new uint8_t[n_ + 1]),
           dict_(new uint8_t[size_t{dictRows_} * (n_ + 1)]) {
-        ready_[kMatches] = deflateInit2(&zs_[kMatches], kMatchLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
-        ready_[kRuns] = deflateInit2(&zs_[kRuns], kMatchLevel, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+        ready_[kRuns] = deflateInit2(&zs_[kRuns], 6, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+        ready_[kLevel4] = deflateInit2(&zs_[kLevel4], 4, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+        ready_[kLevel6] = deflateInit2(&zs_[kLevel6], 6, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
     }
     ~StripEncoder() {
-        for (int k : {kMatches, kRuns})
+        for (int k = 0; k < kWays; ++k)
             if (ready_[k]) deflateEnd(&zs_[k]);
     }
     StripEncoder(const StripEncoder&) = delete;
@@ -229,7 +232,7 @@ public:
 
     void encode(Strip& s, bool last, Conversion& rows) {
         s.ok = false;
-        for (int k : {kMatches, kRuns})
+        for (int k = 0; k < kWays; ++k)
             if (!ready_[k]) return;
         // The row above the dictionary's is the first that filtering reads.
         const uint32_t above = std::min(s.first, dictRows_ + 1);
@@ -238,19 +241,17 @@ public:
     }
 
 private:
-    enum Way { kMatches, kRuns };
-    static constexpr int kMatchLevel = 6;
-    static constexpr int kMiddleLevel = 4;
+    enum Way { kRuns, kLevel4, kLevel6, kWays };
     // The rows the choice is made on: a 32nd of the strip (a row at least),
     // where runs as good as level 6 settle it; otherwise 12 KiB at least,
     // below which a block's code tables weigh more than its contents (a
     // drawn 1080p picture came out 2 % larger, decided on one row).
     static constexpr uint32_t kProbeShare = 32;
     static constexpr size_t kProbeBytes = 12 << 10;
-    // Runs within 3 % of level 6: runs. Level 6 below 0.7 x the runs: level
-    // 6. Otherwise level 4.
-    static constexpr uint64_t kRunsSlack = 103, kFarBetter = 70;
-    // Matches start over too where those rows came to less than a 32nd.
+    // Runs within 3 % of level 6, level 4 within 8 % of it, in per cent.
+    static constexpr uint64_t kRunsSlack = 103, kLevel4Slack = 108;
+    // The way taken goes on from those rows where they came to a 32nd of
+    // their size or more; otherwise it starts over.
     static constexpr uint64_t kRestartRatio = 32;
 
     const uint8_t* pixels(uint32_t y) const { return image_.rows + size_t{y} * image_.stride; }
@@ -262,11 +263,8 @@ private:
     // Each stream starts from the filtered rows just above the strip, as the
     // decoder will have them in its window, refiltered here rather than
     // waited for. Runs reach back one byte only, so that is all they get.
-    bool prime(uint32_t first, int way, int level) {
-        // A reset keeps the level that the stream had.
-        if (deflateReset(&zs_[way]) != Z_OK ||
-            deflateParams(&zs_[way], level, way == kRuns ? Z_RLE : Z_FILTERED) != Z_OK)
-            return false;
+    bool prime(uint32_t first, int way) {
+        if (deflateReset(&zs_[way]) != Z_OK) return false;
         const size_t rowBytes = n_ + 1;
         const uint32_t rows = std::min(first, way == kRuns ? 1u : dictRows_);
         if (rows == 0) return true;
@@ -290,63 +288,75 @@ private:
         s.rawSize = size_t{rows} * rowBytes;
         // The bound, plus the sync flush's empty stored block; pages that are
         // never written are never touched.
-        const size_t capacity = deflateBound(&zs_[kMatches], static_cast<uLong>(s.rawSize)) + 16;
-        std::unique_ptr<uint8_t[]> out[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[capacity]),
-                                             std::unique_ptr<uint8_t[]>(new uint8_t[capacity])};
-        auto start = [&](int way, int level) {
-            zs_[way].next_out = out[way].get();
-            zs_[way].avail_out = static_cast<uInt>(capacity);
-            return prime(s.first, way, level);
-        };
-        auto feed = [&](z_stream& zs) {
+        const size_t capacity = deflateBound(&zs_[kLevel6], static_cast<uLong>(s.rawSize)) + 16;
+        std::unique_ptr<uint8_t[]> out[kWays];
+        bool tried[kWays] = {}, measured[kWays] = {};
+        uint64_t bits[kWays] = {};
+        s.adler = adler32(0, nullptr, 0);
+        uint32_t y = s.first;  // rows before it are counted into s.adler
+        auto feed = [&](int way) {
+            z_stream& zs = zs_[way];
             zs.next_in = row_.get();
             zs.avail_in = static_cast<uInt>(rowBytes);
+            measured[way] = false;
             return deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0;
         };
-        if (!start(kMatches, kMatchLevel) || !start(kRuns, kMatchLevel)) return false;
-        const auto probe = static_cast<uint32_t>(
-            std::min<size_t>(rows, std::max<size_t>(rows / kProbeShare, (kProbeBytes + rowBytes - 1) / rowBytes)));
-        s.adler = adler32(0, nullptr, 0);
-        uint32_t y = s.first;
-        uint64_t matches = 0, runs = 0;
-        // Both ways to row `to`, and the bits of each so far, in ended
-        // blocks so that the sizes are the streams' own.
-        auto both = [&](uint32_t to) {
+        // A way from the strip's first row up to y.
+        auto start = [&](int way) {
+            if (!out[way]) out[way].reset(new uint8_t[capacity]);
+            zs_[way].next_out = out[way].get();
+            zs_[way].avail_out = static_cast<uInt>(capacity);
+            if (!prime(s.first, way)) return false;
+            for (uint32_t r = s.first; r < y; ++r) {
+                filter(r, row_.get());
+                if (!feed(way)) return false;
+            }
+            return true;
+        };
+        // The ways tried, on to row `to`, and their bits so far in ended
+        // blocks, so that the sizes are the streams' own.
+        auto tryTo = [&](uint32_t to) {
             for (; y < to; ++y) {
                 filter(y, row_.get());
                 s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
-                if (!feed(zs_[kMatches]) || !feed(zs_[kRuns])) return false;
+                for (int k = 0; k < kWays; ++k)
+                    if (tried[k] && !feed(k)) return false;
             }
-            for (int k : {kMatches, kRuns})
+            // A block ended with nothing new after it would be an error.
+            for (int k = 0; k < kWays; ++k) {
+                if (!tried[k] || measured[k]) continue;
                 if (deflate(&zs_[k], Z_BLOCK) != Z_OK) return false;
-            matches = bitsOut(zs_[kMatches], capacity);
-            runs = bitsOut(zs_[kRuns], capacity);
+                bits[k] = bitsOut(zs_[k], capacity);
+                measured[k] = true;
+            }
             return true;
         };
-        auto runsWin = [&] { return runs * 100 <= matches * kRunsSlack; };
-        if (!both(s.first + std::max(1u, rows / kProbeShare))) return false;
-        if (!runsWin() && y < s.first + probe && !both(s.first + probe)) return false;
-        const int way = runsWin() ? kRuns : kMatches;
-        const int level = matches * 100 < runs * kFarBetter ? kMatchLevel : kMiddleLevel;
-        // Runs start over, and matches where the first rows came to little:
-        // the strip would otherwise be cut in two blocks, and on a picture
-        // that compresses 100:1 a block's code tables cost more than its
-        // first rows.
-        if (way == kRuns || matches * kRestartRatio < 8 * uint64_t{y - s.first} * rowBytes) {
-            if (!start(way, level)) return false;
-            for (uint32_t r = s.first; r < y; ++r) {
-                filter(r, row_.get());
-                if (!feed(zs_[way])) return false;
-            }
-        } else if (level != kMatchLevel && deflateParams(&zs_[kMatches], level, Z_FILTERED) != Z_OK) {
+        auto runsWin = [&] { return bits[kRuns] * 100 <= bits[kLevel6] * kRunsSlack; };
+
+        tried[kRuns] = tried[kLevel6] = true;
+        if (!start(kRuns) || !start(kLevel6) || !tryTo(s.first + std::max(1u, rows / kProbeShare)))
             return false;
+        int way = kRuns;
+        if (!runsWin()) {
+            const auto probe = static_cast<uint32_t>(std::min<size_t>(
+                rows, std::max<size_t>(rows / kProbeShare, (kProbeBytes + rowBytes - 1) / rowBytes)));
+            tried[kLevel4] = true;
+            if (!start(kLevel4) || !tryTo(std::max(y, s.first + probe))) return false;
+            way = runsWin() ? kRuns
+                  : bits[kLevel4] * 100 <= bits[kLevel6] * kLevel4Slack ? kLevel4 : kLevel6;
         }
-        z_stream& zs = zs_[way];
+        // Runs start over, and matches whose first rows came to little: the
+        // strip would otherwise be cut in two blocks, and on a picture that
+        // compresses 100:1 a block's code tables cost more than its first
+        // rows.
+        if ((way == kRuns || bits[way] * kRestartRatio < 8 * uint64_t{y - s.first} * rowBytes) && !start(way))
+            return false;
         for (; y < s.end; ++y) {
             filter(y, row_.get());
             s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
-            if (!feed(zs)) return false;
+            if (!feed(way)) return false;
         }
+        z_stream& zs = zs_[way];
         const int end = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
         if (last ? end != Z_STREAM_END : (end != Z_OK || zs.avail_out == 0)) return false;
         s.outSize = capacity - zs.avail_out;
@@ -358,8 +368,8 @@ private:
     const size_t bpp_, n_;
     const uint32_t dictRows_;  // enough rows to fill deflate's window
     std::unique_ptr<uint8_t[]> zeros_, scratch_, row_, dict_;
-    z_stream zs_[2]{};
-    bool ready_[2] = {false, false};
+    z_stream zs_[kWays]{};
+    bool ready_[kWays] = {};
 };
 
 unsigned usableCores() {
