@@ -286,9 +286,10 @@ private:
         const size_t rowBytes = n_ + 1;
         const uint32_t rows = s.end - s.first;
         s.rawSize = size_t{rows} * rowBytes;
-        // The bound, plus the sync flush's empty stored block; pages that are
-        // never written are never touched.
-        const size_t capacity = deflateBound(&zs_[kLevel6], static_cast<uLong>(s.rawSize)) + 16;
+        // The bound, plus the ends of the blocks that the choice was made on
+        // and the sync flush's empty stored block; pages that are never
+        // written are never touched.
+        const size_t capacity = deflateBound(&zs_[kLevel6], static_cast<uLong>(s.rawSize)) + 64;
         std::unique_ptr<uint8_t[]> out[kWays];
         bool tried[kWays] = {}, measured[kWays] = {};
         uint64_t bits[kWays] = {};
