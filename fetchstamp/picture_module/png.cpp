@@ -328,6 +328,7 @@ private:
                 if (!tried[k] || measured[k]) continue;
                 if (deflate(&zs_[k], Z_BLOCK) != Z_OK) return false;
                 bits[k] = bitsOut(zs_[k], capacity);
+                if (bits[k] == UINT64_MAX) return false;
                 measured[k] = true;
             }
             return true;
