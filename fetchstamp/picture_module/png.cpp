@@ -262,13 +262,17 @@ private:
 
     // Each stream starts from the filtered rows just above the strip, as the
     // decoder will have them in its window, refiltered here rather than
-    // waited for. Runs reach back one byte only, so that is all they get.
+    // waited for, once a strip. Runs reach back one byte only, so that is
+    // all they get.
     bool prime(uint32_t first, int way) {
         if (deflateReset(&zs_[way]) != Z_OK) return false;
         const size_t rowBytes = n_ + 1;
-        const uint32_t rows = std::min(first, way == kRuns ? 1u : dictRows_);
+        const uint32_t rows = std::min(first, dictRows_);
         if (rows == 0) return true;
-        for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict_.get() + k * rowBytes);
+        if (dictFor_ != first) {
+            for (uint32_t k = 0; k < rows; ++k) filter(first - rows + k, dict_.get() + k * rowBytes);
+            dictFor_ = first;
+        }
         const size_t size = rows * rowBytes;
         const size_t used = way == kRuns ? 1 : std::min(size, kWindow);
         return deflateSetDictionary(&zs_[way], dict_.get() + (size - used), static_cast<uInt>(used)) == Z_OK;
@@ -370,6 +374,7 @@ private:
     const size_t bpp_, n_;
     const uint32_t dictRows_;  // enough rows to fill deflate's window
     std::unique_ptr<uint8_t[]> zeros_, scratch_, row_, dict_;
+    uint32_t dictFor_ = 0;  // the strip whose dictionary dict_ holds; none is at 0
     z_stream zs_[kWays]{};
     bool ready_[kWays] = {};
 };
