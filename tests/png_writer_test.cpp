@@ -24,7 +24,8 @@ const fsp_picture_api& api() {
 
 // Gradient: steps of one a pixel, which runs alone take. Smooth: a slow
 // gradient at an angle, whose runs and near matches compress poorly and
-// whose far matches well (zlib's level 4 came out 40 % above level 6 on it).
+// whose far matches well (zlib's level 4 came out 40 % above level 6 on
+// such a gradient).
 enum class Content { Flat, Gradient, Smooth, Noise };
 
 struct Case {

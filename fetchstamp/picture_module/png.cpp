@@ -12,9 +12,11 @@
 // strategy, and for each row the filter whose output has the smallest sum of
 // absolute values (as signed bytes), the first such on a tie; then, strip by
 // strip, run-length matches alone, zlib's level 4 or its level 6 (libpng's),
-// as the strip's first rows show them to do (StripEncoder). On the bench's
-// video pictures that comes to 0.5-2 % of libpng's size, on drawn pictures
-// and gradients within 1.5 %, and within 6 % on a fractal.
+// as the strip's first rows show them to do (StripEncoder). Against
+// libpng's sizes: -2.2 to +1 % on the bench's video pictures, within 2.5 %
+// on gradients and drawn pictures, 5 % on a fractal; up to 7 % where a
+// picture compresses to a few tens of KB, and the seams between strips
+// weigh.
 #include "fetchstamp/picture_module/png.h"
 
 #include "fetchstamp/picture_module/decode.h"
@@ -299,6 +301,11 @@ private:
         uint64_t bits[kWays] = {};
         s.adler = adler32(0, nullptr, 0);
         uint32_t y = s.first;  // rows before it are counted into s.adler
+        // Row y filtered into row_ and counted into the strip's checksum.
+        auto next = [&] {
+            filter(y, row_.get());
+            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+        };
         auto feed = [&](int way) {
             z_stream& zs = zs_[way];
             zs.next_in = row_.get();
@@ -322,8 +329,7 @@ private:
         // blocks, so that the sizes are the streams' own.
         auto tryTo = [&](uint32_t to) {
             for (; y < to; ++y) {
-                filter(y, row_.get());
-                s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+                next();
                 for (int k = 0; k < kWays; ++k)
                     if (tried[k] && !feed(k)) return false;
             }
@@ -358,8 +364,7 @@ private:
         if ((way == kRuns || bits[way] * kRestartRatio < 8 * uint64_t{y - s.first} * rowBytes) && !start(way))
             return false;
         for (; y < s.end; ++y) {
-            filter(y, row_.get());
-            s.adler = adler32(s.adler, row_.get(), static_cast<uInt>(rowBytes));
+            next();
             if (!feed(way)) return false;
         }
         z_stream& zs = zs_[way];
