@@ -248,6 +248,7 @@ constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
 // Samples kept from fragments, over the kept tracks: a day at 600 fps.
 constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+int64_t clampI64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, kI64Max)); }
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
@@ -631,8 +632,10 @@ Status Movie::fragmentDuration() {
             int128 length = 0;
             if (t.hasEditList) {
                 auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
-                if (edits)
+                if (edits) {
+                    runLastEditToMediaEnd(*edits, {clampI64(t.mediaDuration), t.mediaTimeScale}, movieTimeScale_);
                     for (const Edit& e : *edits) length += e.duration;
+                }
             } else if (t.mediaTimeScale > 0) {
                 length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
                                  movieTimeScale_, Rounding::Up)
@@ -656,7 +659,12 @@ Status Movie::fragmentDuration() {
         TrackFragments& f = t.fragments;
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;
         const FragmentRun& last = f.runs.back();
-        if (last.durationOf(last.run.count - 1) != 0) continue;
+        const uint32_t lastDuration = last.durationOf(last.run.count - 1);
+        // A track all in fragments is written before its writer knows the
+        // pictures' length: FFmpeg's delay_moov gives the timecode sample the
+        // first fragment's length, as its empty_moov gives it 0.
+        const bool early = video && &t != video && pictures > 0 && moovMediaDuration_[size_t(&t - tracks_.data())] == 0;
+        if (lastDuration != 0 && !early) continue;
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
             const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
@@ -667,11 +675,15 @@ Status Movie::fragmentDuration() {
             end = rescale(movieDuration_, movieTimeScale_, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
         }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
-            f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
+            f.lastSampleDuration = lastDuration + static_cast<uint64_t>(end - static_cast<int128>(f.end));
             f.end = static_cast<uint64_t>(end);
             t.mediaDuration = std::max(t.mediaDuration, f.end);
         }
     }
+    for (size_t i : {timecodeTrack_, videoTrack_})
+        if (i < tracks_.size())
+            runLastEditToMediaEnd(tracks_[i].edits, {clampI64(tracks_[i].mediaDuration), tracks_[i].mediaTimeScale},
+                                  movieTimeScale_);
     return Ok{};
 }
 

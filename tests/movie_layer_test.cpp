@@ -170,6 +170,16 @@ const WriterCase kWriterCases[] = {
      {"25.00 NDF 01:00:00:00 01:00:00:24", {{"0.5", "01:00:00:12"}, {"0.99", "01:00:00:24"}}, {{"01:00:00:10", "0.400000"}},
       kFfmpeg25},
      {{"0.5", 12}, {"3", 75}, {"3.99", 99}}},
+    // An empty movie box written with the first fragment: edit lists of
+    // duration 0 give the offsets and run to the media's end, the timecode
+    // sample (the first fragment's 1 s) on with the pictures, the last two
+    // frames shown past the last decode time.
+    {"frag25delay.mov",
+     {"25.00 NDF 01:00:00:00 01:00:02:24",
+      {{"0", "01:00:00:00"}, {"1.5", "01:00:01:12"}, {"2.99", "01:00:02:24"}, {"3", "01:00:02:24"}},
+      {{"01:00:00:01", "0.040000"}, {"01:00:02:24", "2.960000"}, {"01:00:03:00", "ERROR 5"}},
+      kFfmpeg25},
+     {{"0", 0}, {"0.99", 24}, {"1.5", 37}, {"2.95", 73}, {"2.99", 74}, {"3", 74}}},
     {"cmov25.mov",
      {"25.00 NDF 00:10:00:00 00:10:03:24",
       {{"2", "00:10:02:00"}, {"3.5", "00:10:03:12"}},
