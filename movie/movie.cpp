@@ -248,7 +248,17 @@ constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
 // Samples kept from fragments, over the kept tracks: a day at 600 fps.
 constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-int64_t clampI64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, kI64Max)); }
+
+// Where a track's media ends, for its last edit where that lasts 0: its last
+// decode time, and for pictures as far past it as the edit's offset, which
+// writers give as the composition delay of the first frame shown (FFmpeg's
+// B-frames): the frames shown end that much later.
+void runLastEditToMediaEnd(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
+    if (edits.empty()) return;
+    int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
+    if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
+    runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale}, movieScale);
+}
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
@@ -633,7 +643,7 @@ Status Movie::fragmentDuration() {
             if (t.hasEditList) {
                 auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
                 if (edits) {
-                    runLastEditToMediaEnd(*edits, {clampI64(t.mediaDuration), t.mediaTimeScale}, movieTimeScale_);
+                    runLastEditToMediaEnd(t, *edits, movieTimeScale_);
                     for (const Edit& e : *edits) length += e.duration;
                 }
             } else if (t.mediaTimeScale > 0) {
@@ -682,8 +692,7 @@ Status Movie::fragmentDuration() {
     }
     for (size_t i : {timecodeTrack_, videoTrack_})
         if (i < tracks_.size())
-            runLastEditToMediaEnd(tracks_[i].edits, {clampI64(tracks_[i].mediaDuration), tracks_[i].mediaTimeScale},
-                                  movieTimeScale_);
+            runLastEditToMediaEnd(tracks_[i], tracks_[i].edits, movieTimeScale_);
     return Ok{};
 }
 

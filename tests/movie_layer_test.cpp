@@ -471,6 +471,49 @@ TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
     }
 }
 
+// The last edit of a fragmented movie may last 0 (ISO/IEC 14496-12 8.6.6):
+// it gives the offset into the media and runs to the media's end. Elsewhere
+// an edit of duration 0 spans nothing, as QuickTime plays it. Edits in movie
+// units (600 a second); the timecode's four samples are the four breaks.
+TEST_F(MovieLayer, EditsOfDurationZero) {
+    struct ZeroCase {
+        const char* name;
+        bool fragmented;
+        std::vector<mb::Edit> video, timecode;
+        Expected expected;
+    };
+    const ZeroCase cases[] = {
+        {"both tracks, no offset", true, {{0, 0}}, {{0, 0}}, kFourHours},
+        {"after an empty edit", true, {{600, -1}, {0, 0}}, {{600, -1}, {0, 0}},
+         {"25.00 NDF (null) 04:00:00:24",
+          {{"0.5", "ERROR 3"}, {"1.5", "01:00:00:12"}, {"4.5", "04:00:00:12"}, {"5", "04:00:00:24"}},
+          {{"01:00:00:00", "1.000000"}, {"04:00:00:24", "4.960000"}},
+          k25Def}},
+        {"an offset half a second in", true, {{0, 0}}, {{0, 1250}},
+         {"25.00 NDF 01:00:00:12 04:00:00:24", {{"0", "01:00:00:12"}, {"3.49", "04:00:00:24"}, {"3.5", "ERROR 3"}},
+          {{"01:00:00:11", "ERROR 5"}, {"02:00:00:00", "0.500000"}},
+          k25Def}},
+        {"not the last edit", true, {{0, 0}}, {{0, 0}, {1200, 0}},
+         {"25.00 NDF 01:00:00:00 02:00:00:24", {{"1.5", "02:00:00:12"}, {"2.5", "ERROR 3"}}, {}, k25Def}},
+        {"not fragmented: spans nothing", false, {}, {{0, 0}},
+         {"25.00 NDF (null) (null)", {{"1", "ERROR 3"}}, {{"01:00:00:00", "ERROR 3"}}, k25Def}},
+    };
+    for (const ZeroCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie movie;
+        if (c.fragmented) {
+            movie = fragmentedMovie().movie;
+        } else {
+            movie.tracks.push_back(mb::videoTrack(2500, 100, 100));
+            movie.tracks.push_back(mb::timecodeTrack(k25, kHour, 10000));
+            movie.duration = 2400;
+        }
+        movie.tracks[0].edits = c.video;
+        movie.tracks[1].edits = c.timecode;
+        expectAnswers(write(movie), c.expected);
+    }
+}
+
 // Counts and offsets that lie, in the timecode track's fragments and around
 // them: each mode gives one of its own answers, within the limits, and never
 // a frame from the wrong bytes.
