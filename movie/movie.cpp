@@ -253,7 +253,7 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 // decode time, and for pictures as far past it as the edit's offset, which
 // writers give as the composition delay of the first frame shown (FFmpeg's
 // B-frames): the frames shown end that much later.
-void runLastEditToMediaEnd(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
+void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
     if (edits.empty()) return;
     int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
     if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
@@ -643,7 +643,7 @@ Status Movie::fragmentDuration() {
             if (t.hasEditList) {
                 auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
                 if (edits) {
-                    runLastEditToMediaEnd(t, *edits, movieTimeScale_);
+                    runLastEditToEndOf(t, *edits, movieTimeScale_);
                     for (const Edit& e : *edits) length += e.duration;
                 }
             } else if (t.mediaTimeScale > 0) {
@@ -670,9 +670,9 @@ Status Movie::fragmentDuration() {
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;
         const FragmentRun& last = f.runs.back();
         const uint32_t lastDuration = last.durationOf(last.run.count - 1);
-        // A track all in fragments is written before its writer knows the
-        // pictures' length: FFmpeg's delay_moov gives the timecode sample the
-        // first fragment's length, as its empty_moov gives it 0.
+        // A timecode track with no sample in the movie box had its sample
+        // written before the pictures' length was known: FFmpeg's delay_moov
+        // gives it the first fragment's length, as its empty_moov gives it 0.
         const bool early = video && &t != video && pictures > 0 && moovMediaDuration_[size_t(&t - tracks_.data())] == 0;
         if (lastDuration != 0 && !early) continue;
         int128 end;
@@ -692,7 +692,7 @@ Status Movie::fragmentDuration() {
     }
     for (size_t i : {timecodeTrack_, videoTrack_})
         if (i < tracks_.size())
-            runLastEditToMediaEnd(tracks_[i], tracks_[i].edits, movieTimeScale_);
+            runLastEditToEndOf(tracks_[i], tracks_[i].edits, movieTimeScale_);
     return Ok{};
 }
 
