@@ -3,15 +3,26 @@
 
 #include "fetchstamp/picture/loader.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace about {
 namespace {
 
 std::string moduleLine() {
     const picture::ModuleStatus& status = picture::pictureModuleStatus();
-    if (!status.api) return "Frame grab: picture module not loaded: " + status.why + "\n";
+    if (!status.api) {
+        // Nothing there at all: it was never installed. A module that is
+        // there but refused wants mending, not another package.
+        bool anywhere = false;
+        struct stat st{};
+        for (const std::string& path : picture::moduleCandidates())
+            anywhere = anywhere || ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        const char* hint = anywhere ? "" : " (install the fetchstamp-framegrab package for frame grabs)";
+        return "Frame grab: picture module not loaded: " + status.why + hint + "\n";
+    }
     char resolved[PATH_MAX];
     const char* path = ::realpath(status.path.c_str(), resolved) ? resolved : status.path.c_str();
     return std::string("Frame grab: picture module loaded from ") + path + "\n";

@@ -21,6 +21,17 @@ std::optional<int64_t> MediaPoint::before() const {
     return toI64(ceil > 0 ? ceil - 1 : 0);
 }
 
+void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, int32_t movieScale) {
+    if (edits.empty() || mediaEnd.scale == 0 || movieScale <= 0) return;
+    Edit& e = edits.back();
+    if (e.duration != 0 || e.mediaTime < 0 || e.rate <= 0 || mediaEnd.value <= e.mediaTime) return;
+    // below 2^63 * 2^31 * 2^16
+    const int128 num = static_cast<int128>(mediaEnd.value - e.mediaTime) * movieScale * kUnitRate;
+    const int128 den = static_cast<int128>(mediaEnd.scale) * e.rate;
+    const int128 length = (num + den - 1) / den;
+    e.duration = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
+}
+
 Result<Timeline> Timeline::of(std::span<const Edit> edits, bool hasEditList, MediaTime mediaLength,
                               MovieTime movieDuration) {
     const int32_t movieScale = movieDuration.scale;

@@ -24,6 +24,13 @@ struct Edit {
 
 inline constexpr int64_t kUnitRate = 0x10000;  // 1.0 in 16.16
 
+// In a fragmented movie the last edit may last 0: writers of an empty initial
+// movie do not know the length yet, and the edit gives only the offset into
+// the media, for the movie and its fragments, running to the media's end
+// (ISO/IEC 14496-12 8.6.6). Gives such an edit (not an empty or dwell edit)
+// the length from its media time to `mediaEnd`, in movie units rounded up.
+void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, int32_t movieScale);
+
 // A piece of the track's timeline: over movie units [begin, end) the media time
 // is mediaTime + (T - begin) * rate * mediaScale / (movieScale * 65536); rate 0
 // holds mediaTime (a dwell edit). Empty edits are not segments.

@@ -248,6 +248,17 @@ constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
 // Samples kept from fragments, over the kept tracks: a day at 600 fps.
 constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// Where a track's media ends, for its last edit where that lasts 0: its last
+// decode time, and for pictures as far past it as the edit's offset, which
+// writers give as the composition delay of the first frame shown (FFmpeg's
+// B-frames): the frames shown end that much later.
+void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
+    if (edits.empty()) return;
+    int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
+    if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
+    runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale}, movieScale);
+}
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
@@ -631,8 +642,10 @@ Status Movie::fragmentDuration() {
             int128 length = 0;
             if (t.hasEditList) {
                 auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
-                if (edits)
+                if (edits) {
+                    runLastEditToEndOf(t, *edits, movieTimeScale_);
                     for (const Edit& e : *edits) length += e.duration;
+                }
             } else if (t.mediaTimeScale > 0) {
                 length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
                                  movieTimeScale_, Rounding::Up)
@@ -656,7 +669,12 @@ Status Movie::fragmentDuration() {
         TrackFragments& f = t.fragments;
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;
         const FragmentRun& last = f.runs.back();
-        if (last.durationOf(last.run.count - 1) != 0) continue;
+        const uint32_t lastDuration = last.durationOf(last.run.count - 1);
+        // A timecode track with no sample in the movie box had its sample
+        // written before the pictures' length was known: FFmpeg's delay_moov
+        // gives it the first fragment's length, as its empty_moov gives it 0.
+        const bool early = video && &t != video && pictures > 0 && moovMediaDuration_[size_t(&t - tracks_.data())] == 0;
+        if (lastDuration != 0 && !early) continue;
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
             const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
@@ -667,11 +685,14 @@ Status Movie::fragmentDuration() {
             end = rescale(movieDuration_, movieTimeScale_, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
         }
         if (end > static_cast<int128>(f.end) && end <= kI64Max) {
-            f.lastSampleDuration = static_cast<uint64_t>(end - static_cast<int128>(f.end));
+            f.lastSampleDuration = lastDuration + static_cast<uint64_t>(end - static_cast<int128>(f.end));
             f.end = static_cast<uint64_t>(end);
             t.mediaDuration = std::max(t.mediaDuration, f.end);
         }
     }
+    for (size_t i : {timecodeTrack_, videoTrack_})
+        if (i < tracks_.size())
+            runLastEditToEndOf(tracks_[i], tracks_[i].edits, movieTimeScale_);
     return Ok{};
 }
 

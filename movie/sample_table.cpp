@@ -177,7 +177,7 @@ uint64_t SampleTable::Cursor::delta() const {
     if (!r) return t_->stts[stts_].delta;
     const uint32_t d = r->durationOf(inRun_);
     const bool last = run_ + 1 == t_->fragments_->runs.size() && inRun_ + 1 == r->run.count;
-    return d == 0 && last ? t_->fragments_->lastSampleDuration : d;
+    return last && t_->fragments_->lastSampleDuration != 0 ? t_->fragments_->lastSampleDuration : d;
 }
 
 uint32_t SampleTable::Cursor::description() const {

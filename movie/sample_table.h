@@ -37,7 +37,9 @@ struct TrackFragments {
     uint64_t end = 0;  // media units: where the last run's samples end
     // A last sample of duration 0 (FFmpeg writes the timecode sample of a
     // fragmented movie so, its length unknown then) lasts this long: as long
-    // as the video track's samples, or without one to the movie's end.
+    // as the video track's samples, or without one to the movie's end. So
+    // does a timecode track's last sample where none is in the movie box and
+    // it ends before the pictures. 0: as the run says.
     uint64_t lastSampleDuration = 0;
 };
 

@@ -329,6 +329,7 @@ TEST_F(Damaged, ZeroAndNegativeTimeScalesAndDurations) {
         {"definition time scale 0", definition({0, 0, 100, 25}), noRecord({0, 0, 100, 25}, "0.00")},
         {"definition time scale negative", definition({0, -2500, 100, 25}), noRecord({0, -2500, 100, 25}, "-25.00")},
         {"frame duration 0", definition({0, 2500, 0, 25}), noRecord({0, 2500, 0, 25}, "inf")},
+        {"time scale and frame duration 0", definition({0, 0, 0, 25}), noRecord({0, 0, 0, 25}, "nan")},
         {"frame duration negative", definition({0, 2500, -100, 25}), noRecord({0, 2500, -100, 25}, "-25.00")},
         {"frames per second 0", definition({0, 2500, 100, 0}), noRecord({0, 2500, 100, 0})},
         {"sample duration 0", [](mb::Movie& m) { m.tracks[1].stts = {{1, 0}}; }, noRecord()},

@@ -170,6 +170,16 @@ const WriterCase kWriterCases[] = {
      {"25.00 NDF 01:00:00:00 01:00:00:24", {{"0.5", "01:00:00:12"}, {"0.99", "01:00:00:24"}}, {{"01:00:00:10", "0.400000"}},
       kFfmpeg25},
      {{"0.5", 12}, {"3", 75}, {"3.99", 99}}},
+    // An empty movie box written with the first fragment: edit lists of
+    // duration 0 give the offsets and run to the media's end, the timecode
+    // sample (the first fragment's 1 s) on with the pictures, the last two
+    // frames shown past the last decode time.
+    {"frag25delay.mov",
+     {"25.00 NDF 01:00:00:00 01:00:02:24",
+      {{"0", "01:00:00:00"}, {"1.5", "01:00:01:12"}, {"2.99", "01:00:02:24"}, {"3", "01:00:02:24"}},
+      {{"01:00:00:01", "0.040000"}, {"01:00:02:24", "2.960000"}, {"01:00:03:00", "ERROR 5"}},
+      kFfmpeg25},
+     {{"0", 0}, {"0.99", 24}, {"1.5", 37}, {"2.95", 73}, {"2.99", 74}, {"3", 74}}},
     {"cmov25.mov",
      {"25.00 NDF 00:10:00:00 00:10:03:24",
       {{"2", "00:10:02:00"}, {"3.5", "00:10:03:12"}},
@@ -458,6 +468,49 @@ TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
         m.movie.mvex->fragmentDuration = c.mehd;
         m.movie.mvex->mehdVersion = c.mehdVersion;
         expectAnswers(write(m.movie), c.expected);
+    }
+}
+
+// The last edit of a fragmented movie may last 0 (ISO/IEC 14496-12 8.6.6):
+// it gives the offset into the media and runs to the media's end. Elsewhere
+// an edit of duration 0 spans nothing, as QuickTime plays it. Edits in movie
+// units (600 a second); the timecode's four samples are the four breaks.
+TEST_F(MovieLayer, EditsOfDurationZero) {
+    struct ZeroCase {
+        const char* name;
+        bool fragmented;
+        std::vector<mb::Edit> video, timecode;
+        Expected expected;
+    };
+    const ZeroCase cases[] = {
+        {"both tracks, no offset", true, {{0, 0}}, {{0, 0}}, kFourHours},
+        {"after an empty edit", true, {{600, -1}, {0, 0}}, {{600, -1}, {0, 0}},
+         {"25.00 NDF (null) 04:00:00:24",
+          {{"0.5", "ERROR 3"}, {"1.5", "01:00:00:12"}, {"4.5", "04:00:00:12"}, {"5", "04:00:00:24"}},
+          {{"01:00:00:00", "1.000000"}, {"04:00:00:24", "4.960000"}},
+          k25Def}},
+        {"an offset half a second in", true, {{0, 0}}, {{0, 1250}},
+         {"25.00 NDF 01:00:00:12 04:00:00:24", {{"0", "01:00:00:12"}, {"3.49", "04:00:00:24"}, {"3.5", "ERROR 3"}},
+          {{"01:00:00:11", "ERROR 5"}, {"02:00:00:00", "0.500000"}},
+          k25Def}},
+        {"not the last edit", true, {{0, 0}}, {{0, 0}, {1200, 0}},
+         {"25.00 NDF 01:00:00:00 02:00:00:24", {{"1.5", "02:00:00:12"}, {"2.5", "ERROR 3"}}, {}, k25Def}},
+        {"not fragmented: spans nothing", false, {}, {{0, 0}},
+         {"25.00 NDF (null) (null)", {{"1", "ERROR 3"}}, {{"01:00:00:00", "ERROR 3"}}, k25Def}},
+    };
+    for (const ZeroCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        mb::Movie movie;
+        if (c.fragmented) {
+            movie = fragmentedMovie().movie;
+        } else {
+            movie.tracks.push_back(mb::videoTrack(2500, 100, 100));
+            movie.tracks.push_back(mb::timecodeTrack(k25, kHour, 10000));
+            movie.duration = 2400;
+        }
+        movie.tracks[0].edits = c.video;
+        movie.tracks[1].edits = c.timecode;
+        expectAnswers(write(movie), c.expected);
     }
 }
 

@@ -479,6 +479,7 @@ TEST(FixedText, Table) {
         {kInf, 2, "inf"},
         {-kInf, 6, "-inf"},
         {std::nan(""), 2, "nan"},
+        {-std::nan(""), 2, "nan"},  // 0.0 / 0.0 on x86
     };
     for (const auto& [value, decimals, text] : cases) {
         EXPECT_EQ(fixedText(value, decimals), text) << value << " with " << decimals;

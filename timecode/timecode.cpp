@@ -267,6 +267,8 @@ int64_t secondsToUnits(double seconds, int64_t timeScale) {
 }
 
 std::string fixedText(double value, int decimals) {
+    // glibc prints a NaN's sign bit ("-nan" for 0.0 / 0.0 on x86), which means nothing
+    if (std::isnan(value)) return "nan";
     const locale_t saved = uselocale(cLocale());
     // Room for "%f" of the largest double: 309 digits, the point and the decimals.
     char text[340 + 32];

@@ -78,13 +78,14 @@ fi
 mkdir alone
 cp "$bindir/Fetchstamp" alone/
 module_line alone/Fetchstamp
-[[ "$line" == "Frame grab: picture module not loaded: "*"$work/alone/fetchstamp-picture.so"* ]] ||
-  fail "Fetchstamp without its module: '$line'"
+[[ "$line" == "Frame grab: picture module not loaded: "*"$work/alone/fetchstamp-picture.so"*"install the fetchstamp-framegrab package"* ]] ||
+  fail "Fetchstamp without its module, naming no package: '$line'"
 missing=$line
+# A module there but refused wants mending, not the package.
 echo 'not a module' >alone/fetchstamp-picture.so
 module_line alone/Fetchstamp
 [[ "$line" == "Frame grab: picture module not loaded: "*"$work/alone/fetchstamp-picture.so: "?* &&
-   "$line" != "$missing" ]] ||
+   "$line" != "$missing" && "$line" != *fetchstamp-framegrab* ]] ||
   fail "Fetchstamp beside a broken module: '$line'"
 expect 6 "ERROR 6" alone/Fetchstamp -framegrab sample.mov 2.5 frame.png
 
