@@ -123,7 +123,8 @@ std::string walkTo(const std::string& path, Fd& file, std::vector<Step>& steps) 
     };
     if (!enterRoot()) return "the root directory cannot be examined";
     for (int links = 0; !rest.empty();) {
-        const std::string name = std::move(rest.back());
+        std::string name;
+        name.swap(rest.back());
         rest.pop_back();
         if (name == ".") continue;
         if (name == "..") {
