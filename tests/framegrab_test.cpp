@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +30,13 @@
 #include <sstream>
 #include <string>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -728,6 +736,198 @@ TEST(SaveAsPNG, AClosedPipeIsErrorSixNotASignal) {
     }
 }
 
+// A child with standard output on `out` and standard error discarded, the
+// ending signals at their defaults whatever the test was started with.
+pid_t startChild(const std::string& program, const std::vector<std::string>& args, int out) {
+    std::vector<std::string> store{program};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, ending;
+    sigemptyset(&none);
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&ending, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &ending);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// What a grab with standard output on `childEnd` sends to `ourEnd`, read while
+// it runs; its exit status, or -1 when it did not exit.
+std::pair<std::string, int> grabInto(const std::vector<std::string>& args, int childEnd, int ourEnd) {
+    const pid_t pid = startChild(FETCHSTAMP_BIN, args, childEnd);
+    close(childEnd);
+    std::string got;
+    char buf[4096];
+    // A terminal's master side says EIO, not end of file, once the other side is closed.
+    for (ssize_t n; (n = read(ourEnd, buf, sizeof buf)) != 0;) {
+        if (n > 0) got.append(buf, size_t(n));
+        else if (errno != EINTR) break;
+    }
+    close(ourEnd);
+    if (pid < 0) return {got, -1};
+    const int status = waitFor(pid);
+    return {got, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Standard output that is not a file, named /dev/stdout: the PNG goes into it
+// as it is, byte for byte what a file of that name gets.
+TEST(SaveAsPNG, StandardOutputIsWrittenAsItIs) {
+    testrun::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* movie;
+        std::function<bool(int ends[2])> make;  // [0] ours to read, [1] the child's
+        size_t moreThan = 0;                    // bytes the PNG must have for the case to mean anything
+    };
+    const Case cases[] = {
+        {"a socket", "grab-h264.mov",
+         [](int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }},
+        {"a terminal", "grab-h264.mov",
+         [](int ends[2]) {
+             ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return false;
+             ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+             struct termios raw{};
+             if (ends[1] < 0 || tcgetattr(ends[1], &raw) != 0) return false;
+             cfmakeraw(&raw);  // bytes as they are, no line ends added
+             return tcsetattr(ends[1], TCSANOW, &raw) == 0;
+         }},
+        // A descriptor's flags are shared: this one says "try again" when full.
+        {"a non-blocking pipe smaller than the PNG", "grab-colour-dnxhr.mov",
+         [](int ends[2]) {
+             return pipe2(ends, O_CLOEXEC) == 0 && fcntl(ends[1], F_SETPIPE_SZ, 4096) == 4096 &&
+                    fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0;
+         },
+         4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("f.png");
+        ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(c.movie), "1", file}).status, 0);
+        int ends[2] = {-1, -1};
+        ASSERT_TRUE(c.make(ends)) << std::strerror(errno);
+        auto [got, status] = grabInto({"-framegrab", fixture(c.movie), "1", "/dev/stdout"}, ends[1], ends[0]);
+        EXPECT_EQ(status, 0);
+        const std::string expected = readFile(file);
+        EXPECT_GT(expected.size(), c.moreThan);
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, not the " << expected.size() << " of the file";
+    }
+}
+
+// A regular file behind /dev/stdout is replaced as if named by its own path,
+// even where the shell opened it for appending.
+TEST(SaveAsPNG, ARegularFileBehindStandardOutputIsReplacedByItsName) {
+    testrun::TempDir dir;
+    const std::string file = dir.file("f.png"), reference = dir.file("reference.png");
+    ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", reference}).status, 0);
+    for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(file, std::ios::binary) << "old bytes";
+        const int appending = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(appending, 0);
+        const pid_t pid = startChild(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", name}, appending);
+        close(appending);
+        ASSERT_GT(pid, 0);
+        const int status = waitFor(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(readFile(file) == readFile(reference)) << readFile(file).size() << " bytes";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// A FIFO is written once someone reads it; nobody reading, the grab ends at
+// once with ERROR 6 instead of waiting for a reader.
+TEST(SaveAsPNG, AFIFOIsWrittenOnlyWhenSomeoneReadsIt) {
+    testrun::TempDir dir;
+    const std::string fifo = dir.file("fifo.png"), reference = dir.file("reference.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", reference}).status, 0);
+    const std::vector<std::string> grab = {"-s", "KILL", "20", FETCHSTAMP_BIN, "-framegrab",
+                                           fixture("grab-h264.mov"), "1", fifo};
+
+    auto r = run("/usr/bin/timeout", grab);
+    EXPECT_EQ(r.out, "ERROR 6");
+    EXPECT_EQ(r.status, 6) << "137: it waited for a reader";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // The PNG fits in the FIFO's buffer: read once the grab is over.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    r = run("/usr/bin/timeout", grab);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(reader);
+    EXPECT_TRUE(got == readFile(reference)) << got.size() << " bytes";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// SIGTERM, SIGINT or SIGHUP while the PNG is written beside the old file: the
+// grab ends by that signal, the old file is as it was or the new one whole,
+// and nothing is left beside it. The signal is sent the moment the file
+// beside it appears, while a PNG of 2.7 MB is written and flushed.
+TEST(SaveAsPNG, EndingSignalsLeaveNoFileBeside) {
+    testrun::TempDir dir;
+    const std::string movie = dir.file("noise.mov");
+    ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                      "nullsrc=s=1024x1024,format=gray,geq=lum='random(1)*255'", "-frames:v", "1",
+                                      "-pix_fmt", "rgb24", "-c:v", "png", movie}).status, 0);
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const std::string png = (out / "f.png").string(), old = "the old file";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        int interrupted = 0;
+        for (int attempt = 0; attempt < 10 && interrupted < 2; ++attempt) {
+            std::ofstream(png, std::ios::binary) << old;
+            const int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const pid_t pid = startChild(FETCHSTAMP_BIN, {"-framegrab", movie, "0", png}, devNull);
+            close(devNull);
+            ASSERT_GT(pid, 0);
+            struct pollfd created{watch, POLLIN, 0};
+            if (poll(&created, 1, 20000) == 1) kill(pid, signal);
+            close(watch);
+            const int status = waitFor(pid);
+            const std::string now = readFile(png);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), signal);
+                interrupted += now == old;
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+            }
+            if (now != old) {
+                EXPECT_TRUE(decodePng(now).has_value());
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "left beside it";
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(interrupted, 0) << "no signal came while the file was written";
+    }
+}
+
 TEST(SaveAsPNG, MissingArgumentsAreBadUsage) {
     const std::string movie = fixture("grab-h264.mov");
     for (const auto& args : {std::vector<std::string>{"-framegrab", movie},
@@ -928,6 +1128,162 @@ TEST(PictureModule, SaysWhyItWasNotLoaded) {
     EXPECT_EQ(status.path, "");
     for (const std::string& place : picture::moduleCandidates())
         EXPECT_NE(status.why.find(place + ": not found"), std::string::npos) << status.why;
+}
+
+// The version line of a program copy: whether the module loaded, or why not.
+// Under a time limit: a module path that blocks must not hang the test.
+std::string moduleLine(const fs::path& exe) {
+    auto r = run("/usr/bin/timeout", {"-s", "KILL", "20", exe.string(), "--version"});
+    EXPECT_EQ(r.status, 0) << "137: it blocked";
+    EXPECT_EQ(r.err, "");
+    const size_t at = r.out.find("Frame grab: ");
+    return at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
+}
+
+// Every directory from the root down to the module is checked, and the names
+// on the way (links too) are followed by hand: a directory others may write
+// is allowed only sticky, with the next name on the way not theirs. Each case
+// is a copy of the program at <top>/p/bin with the module beside it or in
+// the install tree, where <lib> (the install tree's first directory) may be a
+// link to <top>/elsewhere. The grab agrees with what --version says.
+TEST(PictureModule, TrustsTheWholeWayDownToIt) {
+    using fs::perms;
+    const perms dir755 = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                         perms::others_exec;
+    const fs::path libdir = picture::installedModuleDir();  // "../lib/fetchstamp" or the like
+    const fs::path lib = *std::next(libdir.begin());
+    const fs::path belowLib = libdir.lexically_relative(*libdir.begin() / lib);
+    struct Layout {
+        const fs::path top, p;
+        fs::path beside() const { return p / "bin" / "fetchstamp-picture.so"; }
+        // The install tree through a link p/<lib> -> ../elsewhere.
+        fs::path throughLink(const fs::path& lib, const fs::path& below) const {
+            fs::create_directories(top / "elsewhere" / below);
+            fs::create_directory_symlink("../elsewhere", p / lib);
+            return top / "elsewhere" / below / "fetchstamp-picture.so";
+        }
+    };
+    struct Case {
+        const char* what;
+        bool asRoot;  // needs a file of another user
+        std::function<fs::path(const Layout&)> place;  // makes the layout, says where the module goes
+        std::string says;
+    };
+    auto lchownToNobody = [](const fs::path& path) { EXPECT_EQ(lchown(path.c_str(), 65534, 65534), 0); };
+    const Case cases[] = {
+        {"an ancestor anyone may write", false,
+         [](const Layout& l) {
+             fs::permissions(l.p, perms::all);
+             return l.beside();
+         },
+         "/p is writable by group or others (mode 0777) and not sticky"},
+        {"an ancestor its group may write", false,
+         [&](const Layout& l) {
+             fs::permissions(l.p, dir755 | perms::group_write);
+             return l.beside();
+         },
+         "/p is writable by group or others (mode 0775) and not sticky"},
+        {"an ancestor anyone may write, sticky, as /tmp", false,
+         [](const Layout& l) {
+             fs::permissions(l.p, perms::all | perms::sticky_bit);
+             return l.beside();
+         },
+         "loaded from"},
+        {"a link to a tree nobody else may write", false,
+         [&](const Layout& l) { return l.throughLink(lib, belowLib); }, "loaded from"},
+        {"a link to a tree anyone may write", false,
+         [&](const Layout& l) {
+             const fs::path module = l.throughLink(lib, belowLib);
+             fs::permissions(l.top / "elsewhere", perms::all);
+             return module;
+         },
+         "/elsewhere is writable by group or others (mode 0777) and not sticky"},
+        {"someone else's link in a directory nobody else may write", true,
+         [&](const Layout& l) {
+             const fs::path module = l.throughLink(lib, belowLib);
+             lchownToNobody(l.p / lib);
+             return module;
+         },
+         "loaded from"},
+        {"someone else's link in a sticky directory", true,
+         [&](const Layout& l) {
+             const fs::path module = l.throughLink(lib, belowLib);
+             lchownToNobody(l.p / lib);
+             fs::permissions(l.p, perms::all | perms::sticky_bit);
+             return module;
+         },
+         "/" + (fs::path("p") / lib).string() + " is owned by uid 65534"},
+        {"someone else's directory in a sticky directory", true,
+         [&](const Layout& l) {
+             fs::create_directory(l.p / "bin" / "sub");
+             lchownToNobody(l.p / "bin" / "sub");
+             fs::permissions(l.p, perms::all | perms::sticky_bit);
+             return l.beside();  // the directory on the way only matters once on it
+         },
+         "loaded from"},
+        {"a FIFO", false,
+         [](const Layout& l) {
+             EXPECT_EQ(mkfifo(l.beside().c_str(), 0644), 0);
+             return fs::path();
+         },
+         "not a regular file"},
+        {"a directory", false,
+         [](const Layout& l) {
+             fs::create_directory(l.beside());
+             return fs::path();
+         },
+         "not a regular file"},
+    };
+    const bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && !root) continue;  // only root gives a file away
+        testrun::TempDir dir;
+        const Layout layout{dir.path(), dir.path() / "p"};
+        const fs::path exe = layout.p / "bin" / "Fetchstamp";
+        copyExecutable(FETCHSTAMP_BIN, exe);
+        const fs::path module = c.place(layout);
+        if (!module.empty()) fs::copy_file(PICTURE_MODULE, module);
+        const std::string line = moduleLine(exe);
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        const bool loads = c.says == "loaded from";
+        auto r = run("/usr/bin/timeout", {"-s", "KILL", "20", exe.string(), "-framegrab", fixture("grab-h264.mov"),
+                                          "1", dir.file("f.png")});
+        EXPECT_EQ(r.status, loads ? 0 : 6) << r.out;
+    }
+}
+
+// The module's directory swapped, over and over while the program loads, with
+// one it refuses (writable by all) that holds a module announcing itself on
+// standard error: only ever the module checked is run. Without root: the
+// swapper needs only to own both directories.
+TEST(PictureModule, ASwappedDirectoryNeverRunsAModuleUnchecked) {
+    testrun::TempDir dir;
+    const fs::path exe = dir.path() / "bin" / "Fetchstamp";
+    copyExecutable(FETCHSTAMP_BIN, exe);
+    const fs::path trusted = exe.parent_path() / picture::installedModuleDir();
+    const fs::path refused = dir.path() / "refused";
+    fs::create_directories(trusted);
+    fs::create_directories(refused);
+    fs::copy_file(PICTURE_MODULE, trusted / "fetchstamp-picture.so");
+    fs::copy_file(PLANTED_ENTRY_MODULE, refused / "fetchstamp-picture.so");
+    fs::permissions(refused, fs::perms::all);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) renameat2(AT_FDCWD, trusted.c_str(), AT_FDCWD, refused.c_str(), RENAME_EXCHANGE);
+    });
+    int loaded = 0, planted = 0, runs = 0;
+    for (; runs < 200 && planted == 0; ++runs) {
+        auto r = run(exe.string(), {"--version"});
+        loaded += r.out.find("picture module loaded from") != std::string::npos;
+        planted += r.err.find("planted module ran") != std::string::npos;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(planted, 0) << "after " << runs << " runs";
+    EXPECT_GT(loaded, 0) << "the trusted module never loaded: the swap tested nothing";
+    EXPECT_LT(loaded, runs) << "never refused: the swap tested nothing";
 }
 
 // --- Hostile movies ------------------------------------------------------------

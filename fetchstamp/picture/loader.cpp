@@ -25,26 +25,148 @@ std::string executableDir() {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash == 0 ? 1 : slash);
-}
-
 std::string octal(mode_t mode) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(mode & 07777));
     return buf;
 }
 
-// What ssh's strict modes ask of a file it trusts: an owner who could have
-// written the executable anyway, and nobody else able to change it.
-std::string untrusted(const struct stat& st, uid_t exeOwner, const std::string& what) {
-    if (st.st_uid != 0 && st.st_uid != exeOwner)
-        return what + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the executable's owner (uid " +
-               std::to_string(exeOwner) + ")";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return what + " is writable by group or others (mode " + octal(st.st_mode) + ")";
+// A descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Kept open for the process's life.
+    void keep() { fd_ = -1; }
+
+private:
+    int fd_;
+};
+
+// One name on the way to the module, as it was when it was opened.
+struct Step {
+    std::string path;  // physical, from the root
+    struct stat st;
+    int parent;  // index of the directory it was found in; -1 for the root
+};
+
+bool trustedOwner(const struct stat& st, uid_t exeOwner) { return st.st_uid == 0 || st.st_uid == exeOwner; }
+
+// The rule of ssh's strict modes, for every directory from the root down and
+// the file itself: each belongs to root or to whoever could have replaced the
+// executable anyway, and nobody else may change it. A directory that others
+// may write is allowed only where that cannot change the way down: it is
+// sticky (others may not rename or remove what is not theirs) and the next
+// name on the way is root's or the owner's; the module's own directory may
+// not be writable by others at all, sticky or not.
+std::string untrusted(const std::vector<Step>& steps, uid_t exeOwner) {
+    auto owner = [&](const Step& s, const char* what) {
+        return std::string(what) + s.path + " is owned by uid " + std::to_string(s.st.st_uid) +
+               ", neither root nor the executable's owner (uid " + std::to_string(exeOwner) + ")";
+    };
+    auto writable = [](const Step& s, const char* what, const char* rest) {
+        return std::string(what) + s.path + " is writable by group or others (mode " + octal(s.st.st_mode) + ")" +
+               rest;
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        const bool last = i + 1 == steps.size();
+        const char* what = S_ISLNK(s.st.st_mode) ? "the link " : last ? "the file " : "the directory ";
+        // A link's own owner matters only in a sticky directory, below.
+        if (!S_ISLNK(s.st.st_mode) && !trustedOwner(s.st, exeOwner)) return owner(s, what);
+        if (last && (s.st.st_mode & (S_IWGRP | S_IWOTH))) return writable(s, what, "");
+        if (s.parent < 0) continue;
+        const Step& dir = steps[static_cast<size_t>(s.parent)];
+        if (!(dir.st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+        if (last) return writable(dir, "its directory ", "");
+        if (!(dir.st.st_mode & S_ISVTX)) return writable(dir, "the directory ", " and not sticky");
+        if (!trustedOwner(s.st, exeOwner)) return owner(s, what);
+    }
     return {};
+}
+
+// Opens `path` name by name from the root, each directory through the one
+// checked before it and no name looked up twice, so that what is checked is
+// what is loaded however the names are changed meanwhile. Symbolic links are
+// followed by hand and ".." goes back up the way taken, as the kernel would.
+// Nothing is opened for reading: a FIFO or a device is refused unopened.
+// On success `file` is an O_PATH descriptor of the regular file and `steps`
+// ends with it.
+std::string walkTo(const std::string& path, Fd& file, std::vector<Step>& steps) {
+    if (path.empty() || path[0] != '/') return "not an absolute path";
+    std::vector<std::string> rest;  // names still to take, the next one last
+    for (size_t at = path.size(); at > 0;) {
+        const size_t slash = path.rfind('/', at - 1);
+        if (at - slash - 1 > 0) rest.push_back(path.substr(slash + 1, at - slash - 1));
+        at = slash;
+    }
+    std::vector<Fd> open;  // the directories on the way, the root first
+    std::vector<size_t> index;  // of each in `steps`
+    auto enterRoot = [&]() -> bool {
+        open.clear();
+        index.clear();
+        Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st{};
+        if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return false;
+        steps.push_back({"/", st, -1});
+        open.push_back(std::move(root));
+        index.push_back(steps.size() - 1);
+        return true;
+    };
+    if (!enterRoot()) return "the root directory cannot be examined";
+    for (int links = 0; !rest.empty();) {
+        std::string name;
+        name.swap(rest.back());
+        rest.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (open.size() > 1) {
+                open.pop_back();
+                index.pop_back();
+            }
+            continue;
+        }
+        const std::string& above = steps[index.back()].path;
+        const std::string here = above + (above == "/" ? "" : "/") + name;
+        Fd fd(::openat(open.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return errno == ENOENT ? "not found" : here + " cannot be opened: " + std::strerror(errno);
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return here + " cannot be examined";
+        steps.push_back({here, st, static_cast<int>(index.back())});
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "the link " + here + " cannot be read";
+            if (++links > 40) return "too many symbolic links";
+            const std::string to(target, static_cast<size_t>(n));
+            for (size_t at = to.size(); at > 0;) {
+                const size_t slash = to.rfind('/', at - 1);
+                const size_t from = slash == std::string::npos ? 0 : slash + 1;
+                if (at > from) rest.push_back(to.substr(from, at - from));
+                at = slash == std::string::npos ? 0 : slash;
+            }
+            if (to[0] == '/' && !enterRoot()) return "the root directory cannot be examined";
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            open.push_back(std::move(fd));
+            index.push_back(steps.size() - 1);
+            continue;
+        }
+        if (!rest.empty()) return "not found";  // a file where a directory should be
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+        file = std::move(fd);
+        return {};
+    }
+    return "not a regular file";  // the path names a directory
 }
 
 bool readAt(int fd, void* out, size_t n, uint64_t at) {
@@ -129,62 +251,64 @@ std::string notASharedObject(int fd, uint64_t fileSize) {
     return std::string("it does not define ") + FETCHSTAMP_PICTURE_ENTRY;
 }
 
-// Loads the module at `path` into `status`, or says why not.
-std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? "not found" : std::string("cannot be opened: ") + std::strerror(errno);
-    struct stat file{};
-    const bool statted = ::fstat(fd, &file) == 0;
-    std::string problem;
-    if (!statted) problem = "cannot be examined";
-    else if (!S_ISREG(file.st_mode)) problem = "not a regular file";
-    else problem = untrusted(file, exeOwner, "the file");
-    // The directory it is named in, and the one it really lies in: either,
-    // if someone else could write it, could swap the module before dlopen.
-    if (problem.empty()) {
-        char real[PATH_MAX];
-        std::vector<std::string> dirs = {directoryOf(path)};
-        if (::realpath(path.c_str(), real) && directoryOf(real) != dirs[0]) dirs.push_back(directoryOf(real));
-        for (const std::string& dir : dirs) {
-            struct stat st{};
-            if (::stat(dir.c_str(), &st) != 0) problem = "its directory " + dir + " cannot be examined";
-            else problem = untrusted(st, exeOwner, "its directory " + dir);
-            if (!problem.empty()) break;
-        }
-    }
-    if (problem.empty()) {
-        problem = notASharedObject(fd, static_cast<uint64_t>(file.st_size));
-        if (!problem.empty()) problem = "not a complete shared object: " + problem;
-    }
-    ::close(fd);
-    if (!problem.empty()) return "refused: " + problem;
+// Whether the dynamic loader holds an object of that name: dlopen would
+// hand it back for the name alone, without opening anything.
+bool loadedAs(const std::string& name) {
+    auto same = [](struct dl_phdr_info* info, size_t, void* wanted) -> int {
+        return info->dlpi_name && *static_cast<const std::string*>(wanted) == info->dlpi_name;
+    };
+    return ::dl_iterate_phdr(same, const_cast<std::string*>(&name)) != 0;
+}
 
-    // An absolute path: dlopen does no search of its own. Every symbol bound
-    // now: a lazy binding that fails later ends the process with status 127
-    // and a message on standard error.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+// Loads the module at `path` into `status`, or says why not. The module is
+// loaded from the file checked, through its descriptor, which stays open so
+// that no other file ever takes its name under /proc/self/fd: `held` keeps
+// those of refused candidates until the search ends.
+std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& status, std::vector<Fd>& held) {
+    Fd file;
+    std::vector<Step> steps;
+    std::string problem = walkTo(path, file, steps);
+    if (problem == "not found") return problem;
+    if (problem.empty()) problem = untrusted(steps, exeOwner);
+    if (!problem.empty()) return "refused: " + problem;
+    const struct stat st = steps.back().st;
+
+    // The kernel gives the open file for its /proc/self/fd name, not whatever
+    // the path names now; the dynamic loader opens that name and nothing else.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    Fd readable(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat again{};
+    if (readable.get() < 0 || ::fstat(readable.get(), &again) != 0)
+        return "refused: it cannot be reopened through /proc/self/fd (is /proc mounted?)";
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return "refused: /proc/self/fd gave another file";
+    problem = notASharedObject(readable.get(), static_cast<uint64_t>(st.st_size));
+    if (!problem.empty()) return "refused: not a complete shared object: " + problem;
+    const std::string name = "/proc/self/fd/" + std::to_string(readable.get());
+    if (loadedAs(name)) return "refused: another object is already loaded as " + name;
+
+    // Every symbol bound now: a lazy binding that fails later ends the
+    // process with status 127 and a message on standard error.
+    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
+        held.push_back(std::move(readable));
         const char* why = ::dlerror();
         return std::string("dlopen failed: ") + (why ? why : "no reason given");
-    }
-    struct stat now{};
-    if (::stat(path.c_str(), &now) != 0 || now.st_dev != file.st_dev || now.st_ino != file.st_ino) {
-        ::dlclose(handle);
-        return "refused: replaced while it was being loaded";
     }
     auto entry = reinterpret_cast<fsp_entry_fn>(::dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
     const fsp_picture_api* api = entry ? entry() : nullptr;
     if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION || api->size < sizeof(fsp_picture_api) ||
         !api->grab_frame || !api->encode_frame || !api->release_frame || !api->encode_rgb || !api->release_png) {
         ::dlclose(handle);
+        held.push_back(std::move(readable));
         return "interface version " + std::to_string(api ? api->abi_version : 0) + " or incomplete, this program needs " +
                std::to_string(FETCHSTAMP_PICTURE_ABI_VERSION);
     }
     // Never closed: frames and PNG bytes point into it.
+    readable.keep();
     status.api = api;
-    status.path = path;
-    status.device = file.st_dev;
-    status.inode = file.st_ino;
+    status.path = steps.back().path;
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
     return {};
 }
 
@@ -197,8 +321,9 @@ ModuleStatus load() {
     }
     const std::vector<std::string> candidates = moduleCandidates();
     if (candidates.empty()) status.why = "the executable's directory is unknown";
+    std::vector<Fd> held;
     for (const std::string& path : candidates) {
-        std::string why = loadFrom(path, exe.st_uid, status);
+        std::string why = loadFrom(path, exe.st_uid, status, held);
         if (why.empty()) {
             status.why.clear();
             return status;

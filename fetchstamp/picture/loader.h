@@ -16,11 +16,11 @@ namespace picture {
 // The module as loaded, or why none was.
 struct ModuleStatus {
     const fsp_picture_api* api = nullptr;
-    std::string path;  // of the module loaded; empty without one
+    std::string path;  // of the module loaded, links resolved; empty without one
     // Without a module: for each place searched, why nothing was loaded from
-    // there (not found; refused for its owner or mode, or its directory's; not
-    // a complete shared object of this interface; dlopen's own words; the
-    // wrong interface version). Empty once loaded.
+    // there (not found; refused for its owner or mode, or a directory's on the
+    // way; not a regular file; not a complete shared object of this interface;
+    // dlopen's own words; the wrong interface version). Empty once loaded.
     std::string why;
     dev_t device = 0;  // of the loaded file, which nothing may overwrite
     ino_t inode = 0;
@@ -34,10 +34,14 @@ const ModuleStatus& pictureModuleStatus();
 // Where the module is looked for, in order: beside the executable (the build
 // tree), then in the install tree's library directory reached from the
 // executable's directory. Never the working directory or the environment.
-// A module is loaded from there only when it and its directory belong to
-// root or to the executable's owner and neither is writable by group or
-// others, and it is a whole shared object for this machine that exports the
-// interface's entry point.
+// A module is loaded from there only when it is a regular file that belongs
+// to root or to the executable's owner and nobody else may write, every
+// directory from the root down to it belongs to one of them as well, its own
+// directory is writable by nobody else, any other is writable by others only
+// when sticky and the next name on the way is root's or the owner's, and it is
+// a whole shared object for this machine that exports the interface's entry
+// point. The file checked is the file loaded: it is opened once, through
+// directories held open, and loaded through its descriptor.
 std::vector<std::string> moduleCandidates();
 
 // The install tree's module directory relative to the executable's directory

@@ -90,16 +90,18 @@ module_line alone/Fetchstamp
 expect 6 "ERROR 6" alone/Fetchstamp -framegrab sample.mov 2.5 frame.png
 
 if [ "$picture" = 1 ]; then
-  # LD_DEBUG logs each object the dynamic loader maps ("generating link map"),
-  # the dlopen'ed module too.
-  LD_DEBUG=files "$bindir/Fetchstamp" -framegrab sample.mov 2.5 frame.png >out 2>loads
+  "$bindir/Fetchstamp" -framegrab sample.mov 2.5 frame.png >out
   rc=$?
   [ "$rc" = 0 ] && [ ! -s out ] || fail "-framegrab -> status $rc, stdout '$(cat out)'"
   # PNG signature, then IHDR with 320 x 180.
   header=$(head -c 24 frame.png 2>/dev/null | od -An -tx1 | tr -d ' \n')
   [ "$header" = 89504e470d0a1a0a0000000d4948445200000140000000b4 ] ||
     fail "-framegrab: frame.png is not a 320x180 PNG (first bytes: ${header:-none})"
-  module=$(sed -n 's/.*file=\([^ ]*fetchstamp-picture[^ ]*\) .*generating link map.*/\1/p' loads | head -n 1)
+  # The module is loaded through its descriptor (the dynamic loader logs
+  # /proc/self/fd/N): --version names the file that descriptor was opened on.
+  module_line "$bindir/Fetchstamp"
+  module=${line#Frame grab: picture module loaded from }
+  [ "$module" != "$line" ] || module=
   case "$(realpath -m "$module")" in
     "$(realpath "$root")"/*) ;;
     *) fail "-framegrab loaded the picture module from '${module:-nowhere}', not from under $root" ;;
