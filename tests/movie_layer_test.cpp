@@ -643,6 +643,107 @@ TEST_F(MovieLayer, AFragmentIndexNeverChangesAnAnswer) {
     }
 }
 
+namespace {
+
+// A timecode track (track 1) whose samples are all in one traf of
+// `samples` samples, each lasting a frame, their values in a hole (00:00:00:00),
+// reached through `moofs` moof headers: nested, each the only child of the
+// one before, or hidden, each in a 16-byte free box of the one before, so
+// that every one of them holds the same traf (and a free box of `filler`
+// bytes after it). `at` gets the offset of each moof header.
+mb::Movie sharedTrafMovie(size_t moofs, bool hidden, uint32_t samples, uint64_t filler, std::vector<uint64_t>& at) {
+    mb::Movie m;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::RawBox{}, mb::Part::mdat};
+    mb::Track tc = mb::timecodeTrack(k25, 0, 100);
+    tc.samples.clear();
+    m.tracks.push_back(tc);
+    m.mvex = mb::MovieExtends{};
+    m.mdatPadding = uint64_t{samples} * 4;
+    auto chain = [&](uint64_t base) {
+        mb::Bytes durations;
+        durations.reserve(size_t(samples) * 4);
+        for (uint32_t i = 0; i < samples; ++i) durations.insert(durations.end(), {0, 0, 0, 100});
+        const mb::Bytes traf = mb::box(
+            mb::fourcc("traf"),
+            mb::concat({mb::fullBox(mb::fourcc("tfhd"), 0, mb::kTfhdBaseDataOffset | mb::kTfhdDefaultSize,
+                                    mb::concat({mb::be32(1), mb::be64(base), mb::be32(4)})),
+                        mb::fullBox(mb::fourcc("tfdt"), 1, 0, mb::be64(0)),
+                        mb::fullBox(mb::fourcc("trun"), 0, mb::kRunDataOffset | mb::kRunSampleDuration,
+                                    mb::concat({mb::be32(samples), mb::be32(0), durations}))}));
+        const mb::Bytes inner = mb::concat({mb::fullBox(mb::fourcc("mfhd"), 0, 0, mb::be32(1)), traf,
+                                            mb::box(mb::fourcc("free"), mb::Bytes(size_t(filler), 0))});
+        const uint64_t step = hidden ? 16 : 8;
+        const uint64_t size = 8 + step * (moofs - 1) + inner.size();
+        mb::Bytes payload;
+        for (size_t k = 1; k < moofs; ++k) {
+            const mb::Bytes free = hidden ? mb::concat({mb::be32(16), mb::be32(mb::fourcc("free"))}) : mb::Bytes{};
+            for (const mb::Bytes& b : {free, mb::be32(uint32_t(size - step * k)), mb::be32(mb::fourcc("moof"))})
+                payload.insert(payload.end(), b.begin(), b.end());
+        }
+        payload.insert(payload.end(), inner.begin(), inner.end());
+        return mb::RawBox{mb::fourcc("moof"), payload};
+    };
+    m.topLevel[2] = chain(0);
+    const mb::Output layout = m.layout();
+    m.topLevel[2] = chain(layout.at("mdat").payloadOffset());
+    at.clear();
+    for (size_t k = 0; k < moofs; ++k) at.push_back(layout.at("moof").offset + (hidden ? 16 : 8) * k);
+    return m;
+}
+
+std::vector<IndexEntry> naming(const std::vector<uint64_t>& moofs) {
+    std::vector<IndexEntry> e;
+    for (uint64_t moof : moofs) e.push_back({0, moof});
+    return e;
+}
+
+}  // namespace
+
+// Indexes that would make the moofs they name cost many times the file:
+// 64 moofs hidden in one another, each read as a whole, sharing one traf of
+// 4 MiB of runs; 4,096 moofs nested in 16 MiB; an index of 64 MiB of entries
+// naming one moof. Each answer within the small budget, and the answer the
+// same file gives without its index.
+TEST_F(MovieLayer, HostileFragmentIndexesCostNothing) {
+    struct Case {
+        const char* name;
+        std::function<mb::Movie(std::vector<TrackIndex>&)> make;
+    };
+    const Case cases[] = {
+        {"64 moofs, each hidden in a free box of the one before",
+         [](std::vector<TrackIndex>& index) {
+             std::vector<uint64_t> moofs;
+             mb::Movie m = sharedTrafMovie(64, true, 1u << 20, 0, moofs);
+             index = {{1, naming(moofs)}};
+             return m;
+         }},
+        {"4,096 nested moofs",
+         [](std::vector<TrackIndex>& index) {
+             std::vector<uint64_t> moofs;
+             mb::Movie m = sharedTrafMovie(4096, false, 1, (16u << 20) - 4096 * 8 - 4096, moofs);
+             index = {{1, naming(moofs)}};
+             return m;
+         }},
+        {"an index of 64 MiB naming one moof",
+         [](std::vector<TrackIndex>& index) {
+             FragmentedMovie f = fragmentedMovie();
+             const uint64_t moof = f.movie.layout().at("moof").offset;
+             index = {{2, std::vector<IndexEntry>(((64u << 20) - 64) / 19, IndexEntry{0, moof})}};
+             return f.movie;
+         }},
+    };
+    const std::vector<std::string> seconds = {"0.5", "3.5"};
+    const std::vector<std::string> labels = {"00:00:00:00", "01:00:00:10"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TrackIndex> index;
+        mb::Movie m = c.make(index);
+        const auto truth = everyAnswer(write(m), seconds, labels, Budget::none);
+        m.topLevel.push_back(fragmentIndex(index));
+        EXPECT_EQ(everyAnswer(write(m), seconds, labels, Budget::small), truth);
+    }
+}
+
 // ---- Compressed movie boxes, built ---------------------------------------------------
 
 namespace {
