@@ -379,7 +379,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             return Ok{};
         }
         if (!kept && decodeTime) {
-            // A track no answer uses: its runs tell only where it ends (in its
+            // A track this pass does not keep: its runs tell only where it ends (in its
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
             pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()), traf.size(),

@@ -549,9 +549,11 @@ mb::RawBox fragmentIndex(const std::vector<TrackIndex>& lists) {
     auto append = [&](const mb::Bytes& b) { payload.insert(payload.end(), b.begin(), b.end()); };
     for (const auto& [track, entries] : lists) {
         mb::Bytes body = mb::concat({mb::be32(track), mb::be32(0), mb::be32(uint32_t(entries.size()))});
+        body.reserve(body.size() + entries.size() * 19);
         for (const IndexEntry& e : entries) {
-            for (const mb::Bytes& b : {mb::be64(e.time), mb::be64(e.moof), mb::Bytes{1, 1, 1}})
-                body.insert(body.end(), b.begin(), b.end());
+            for (uint64_t v : {e.time, e.moof})
+                for (int shift = 56; shift >= 0; shift -= 8) body.push_back(uint8_t(v >> shift));
+            body.insert(body.end(), {1, 1, 1});  // traf, trun and sample numbers
         }
         append(mb::fullBox(mb::fourcc("tfra"), 1, 0, body));
     }
@@ -660,9 +662,8 @@ mb::Movie sharedTrafMovie(size_t moofs, bool hidden, uint32_t samples, uint64_t 
     m.mvex = mb::MovieExtends{};
     m.mdatPadding = uint64_t{samples} * 4;
     auto chain = [&](uint64_t base) {
-        mb::Bytes durations;
-        durations.reserve(size_t(samples) * 4);
-        for (uint32_t i = 0; i < samples; ++i) durations.insert(durations.end(), {0, 0, 0, 100});
+        mb::Bytes durations(size_t(samples) * 4, 0);
+        for (size_t i = 3; i < durations.size(); i += 4) durations[i] = 100;
         const mb::Bytes traf = mb::box(
             mb::fourcc("traf"),
             mb::concat({mb::fullBox(mb::fourcc("tfhd"), 0, mb::kTfhdBaseDataOffset | mb::kTfhdDefaultSize,
@@ -700,8 +701,8 @@ std::vector<IndexEntry> naming(const std::vector<uint64_t>& moofs) {
 }  // namespace
 
 // Indexes that would make the moofs they name cost many times the file:
-// 64 moofs hidden in one another, each read as a whole, sharing one traf of
-// 4 MiB of runs; 4,096 moofs nested in 16 MiB; an index of 64 MiB of entries
+// 128 moofs hidden in one another, each read as a whole, sharing one traf
+// of 1 MiB of runs; 4,096 moofs nested in 16 MiB; an index of 64 MiB of entries
 // naming one moof. Each answer within the small budget, and the answer the
 // same file gives without its index.
 TEST_F(MovieLayer, HostileFragmentIndexesCostNothing) {
@@ -710,10 +711,10 @@ TEST_F(MovieLayer, HostileFragmentIndexesCostNothing) {
         std::function<mb::Movie(std::vector<TrackIndex>&)> make;
     };
     const Case cases[] = {
-        {"64 moofs, each hidden in a free box of the one before",
+        {"128 moofs, each hidden in a free box of the one before",
          [](std::vector<TrackIndex>& index) {
              std::vector<uint64_t> moofs;
-             mb::Movie m = sharedTrafMovie(64, true, 1u << 20, 0, moofs);
+             mb::Movie m = sharedTrafMovie(128, true, 1u << 18, 0, moofs);
              index = {{1, naming(moofs)}};
              return m;
          }},
