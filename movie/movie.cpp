@@ -7,7 +7,6 @@
 #include "timecode/int128.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <new>
 
@@ -210,7 +209,7 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         m->chooseTracks();
         if (m->fragmented_) {
             m->moovEnd_ = moov->end();
-            if (auto s = m->readFragmentsAt(moov->end()); !s) return fail(s.error());
+            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
         }
         if (auto s = m->readEditLists(); !s) return fail(s.error());
         if (m->fragmented_) {
@@ -265,7 +264,12 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieS
 // boxes walked and bytes read. The file is mapped a window at a time as the
 // walk goes (a fault maps the pages around a moof, where a read a box would
 // cost a system call); where a window cannot be mapped, positioned reads.
-// Only the runs of the tracks an answer uses are kept, copied.
+// Only the runs of the pass's track are kept, copied.
+//
+// The index at the file's end (mfra, tfra) is not read: its entries need not
+// name every fragment of a track (ISO 14496-12 8.8.10) and may name any
+// offset, and only a visit to every moof could prove that they name all,
+// which is this walk.
 Status Movie::readFragments(uint64_t from) {
     startFragments();
     // small enough that what a window's faults map stays small
@@ -376,10 +380,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
         if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
-        const bool kept = pass_ == Pass::Pictures ? index == videoTrack_
-                          : pass_ == Pass::Index  ? index == timecodeTrack_
-                                                  : index == timecodeTrack_ || index == videoTrack_;
-        if (pass_ == Pass::Index && !decodeTime) return Error{ErrorKind::Unsupported, "moof/traf/tfdt"};
+        const bool kept = pass_ == Pass::Pictures ? index == videoTrack_ : index == timecodeTrack_;
         if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
         TrackFragments& into = pass_ == Pass::Pictures ? *pictureFragments_ : track.fragments;
         uint64_t dataEnd = base;
@@ -389,7 +390,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             return Ok{};
         }
         if (!kept && decodeTime) {
-            // A track no answer uses: its runs tell only where it ends (in its
+            // A track this pass does not keep: its runs tell only where it ends (in its
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
             pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()), traf.size(),
@@ -445,139 +446,17 @@ void Movie::startFragments() {
     pending_.assign(tracks_.size(), std::nullopt);
 }
 
-namespace {
-constexpr uint64_t kMaxFragmentIndex = uint64_t{64} << 20;
-constexpr size_t kMaxIndexedMoofs = 4096;  // moof boxes read through the index
-}  // namespace
-
-// The fragments, through the index at the file's end where it can be trusted,
-// else by walking every box after the movie box.
-Status Movie::readFragmentsAt(uint64_t from) {
-    auto indexed = readFragmentIndex(from);
-    if (indexed && *indexed) return Ok{};
-    // start over: nothing the index pass kept stays
-    for (Track& t : tracks_) t.fragments = {};
-    moofs_.clear();
-    lazyPictures_ = false;
-    videoFirstDecode_.reset();
-    pass_ = Pass::Full;
-    return readFragments(from);
-}
-
-// mfro (the file's last 16 bytes) gives the size of mfra, whose tfra boxes
-// list for each track the moofs of its random access samples (FFmpeg lists
-// every fragment). Trusted only where it checks out: the last moof it names
-// is a moof, only other boxes follow it to the end of the file, and every
-// traf read gives its decode time. Then only the moofs named last for each
-// track, the picture track's first and all of the timecode track's are read;
-// the picture track's samples are walked when a frame is asked for.
-Result<bool> Movie::readFragmentIndex(uint64_t from) {
-    const uint64_t size = file_->size();
-    if (size - from < 16 + 16) return false;
-    std::array<std::byte, 16> tail{};
-    if (!file_->readAt(size - 16, tail)) return false;
-    if (bigEndian32(tail.data()) != 16 || bigEndian32(tail.data() + 4) != fourcc("mfro")) return false;
-    const uint64_t mfraSize = bigEndian32(tail.data() + 12);
-    if (mfraSize < 16 || mfraSize > size - from || mfraSize > kMaxFragmentIndex) return false;
-    const uint64_t mfraAt = size - mfraSize;
-    auto header = readBoxHeader(*file_, mfraAt, size);
-    if (!header || header->type != fourcc("mfra") || header->size != mfraSize) return false;
-
-    // Only the entries used are read: FFmpeg lists every fragment of every
-    // track, 342 KB on a two-hour movie, where a timecode answer needs the
-    // last entry of each track's list.
-    std::vector<uint64_t> wanted;
-    std::vector<bool> listed(tracks_.size(), false);
-    uint64_t last = 0;
-    uint64_t at = header->payloadOffset();
-    for (size_t n = 0; at < size; ++n) {
-        if (size - at < kBoxHeaderSize) break;  // padding
-        auto b = readBoxHeader(*file_, at, size);
-        if (!b || n >= kMaxMovieChildren) return false;
-        at = b->end();
-        if (b->type != fourcc("tfra")) continue;
-        std::array<std::byte, 16> head{};
-        if (b->payloadSize() < head.size() || !file_->readAt(b->payloadOffset(), head)) return false;
-        const uint32_t vf = bigEndian32(head.data()), trackID = bigEndian32(head.data() + 4);
-        const uint32_t lengths = bigEndian32(head.data() + 8), count = bigEndian32(head.data() + 12);
-        const bool wide = (vf >> 24) == 1;
-        const size_t entry = (wide ? 16 : 8) + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
-        const uint64_t entries = b->payloadOffset() + head.size();
-        if (count > (b->end() - entries) / entry) return false;
-        size_t index = tracks_.size();
-        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
-            if (tracks_[i].trackID == trackID) index = i;
-        if (index < tracks_.size() && count > 0) listed[index] = true;
-        // A list's entries follow its fragments in order, so its last names
-        // the track's last moof. The timecode track's are all read, in one
-        // read; of the others the last (and the picture track's first).
-        auto take = [&](const std::byte* e) {
-            const uint64_t moof = wide ? bigEndian64(e + 8) : bigEndian32(e + 4);
-            if (moof < from || moof >= size) return false;
-            last = std::max(last, moof);
-            wanted.push_back(moof);
-            return true;
-        };
-        if (index == timecodeTrack_) {
-            std::vector<std::byte> all(size_t(count) * entry);
-            if (!file_->readAt(entries, all)) return false;
-            for (uint32_t i = 0; i < count; ++i)
-                if (!take(all.data() + size_t(i) * entry)) return false;
-        } else if (count > 0) {
-            std::array<std::byte, 16> e{};
-            const auto one = std::span(e).first(wide ? 16 : 8);
-            for (uint32_t i : {index == videoTrack_ ? 0u : count - 1, count - 1}) {
-                if (!file_->readAt(entries + uint64_t(i) * entry, one) || !take(e.data())) return false;
-                if (i + 1 == count) break;
-            }
-        }
-    }
-    if (wanted.empty()) return false;
-    // A track with no samples of its own in the movie box has them all in
-    // fragments: without an entry for it, the index cannot say where.
-    for (size_t i = 0; i < tracks_.size(); ++i)
-        if (!listed[i] && tracks_[i].mediaDuration == 0) return false;
-    // Nothing but other boxes after the last moof, to the file's end.
-    at = last;
-    for (size_t n = 0; at < size; ++n) {
-        auto box = readBoxHeader(*file_, at, size);
-        if (!box || n > 64 || (n == 0) != (box->type == fourcc("moof"))) return false;
-        at = box->end();
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    if (wanted.size() > kMaxIndexedMoofs) return false;
-
-    pass_ = Pass::Index;
-    lazyPictures_ = true;
-    startFragments();
-    std::vector<std::byte> payload;
-    for (uint64_t moof : wanted) {
-        auto box = readBoxHeader(*file_, moof, size);
-        if (!box || box->type != fourcc("moof") || box->payloadSize() > kMaxMoofBox) return false;
-        payload.resize(static_cast<size_t>(box->payloadSize()));
-        if (!file_->readAt(box->payloadOffset(), payload)) return false;
-        if (!readMovieFragment(*box, payload)) return false;
-    }
-    for (size_t i = 0; i < tracks_.size(); ++i) {
-        if (pending_[i] && !settle(i)) return false;
-        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
-    }
-    pass_ = Pass::Full;
-    return true;
-}
-
 Result<const TrackFragments*> Movie::fragmentsOf(const Track& track) const {
-    if (!lazyPictures_ || videoTrack_ >= tracks_.size() || &track != &tracks_[videoTrack_]) return &track.fragments;
+    if (!fragmented_ || videoTrack_ >= tracks_.size() || &track != &tracks_[videoTrack_]) return &track.fragments;
     if (!pictureFragments_) {
-        // The walk the index spared the timecode modes; it changes only what
+        // The walk that the timecode modes do without; it changes only what
         // the picture track's samples are.
         Movie& self = const_cast<Movie&>(*this);
         self.pictureFragments_.emplace();
         self.pass_ = Pass::Pictures;
         const uint64_t videoEnd = tracks_[videoTrack_].mediaDuration;
         auto s = self.readFragments(moovEnd_);
-        self.pass_ = Pass::Full;
+        self.pass_ = Pass::Timecode;
         self.tracks_[videoTrack_].mediaDuration = videoEnd;
         if (!s) {
             self.pictureFragments_.reset();
@@ -659,12 +538,8 @@ Status Movie::fragmentDuration() {
     // else to the movie's end.
     const Track* video = videoTrack_ < tracks_.size() ? &tracks_[videoTrack_] : nullptr;
     int128 pictures = 0;  // the video track's samples, its media units
-    if (video && lazyPictures_) {
+    if (video)
         pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] - videoFirstDecode_.value_or(0);
-    } else if (video) {
-        pictures = moovMediaDuration_[videoTrack_];
-        for (const FragmentRun& r : video->fragments.runs) pictures += r.duration;
-    }
     for (Track& t : tracks_) {
         TrackFragments& f = t.fragments;
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;

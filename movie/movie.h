@@ -46,9 +46,9 @@ struct Track {
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
-    // Samples in movie fragments, kept for the tracks an answer uses (the
-    // picture track's through Movie::fragmentsOf). For a fragmented track,
-    // mediaDuration includes them.
+    // Samples in movie fragments, kept for the first timecode track (the
+    // picture track's are read through Movie::fragmentsOf). For a fragmented
+    // track, mediaDuration includes them.
     TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
@@ -115,7 +115,7 @@ public:
     // Whether the movie has fragments (an mvex box).
     bool fragmented() const { return fragmented_; }
     // A track's samples in fragments. The picture track's are read on the
-    // first call where the fragment index spared reading them at the open.
+    // first call: the walk at the open keeps the timecode track's alone.
     Result<const TrackFragments*> fragmentsOf(const Track& track) const;
 
 private:
@@ -136,8 +136,6 @@ private:
                           fromFile);
     }
     Status readFragments(uint64_t from);
-    Status readFragmentsAt(uint64_t from);
-    Result<bool> readFragmentIndex(uint64_t from);
     void startFragments();
     // `cut`: the file ends in this fragment (its samples' bytes may lie past the end).
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut = false);
@@ -174,10 +172,9 @@ private:
     std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     uint64_t moovEnd_ = 0;
-    // Which runs a pass over the fragments keeps: both used tracks', the
-    // timecode track's (through the index), the picture track's (later).
-    enum class Pass { Full, Index, Pictures } pass_ = Pass::Full;
-    bool lazyPictures_ = false;  // the picture track's runs not read yet
+    // Which runs a pass over the fragments keeps: the timecode track's (at
+    // the open), the picture track's (when a frame is asked for).
+    enum class Pass { Timecode, Pictures } pass_ = Pass::Timecode;
     std::optional<uint64_t> videoFirstDecode_;
     mutable std::optional<TrackFragments> pictureFragments_;
     int32_t movieTimeScale_ = 0;

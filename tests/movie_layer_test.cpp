@@ -584,6 +584,220 @@ TEST_F(MovieLayer, FragmentsThatLie) {
     }
 }
 
+// ---- Fragment indexes, built -------------------------------------------------------
+
+namespace {
+
+// One tfra entry: the time of a random access sample and the moof it is in.
+struct IndexEntry {
+    uint64_t time;
+    uint64_t moof;
+};
+using TrackIndex = std::pair<uint32_t, std::vector<IndexEntry>>;  // track ID, entries
+
+// mfra at the file's end: a version-1 tfra per list, then mfro with the size
+// of the whole mfra box.
+mb::RawBox fragmentIndex(const std::vector<TrackIndex>& lists) {
+    mb::Bytes payload;
+    auto append = [&](const mb::Bytes& b) { payload.insert(payload.end(), b.begin(), b.end()); };
+    for (const auto& [track, entries] : lists) {
+        mb::Bytes body = mb::concat({mb::be32(track), mb::be32(0), mb::be32(uint32_t(entries.size()))});
+        body.reserve(body.size() + entries.size() * 19);
+        for (const IndexEntry& e : entries) {
+            for (uint64_t v : {e.time, e.moof})
+                for (int shift = 56; shift >= 0; shift -= 8) body.push_back(uint8_t(v >> shift));
+            body.insert(body.end(), {1, 1, 1});  // traf, trun and sample numbers
+        }
+        append(mb::fullBox(mb::fourcc("tfra"), 1, 0, body));
+    }
+    append(mb::fullBox(mb::fourcc("mfro"), 0, 0, mb::be32(uint32_t(8 + payload.size() + 16))));
+    return {mb::fourcc("mfra"), payload};
+}
+
+// Everything both programs print about a movie, each call within the small
+// budget when asked.
+std::vector<std::pair<std::string, Printed>> everyAnswer(const std::string& path, const std::vector<std::string>& seconds,
+                                                         const std::vector<std::string>& labels, Budget budget) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls = {{kFetchstamp, {"-tcproperties", path}},
+                                                                          {kReelpeek, {path}}};
+    for (const std::string& s : seconds) calls.push_back({kFetchstamp, {"-qt2tc", path, s}});
+    for (const std::string& l : labels) calls.push_back({kFetchstamp, {"-tc2qt", path, l}});
+    std::vector<std::pair<std::string, Printed>> out;
+    for (const auto& [program, args] : calls) {
+        std::string what = program == kReelpeek ? "Reelpeek" : args.front();
+        if (args.size() > 2) what.append(" ").append(args.back());
+        const testrun::Result r = call(program, args, {.cpuSeconds = testrun::kSanitized ? 30 : 5});
+        if (budget == Budget::small) expectWithinBudget(r, what);
+        out.emplace_back(what, printed(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Random access entries need not name every fragment (ISO 14496-12 8.8.10),
+// and may name anything: whatever the index lists, every answer is the one
+// the movie gives without an index. Three fragments of a second, 01:00:00:00,
+// 02:00:00:00 and 03:00:00:00; the last timecode sample lasts 0, so the
+// track runs on to the end of the video, a fourth fragment of video alone.
+TEST_F(MovieLayer, AFragmentIndexNeverChangesAnAnswer) {
+    FragmentedMovie f = fragmentedMovie(4);
+    f.movie.fragments[3].trafs.resize(1);
+    f.timecode(2).runs = {mb::timecodeRun({3 * kHour}, 0)};
+    const std::string plain = write(f.movie);
+    const std::vector<std::string> seconds = {"0", "0.5", "1.5", "2.5", "3.5", "3.99"};
+    const std::vector<std::string> labels = {"01:00:00:12", "02:00:00:00", "03:00:00:00", "03:00:01:24", "03:00:02:00"};
+    const auto truth = everyAnswer(plain, seconds, labels, Budget::none);
+    EXPECT_EQ(truth[0].second, answer("25.00 NDF 01:00:00:00 03:00:01:24"));
+    EXPECT_EQ(truth[4].second, answer("02:00:00:12"));
+
+    const mb::Output layout = f.movie.layout();
+    std::vector<uint64_t> moofs, mdats;
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string n = i ? std::string("[").append(std::to_string(i)).append("]") : std::string();
+        moofs.push_back(layout.at(std::string("moof").append(n)).offset);
+        mdats.push_back(layout.at(std::string("mdat").append(n)).offset);
+    }
+    // Entries for track 1 (video) or 2 (timecode) naming these moofs, at their times.
+    auto entries = [&](std::initializer_list<size_t> fragments) {
+        std::vector<IndexEntry> e;
+        for (size_t i : fragments) e.push_back({2500 * i, moofs[i]});
+        return e;
+    };
+    auto at = [](std::initializer_list<uint64_t> offsets) {
+        std::vector<IndexEntry> e;
+        for (uint64_t o : offsets) e.push_back({0, o});
+        return e;
+    };
+    struct Shape {
+        const char* name;
+        std::vector<TrackIndex> lists;
+    };
+    const Shape shapes[] = {
+        {"every fragment", {{1, entries({0, 1, 2, 3})}, {2, entries({0, 1, 2})}}},
+        {"the first only", {{1, entries({0})}, {2, entries({0})}}},
+        {"the last only", {{1, entries({3})}, {2, entries({2})}}},
+        {"the first and the last", {{1, entries({0, 3})}, {2, entries({0, 2})}}},
+        {"the timecode's fragments, not the video's", {{1, entries({0, 1})}, {2, entries({0, 1, 2})}}},
+        {"the video's alone", {{1, entries({0, 1, 2, 3})}}},
+        {"the timecode's alone, in the video's list", {{1, entries({0, 1, 2})}}},
+        {"no entries", {{1, {}}, {2, {}}}},
+        {"no lists", {}},
+        {"out of order", {{1, entries({3, 0, 2, 1})}, {2, entries({2, 0, 1})}}},
+        {"twice over", {{1, entries({0, 0, 1, 1, 2, 3, 3})}, {2, entries({0, 1, 1, 2, 2})}}},
+        {"the media data after each moof", {{1, at({mdats[0], mdats[1], mdats[2], mdats[3]})}, {2, at({mdats[2]})}}},
+        {"inside a moof, the movie box, the file's start and end",
+         {{1, at({moofs[0] + 8, moofs[3] + 8})}, {2, at({layout.at("moov").offset, 0, layout.fileSize(), ~0ull})}}},
+        {"tracks that are not in the movie", {{7, entries({0, 1, 2, 3})}, {0, entries({3})}}},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        mb::Movie m = f.movie;
+        m.topLevel.push_back(fragmentIndex(s.lists));
+        EXPECT_EQ(everyAnswer(write(m), seconds, labels, Budget::none), truth);
+    }
+}
+
+namespace {
+
+// A timecode track (track 1) whose samples are all in one traf of
+// `samples` samples, each lasting a frame, their values in a hole (00:00:00:00),
+// reached through `moofs` moof headers: nested, each the only child of the
+// one before, or hidden, each in a 16-byte free box of the one before, so
+// that every one of them holds the same traf (and a free box of `filler`
+// bytes after it). `at` gets the offset of each moof header.
+mb::Movie sharedTrafMovie(size_t moofs, bool hidden, uint32_t samples, uint64_t filler, std::vector<uint64_t>& at) {
+    mb::Movie m;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::RawBox{}, mb::Part::mdat};
+    mb::Track tc = mb::timecodeTrack(k25, 0, 100);
+    tc.samples.clear();
+    m.tracks.push_back(tc);
+    m.mvex = mb::MovieExtends{};
+    m.mdatPadding = uint64_t{samples} * 4;
+    auto chain = [&](uint64_t base) {
+        mb::Bytes durations(size_t(samples) * 4, 0);
+        for (size_t i = 3; i < durations.size(); i += 4) durations[i] = 100;
+        const mb::Bytes traf = mb::box(
+            mb::fourcc("traf"),
+            mb::concat({mb::fullBox(mb::fourcc("tfhd"), 0, mb::kTfhdBaseDataOffset | mb::kTfhdDefaultSize,
+                                    mb::concat({mb::be32(1), mb::be64(base), mb::be32(4)})),
+                        mb::fullBox(mb::fourcc("tfdt"), 1, 0, mb::be64(0)),
+                        mb::fullBox(mb::fourcc("trun"), 0, mb::kRunDataOffset | mb::kRunSampleDuration,
+                                    mb::concat({mb::be32(samples), mb::be32(0), durations}))}));
+        const mb::Bytes inner = mb::concat({mb::fullBox(mb::fourcc("mfhd"), 0, 0, mb::be32(1)), traf,
+                                            mb::box(mb::fourcc("free"), mb::Bytes(size_t(filler), 0))});
+        const uint64_t step = hidden ? 16 : 8;
+        const uint64_t size = 8 + step * (moofs - 1) + inner.size();
+        mb::Bytes payload;
+        for (size_t k = 1; k < moofs; ++k) {
+            const mb::Bytes free = hidden ? mb::concat({mb::be32(16), mb::be32(mb::fourcc("free"))}) : mb::Bytes{};
+            for (const mb::Bytes& b : {free, mb::be32(uint32_t(size - step * k)), mb::be32(mb::fourcc("moof"))})
+                payload.insert(payload.end(), b.begin(), b.end());
+        }
+        payload.insert(payload.end(), inner.begin(), inner.end());
+        return mb::RawBox{mb::fourcc("moof"), payload};
+    };
+    m.topLevel[2] = chain(0);
+    const mb::Output layout = m.layout();
+    m.topLevel[2] = chain(layout.at("mdat").payloadOffset());
+    at.clear();
+    for (size_t k = 0; k < moofs; ++k) at.push_back(layout.at("moof").offset + (hidden ? 16 : 8) * k);
+    return m;
+}
+
+std::vector<IndexEntry> naming(const std::vector<uint64_t>& moofs) {
+    std::vector<IndexEntry> e;
+    for (uint64_t moof : moofs) e.push_back({0, moof});
+    return e;
+}
+
+}  // namespace
+
+// Indexes that would make the moofs they name cost many times the file:
+// 128 moofs hidden in one another, each read as a whole, sharing one traf
+// of 1 MiB of runs; 4,096 moofs nested in 16 MiB; an index of 64 MiB of entries
+// naming one moof. Each answer within the small budget, and the answer the
+// same file gives without its index.
+TEST_F(MovieLayer, HostileFragmentIndexesCostNothing) {
+    struct Case {
+        const char* name;
+        std::function<mb::Movie(std::vector<TrackIndex>&)> make;
+    };
+    const Case cases[] = {
+        {"128 moofs, each hidden in a free box of the one before",
+         [](std::vector<TrackIndex>& index) {
+             std::vector<uint64_t> moofs;
+             mb::Movie m = sharedTrafMovie(128, true, 1u << 18, 0, moofs);
+             index = {{1, naming(moofs)}};
+             return m;
+         }},
+        {"4,096 nested moofs",
+         [](std::vector<TrackIndex>& index) {
+             std::vector<uint64_t> moofs;
+             mb::Movie m = sharedTrafMovie(4096, false, 1, (16u << 20) - 4096 * 8 - 4096, moofs);
+             index = {{1, naming(moofs)}};
+             return m;
+         }},
+        {"an index of 64 MiB naming one moof",
+         [](std::vector<TrackIndex>& index) {
+             FragmentedMovie f = fragmentedMovie();
+             const uint64_t moof = f.movie.layout().at("moof").offset;
+             index = {{2, std::vector<IndexEntry>(((64u << 20) - 64) / 19, IndexEntry{0, moof})}};
+             return f.movie;
+         }},
+    };
+    const std::vector<std::string> seconds = {"0.5", "3.5"};
+    const std::vector<std::string> labels = {"00:00:00:00", "01:00:00:10"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TrackIndex> index;
+        mb::Movie m = c.make(index);
+        const auto truth = everyAnswer(write(m), seconds, labels, Budget::none);
+        m.topLevel.push_back(fragmentIndex(index));
+        EXPECT_EQ(everyAnswer(write(m), seconds, labels, Budget::small), truth);
+    }
+}
+
 // ---- Compressed movie boxes, built ---------------------------------------------------
 
 namespace {

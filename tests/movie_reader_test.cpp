@@ -722,8 +722,8 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
              {"frag.mov", "frag_keyframe+empty_moov"},
              {"separate.mov", "frag_keyframe+empty_moov+separate_moof"},
              {"base.mp4", "frag_keyframe+empty_moov+default_base_moof"}}) {
-        // The same file without its index at the end (mfro cut off): every
-        // fragment walked, as for writers that write no index.
+        // The same file without its index at the end (mfro cut off), as
+        // writers that write no index leave it: the same answers.
         const std::string indexed = make(name, {"-movflags", flags});
         const std::string walked = dir.file("walked-" + name);
         std::filesystem::copy_file(indexed, walked);
