@@ -1021,6 +1021,8 @@ TEST(Inverse, SearchOverRuns) {
     ASSERT_EQ(frameBeforeEnd(coarse), 0);
     const TimecodeRun coarse2 = makeRun(0, 21, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
     ASSERT_EQ(frameBeforeEnd(coarse2), 1);
+    // The instant before the end of a run whose numerator there is 2^126.
+    EXPECT_EQ(frameBeforeEnd(makeRun(0, 1, 5, int128{1} << 126, int128{3} << 125, coarse.def)), 5);
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
               (Outcome{0, 21}));
     EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
