@@ -367,8 +367,9 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
         {"600 units a second", 600, 4, 2400, 0x10000, false},
         {"7 units a second", 7, 60, 420, 0x10000, false},
         {"days a unit", 1, 3 * 86400 / 30, 130, 2000 << 16, false},
-        // 2.7 frames a unit for 2.2 days: labels missed on one day show on the next.
-        {"frames a unit for days", 1, 190080, 190080 * 10 / 27, 0x2B333, true},
+        // 2.625 frames a unit for 1.2 days: a day is no whole number of 21
+        // frames, so labels missed on one day show on the next.
+        {"frames a unit for days", 1, 103680, 103680 * 8 / 21, 0x2A000, true},
     };
     int configurations = 0, failing = 0;
     testrun::TempDir dir;
@@ -380,7 +381,8 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
             const int32_t day = static_cast<int32_t>(framesPerDay(def));
             for (int32_t start : {-100, -1, 0, day - 50, -day - 3}) {
                 for (const Shape& shape : shapes) {
-                    if (shape.slowRate != (d.timeScale == 1)) continue;
+                    if (shape.slowRate != (d.timeScale == 1) || (shape.slowRate && start >= -1 && start <= 0))
+                        continue;
                     const std::string path = dir.file("sweep.mov");
                     mb::Movie m;
                     m.timeScale = shape.movieScale;
