@@ -1054,7 +1054,7 @@ TEST(Inverse, SecondsThatReadBack) {
         {0, "0.000000"},
     };
     for (const auto& [T, text] : cases) {
-        const std::string printed = secondsText(T, S, [&](int64_t u) { return frameOf(u) == frameOf(T); });
+        const std::string printed = secondsText(T, S, [&, at = T](int64_t u) { return frameOf(u) == frameOf(at); });
         EXPECT_EQ(printed, text) << T;
         EXPECT_EQ(frameOf(secondsToUnits(doubleValue(printed), S)), frameOf(T)) << printed;
     }
