@@ -345,10 +345,10 @@ std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first
     return {out.begin(), out.end()};
 }
 
-// Every combination of the 24-hour and negative-times flags, at 25 fps and
-// at 29.97 drop-frame, starting around zero and midnight on either side, at
-// frames of many units, a few frames a unit and days of frames a unit (an
-// edit at 2000 times the speed). Checked against every unit read.
+// Every combination of the 24-hour and negative-times flags, at 25 fps, at
+// 29.97 drop-frame and at 1 fps, starting around zero and midnight on either
+// side, at frames of many units, a few frames a unit, and days of frames a
+// unit (edits faster than real time). Checked against every unit read.
 TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
     struct Rate {
         mb::TimecodeDef def;
