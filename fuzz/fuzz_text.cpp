@@ -183,10 +183,8 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
             if (shown == wanted[i] && !firstShowing[i]) firstShowing[i] = T;
     }
     for (int i = 0; i < 2; ++i) {
-        // A search that runs out of its budget claims nothing.
-        int64_t budget = kSearchBudget;
-        const auto found = earliestUnitShowing(run, *wanted[i], budget);
-        if (budget >= 0 && found != firstShowing[i])
+        const auto found = earliestUnitShowing(run, *wanted[i]);
+        if (found != firstShowing[i])
             broken("the inverse is not the earliest unit",
                    show(def, TCRec{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
                        " from " + std::to_string(run.startFrame) + " phase " +

@@ -9,6 +9,7 @@
 #include "support/png_reference.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "timecode/inverse.h"
 #include "timecode/modes.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,202 @@ TEST(RoundTripAnswers, IssueMovies) {
         EXPECT_EQ(r.out, c.out) << c.text;
         EXPECT_EQ(r.status, std::string(c.out).rfind("ERROR", 0) == 0 ? c.out[6] - '0' : 0) << c.text;
     }
+}
+
+// --- 24-hour clocks and negative times, every unit read -------------------------
+
+TCDef definitionOf(const mb::TimecodeDef& d) {
+    TCDef def;
+    def.flags = d.flags;
+    def.timeScale = d.timeScale;
+    def.frameDuration = d.frameDuration;
+    def.framesPerSecond = d.numberOfFrames;
+    return def;
+}
+
+// Each label a movie shows with the first unit that shows it, every unit read
+// on one open movie ("-qt2tc" sets the position it reads from).
+std::map<std::string, int64_t> firstUnitsOf(const std::string& path) {
+    std::map<std::string, int64_t> first;
+    auto movie = movie::Movie::initWithFile(path);
+    if (!movie) {
+        ADD_FAILURE() << path << " does not open";
+        return first;
+    }
+    const int64_t S = movie->duration().timeScale;
+    for (int64_t T = 0; T <= movie->duration().timeValue; ++T) {
+        const ModeResult shown = qt2tcMode(*movie, secondsOf(T, S));
+        if (shown.status == 0) first.emplace(shown.text, T);
+    }
+    return first;
+}
+
+// "-tc2qt" of each label against the readings: the first unit that shows
+// it, or ERROR 5 where none does (ERROR 3 where nothing shows at all).
+// Returns the number of labels that disagree.
+int disagreements(const std::string& path, const std::map<std::string, int64_t>& first,
+                  const std::vector<std::string>& labels) {
+    // One open movie: "-tc2qt" reads the track's runs, not the position.
+    auto movie = movie::Movie::initWithFile(path);
+    const int64_t S = movie->duration().timeScale;
+    int wrong = 0;
+    for (const std::string& label : labels) {
+        const ModeResult at = tc2qtMode(*movie, label);
+        const auto it = first.find(label);
+        const int expectedStatus = first.empty() ? BAD_TIMECODE_TRACK : it == first.end() ? OUT_OF_RANGE : 0;
+        const bool agrees = at.status == expectedStatus &&
+                            (at.status != 0 || secondsToUnits(doubleValue(at.text), S) == it->second);
+        if (!agrees && ++wrong <= 3)
+            ADD_FAILURE() << label << ": -tc2qt says " << (at.status ? "ERROR " + std::to_string(at.status) : at.text)
+                          << ", first shown at unit "
+                          << (it == first.end() ? std::string("none") : std::to_string(it->second));
+    }
+    return wrong;
+}
+
+// The labels to ask for: those shown (every one up to a few thousand), the
+// numbers next to them, each with the other sign, and every number around
+// zero and midnight, shown or not.
+std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first, const TCDef& def) {
+    std::set<std::string> out;
+    const auto add = [&](int64_t n) {
+        if (auto r = recordOfFrameNumber(n, def)) out.insert(timecodeText(def, *r));
+        // The same fields with the other sign, as a user may type them
+        // (negative zero stands for zero, so it is left out).
+        if (n != 0 && n > -framesPerDay(def) && n < framesPerDay(def)) {
+            TCDef both = def;
+            both.flags |= tcNegTimesOK;
+            both.flags &= ~tc24HourMax;
+            if (auto r = recordOfFrameNumber(-n, both)) out.insert(timecodeText(def, *r));
+        }
+    };
+    const int64_t day = framesPerDay(def);
+    for (int64_t n = -40; n <= 40; ++n) {
+        add(n);
+        add(day + n);
+    }
+    const size_t stride = first.size() / 2000 + 1;
+    size_t i = 0;
+    for (const auto& [label, T] : first) {
+        if (i++ % stride != 0) continue;
+        TypedTimecode typed;
+        if (parseTypedTimecode(label, typed) != 0) continue;
+        const auto n = typedFrameNumber(typed, def);
+        if (!n) continue;
+        for (int64_t d : {-1, 0, 1}) add(*n + d);
+    }
+    return {out.begin(), out.end()};
+}
+
+// Every combination of the 24-hour and negative-times flags, at 25 fps, at
+// 29.97 drop-frame and at 1 fps, starting around zero and midnight on either
+// side, at frames of many units, a few frames a unit, and days of frames a
+// unit (edits faster than real time). Checked against every unit read.
+TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
+    struct Rate {
+        mb::TimecodeDef def;
+        uint32_t mediaScale;
+    };
+    const Rate rates[] = {{{0, 25, 1, 25}, 25}, {{tcDropFrame, 30000, 1001, 30}, 30000}, {{0, 1, 1, 1}, 1}};
+    struct Shape {
+        const char* name;
+        uint32_t movieScale;
+        uint32_t mediaSeconds;
+        int64_t movieUnits;
+        int32_t editRate;  // 16.16
+        bool slowRate;     // only for a rate of a few frames a second
+    };
+    const Shape shapes[] = {
+        {"600 units a second", 600, 4, 2400, 0x10000, false},
+        {"7 units a second", 7, 60, 420, 0x10000, false},
+        {"days a unit", 1, 3 * 86400 / 30, 130, 2000 << 16, false},
+        // 2.625 frames a unit for 1.2 days: a day is no whole number of 21
+        // frames, so labels missed on one day show on the next.
+        {"frames a unit for days", 1, 103680, 103680 * 8 / 21, 0x2A000, true},
+    };
+    int configurations = 0, failing = 0;
+    testrun::TempDir dir;
+    for (const Rate& rate : rates) {
+        for (uint32_t flags : {0u, tcNegTimesOK, tc24HourMax, tc24HourMax | tcNegTimesOK}) {
+            mb::TimecodeDef d = rate.def;
+            d.flags |= flags;
+            const TCDef def = definitionOf(d);
+            const int32_t day = static_cast<int32_t>(framesPerDay(def));
+            for (int32_t start : {-100, -1, 0, day - 50, -day - 3}) {
+                for (const Shape& shape : shapes) {
+                    if (shape.slowRate != (d.timeScale == 1) || (shape.slowRate && start >= -1 && start <= 0))
+                        continue;
+                    const std::string path = dir.file("sweep.mov");
+                    mb::Movie m;
+                    m.timeScale = shape.movieScale;
+                    mb::Track t = mb::timecodeTrack(d, start, 1);
+                    t.mediaTimeScale = rate.mediaScale;
+                    t.stts = {{1, shape.mediaSeconds * rate.mediaScale}};
+                    t.edits = {{shape.movieUnits, 0, shape.editRate}};
+                    m.tracks.push_back(t);
+                    m.writeFile(path);
+                    SCOPED_TRACE(::testing::Message() << "flags " << d.flags << " from " << start << ", " << shape.name);
+                    const auto first = firstUnitsOf(path);
+                    ++configurations;
+                    failing += disagreements(path, first, labelsToAsk(first, def)) > 0;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failing, 0) << "of " << configurations << " configurations";
+}
+
+// The two 24-hour movies of the issue. 29.97 drop-frame with 24-hour and
+// negative times, from frame -100 for three days at one unit a second: a
+// negative label that no unit shows used to be found a day later, where the
+// same raw number shows a positive label. A frame of 2.5 days on a 24-hour
+// clock, at scales where a day of frames times a frame's units passes 128
+// bits: 00:00:00:00 shows at 0 and used to be found only at the end.
+TEST(RoundTripAnswers, TwentyFourHourMovies) {
+    testrun::TempDir dir;
+    const std::string negative = dir.file("negative-days.mov");
+    const mb::TimecodeDef dfNegDays{tcDropFrame | tc24HourMax | tcNegTimesOK, 30000, 1001, 30};
+    {
+        mb::Movie m;
+        m.timeScale = 1;
+        mb::Track t = mb::timecodeTrack(dfNegDays, -100, 3 * 86400 * 600);
+        t.mediaTimeScale = 600;
+        m.tracks.push_back(t);
+        m.writeFile(negative);
+    }
+    const std::string huge = dir.file("huge-scales.mov");
+    {
+        mb::Movie m;
+        m.timeScale = 1895877976;
+        mb::Track t = mb::timecodeTrack({tc24HourMax, 2500, 536871012, 25}, 0, 4177524283u);
+        t.mediaTimeScale = 4177524283u;
+        m.tracks.push_back(t);
+        m.writeFile(huge);
+    }
+    struct Case {
+        const std::string* movie;
+        const char* mode;
+        const char* arg;
+        const char* out;
+    };
+    const Case cases[] = {
+        {&negative, "-tc2qt", "-00:00:00;08", "ERROR 5"},  // was 86403.000000, which reads 23:59:59;22
+        {&negative, "-tc2qt", "-00:00:03;10", "0.000000"},
+        {&negative, "-tc2qt", "-00:00:00;11", "3.000000"},
+        {&negative, "-tc2qt", "00:00:00;19", "4.000000"},
+        {&negative, "-tc2qt", "23:59:59;22", "86403.000000"},
+        {&negative, "-qt2tc", "86403", "23:59:59;22"},
+        {&huge, "-qt2tc", "0", "00:00:00:00"},
+        {&huge, "-tc2qt", "00:00:00:00", "0.000000"},  // was 1.000000
+    };
+    for (const Case& c : cases) {
+        const auto r = testrun::run(kFetchstamp, {c.mode, *c.movie, c.arg});
+        EXPECT_EQ(r.out, c.out) << c.mode << " " << c.arg;
+    }
+    // Against every unit of the three days.
+    const auto first = firstUnitsOf(negative);
+    EXPECT_EQ(first.size(), 259201u);
+    EXPECT_EQ(disagreements(negative, first, labelsToAsk(first, definitionOf(dfNegDays))), 0);
 }
 
 // Movies from libquicktime and GStreamer (tests/fixtures/EXPECTED.md).

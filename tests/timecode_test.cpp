@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -877,6 +879,83 @@ TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
     }
 }
 
+// Random runs of the shapes the run contract allows, each read unit by unit:
+// every flag combination, starts around zero and around midnight on both
+// sides, frames of many units down to days of frames a unit, numbers up to
+// 127 bits. The inverse must name the earliest unit of each shown number and
+// nothing for the numbers next to them that no unit shows.
+struct RandomRuns {
+    std::mt19937_64 rng{20};
+
+    uint64_t below(uint64_t n) { return rng() % n; }
+    int64_t between(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(below(uint64_t(hi - lo) + 1)); }
+    // A number of about `bits` bits, at least 1.
+    int128 sized(int bits) {
+        const int128 top = int128{1} << std::max(bits - 1, 0);
+        const int128 r = (static_cast<int128>(rng() & 0x7FFFFFFFFFFFFFFF) << 64) | rng();
+        return top + r % top;
+    }
+
+    TCDef def() {
+        static const std::array<TCDef, 8> rates = {makeDef(25, 0, 25, 1),      makeDef(30, 0, 30000, 1001),
+                                                   makeDef(60, 0, 60000, 1001), makeDef(29, 0, 30000, 1001),
+                                                   makeDef(24, 0, 24, 1),      makeDef(1, 0, 1, 1),
+                                                   makeDef(255, 0, 255, 1),    makeDef(7, 0, 2500, 357)};
+        TCDef d = rates[below(rates.size())];
+        d.flags = static_cast<uint32_t>(below(16));  // drop-frame, 24-hour, negative, counter
+        return d;
+    }
+
+    TimecodeRun run(const TCDef& d, int64_t begin) {
+        const int64_t day = framesPerDay(d);
+        const int64_t units = between(1, 300);
+        TimecodeRun r;
+        r.def = d;
+        r.begin = begin;
+        r.end = begin + units;
+        // Frames per unit: below one, a few, around a day, several days.
+        const int128 perUnit[] = {0, 1, 2 + int128(below(40)), day - 3 + int128(below(7)), int128(below(4 * day))};
+        const int128 frames = perUnit[below(5)];
+        // Up to 2^113 units a frame: a day of them passes 128 bits. The
+        // numerator stays below 2^127.
+        r.unit = sized(static_cast<int>(between(1, 115 - std::bit_width(static_cast<uint64_t>(frames + 1)))));
+        r.step = frames == 0 ? r.unit / int128(between(1, 100)) : frames * r.unit + r.unit * int128(below(1000)) / 1000;
+        if (below(8) == 0) r.step = 0;  // a dwell
+        r.phase = r.unit * int128(below(1000)) / 1000 + r.unit * int128(below(3));
+        const int64_t anchors[] = {0, day, -day, 2 * day, -2 * day, 3 * day};
+        const int64_t reach = static_cast<int64_t>((r.phase + units * r.step) / r.unit);
+        r.startFrame = anchors[below(6)] - between(0, reach + 3) + between(-3, 3);
+        return r;
+    }
+};
+
+std::optional<int64_t> firstUnitByReading(const std::map<int64_t, int64_t>& first, int64_t g) {
+    const auto it = first.find(g);
+    return it == first.end() ? std::nullopt : std::optional<int64_t>(it->second);
+}
+
+TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
+    RandomRuns random;
+    for (int i = 0; i < 3000; ++i) {
+        const TimecodeRun run = random.run(random.def(), random.between(-1000, 1000));
+        const auto first = firstUnitsByReading(run);
+        const int64_t day = framesPerDay(run.def);
+        std::vector<int64_t> probes = {0, 1, -1, day - 1, 1 - day, day, -day};
+        for (auto [shown, T] : first)
+            for (int64_t d : {int64_t{0}, int64_t{1}, int64_t{-1}, day, -day}) probes.push_back(shown + d);
+        const auto trace = [&] {
+            return ::testing::Message() << "case " << i << ": flags " << run.def.flags << " fps "
+                                        << int(run.def.framesPerSecond) << " units " << run.begin << ".." << run.end
+                                        << " from " << run.startFrame << " step/unit "
+                                        << double(run.step) / double(run.unit) << " unit 2^"
+                                        << std::log2(double(run.unit));
+        };
+        ASSERT_EQ(runShowsTimecode(run), !first.empty()) << trace();
+        for (int64_t g : probes)
+            ASSERT_EQ(earliestUnitShowing(run, g), firstUnitByReading(first, g)) << trace() << " number " << g;
+    }
+}
+
 TEST(Inverse, DefinitionsThatCountNoFrames) {
     for (const TCDef& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
                              makeDef(25, 0, -2500, 100)}) {
@@ -943,6 +1022,8 @@ TEST(Inverse, SearchOverRuns) {
     ASSERT_EQ(frameBeforeEnd(coarse), 0);
     const TimecodeRun coarse2 = makeRun(0, 21, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
     ASSERT_EQ(frameBeforeEnd(coarse2), 1);
+    // The instant before the end of a run whose numerator there is 2^126.
+    EXPECT_EQ(frameBeforeEnd(makeRun(0, 1, 5, int128{1} << 126, int128{3} << 125, coarse.def)), 5);
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
               (Outcome{0, 21}));
     EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
@@ -952,9 +1033,11 @@ TEST(Inverse, SearchOverRuns) {
     const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
     EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{OUT_OF_RANGE, -1}));
     EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{0, 0}));
-    // Steps past 2^62 are tried day by day, within a budget.
-    const TimecodeRun hostile = makeRun(0, 2, 0, (int128{1} << 62) + 1, 1, wrap);
-    EXPECT_EQ(search({hostile}, "00:00:00:01"), (Outcome{BAD_TIMECODE_TRACK, -1}));
+    // 2^40 days and a frame a unit, in steps past 2^63: found exactly.
+    const TimecodeRun days = makeRun(0, 3, 0, (int128{2160000} << 42) + 5, 4, wrap);
+    EXPECT_EQ(search({days}, "00:00:00:01"), (Outcome{0, 1}));
+    EXPECT_EQ(search({days}, "00:00:00:02"), (Outcome{0, 2}));
+    EXPECT_EQ(search({days}, "00:00:00:03"), (Outcome{OUT_OF_RANGE, -1}));
     // The end does not replace an earlier unit.
     EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
 }
@@ -972,7 +1055,7 @@ TEST(Inverse, SecondsThatReadBack) {
         {0, "0.000000"},
     };
     for (const auto& [T, text] : cases) {
-        const std::string printed = secondsText(T, S, [&](int64_t u) { return frameOf(u) == frameOf(T); });
+        const std::string printed = secondsText(T, S, [&, at = T](int64_t u) { return frameOf(u) == frameOf(at); });
         EXPECT_EQ(printed, text) << T;
         EXPECT_EQ(frameOf(secondsToUnits(doubleValue(printed), S)), frameOf(T)) << printed;
     }

@@ -4,6 +4,8 @@
 
 namespace {
 
+__extension__ typedef unsigned __int128 uint128;
+
 // Floor modulo: the result lies in [0, m) for m > 0.
 int128 floorMod(int128 a, int128 m) {
     const int128 r = a % m;
@@ -20,30 +22,67 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
     return run.begin + static_cast<int64_t>(k);
 }
 
-int128 gcd(int128 a, int128 b) {
-    while (b != 0) {
-        const int128 r = a % b;
-        a = b;
-        b = r;
+// (a * b) mod m for a, b < m < 2^127, without the product: doubling and
+// adding, every sum below 2m.
+uint128 mulMod(uint128 a, uint128 b, uint128 m) {
+    uint128 product;
+    if (!__builtin_mul_overflow(a, b, &product)) return product % m;
+    uint128 r = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+        r += r;
+        if (r >= m) r -= m;
+        if ((b >> bit) & 1) {
+            r += a;
+            if (r >= m) r -= m;
+        }
     }
-    return a;
+    return r;
 }
 
-// The least x >= 0 with l <= (a * x) mod m <= r, for 0 <= l <= r < m and
-// 0 <= a < m; nullopt when there is none. Euclid's steps on (m, a), so
-// logarithmic in m; m * m must fit (m < 2^62).
-std::optional<int128> leastInRange(int128 a, int128 m, int128 l, int128 r) {
+// floor((a * b + c) / d) for d < 2^127 where the quotient fits 128 bits: the
+// sum in 256 bits, then long division a bit at a time (remainder below d, so
+// doubling it cannot overflow).
+uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d) {
+    uint128 product;
+    if (!__builtin_mul_overflow(a, b, &product) && product <= ~c) return (product + c) / d;
+    const uint128 mask = ~uint64_t{0};
+    const uint128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
+    const uint128 low = a0 * b0, mid1 = a1 * b0, mid2 = a0 * b1;
+    // high:lo = a * b, in four 64-bit limbs
+    const uint128 middle = (low >> 64) + (mid1 & mask) + (mid2 & mask);
+    uint128 lo = (low & mask) | (middle << 64);
+    uint128 high = a1 * b1 + (mid1 >> 64) + (mid2 >> 64) + (middle >> 64);
+    lo += c;
+    high += lo < c;
+    uint128 q = 0, r = 0;
+    for (int bit = 255; bit >= 0; --bit) {
+        const uint128 word = bit >= 128 ? high : lo;
+        r = (r << 1) | ((word >> (bit & 127)) & 1);
+        q <<= 1;
+        if (r >= d) {
+            r -= d;
+            q |= 1;
+        }
+    }
+    return q;
+}
+
+// The least x >= 0 with l <= (a * x) mod m <= r, for 0 <= l <= r < m < 2^127
+// and 0 <= a < m; nullopt when there is none. Euclid's steps on (m, a), so
+// at most some 185 levels; the answer is below m.
+std::optional<uint128> leastInRange(uint128 a, uint128 m, uint128 l, uint128 r) {
     if (l == 0) return 0;
     a %= m;
     if (a == 0) return std::nullopt;
-    const int128 k = (l + a - 1) / a;
-    if (a * k <= r) return k;  // reached before the first wrap
+    const uint128 k = (l + a - 1) / a;  // l + a < 2m
+    if (a * k <= r) return k;           // reached before the first wrap
     // a * x - m * y in [l, r] for some y >= 1: then (m * y) mod a lies in
     // [-r mod a, -l mod a], an interval that does not wrap here because
     // [l, r] holds no multiple of a.
     const auto y = leastInRange(m % a, a, (a - r % a) % a, (a - l % a) % a);
     if (!y) return std::nullopt;
-    return (l + m * *y + a - 1) / a;
+    // ceil((l + m * y) / a), with m = q * a + rest so that no product passes 256 bits
+    return m / a * *y + mulAddDiv(m % a, *y, l + a - 1, a);
 }
 
 // Whether lo <= raw <= hi for the run's first and last unit, by the products
@@ -110,87 +149,66 @@ bool countsFrames(const TCDef& def) {
 bool runShowsTimecode(const TimecodeRun& run) {
     if (!countsFrames(run.def) || run.end <= run.begin) return false;
     // The raw numbers a definition can label form one range around 0, so the
-    // raw number of the run nearest to 0 decides.
+    // units on either side of where the run reaches the number nearest to 0
+    // decide: a run that passes several frames a unit may jump over them all.
     const int64_t lo = frameAt(run, run.begin);
     const int64_t hi = frameAt(run, run.end - 1);
-    return shownFrameNumber(std::clamp<int64_t>(0, lo, hi), run.def).has_value();
+    const int64_t T = firstUnitReaching(run, std::clamp<int64_t>(0, lo, hi));
+    if (shownFrameNumber(frameAt(run, T), run.def)) return true;
+    return T > run.begin && shownFrameNumber(frameAt(run, T - 1), run.def);
 }
 
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown) {
-    int64_t budget = kSearchBudget;
-    return earliestUnitShowing(run, shown, budget);
-}
-
-std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget) {
     const TCDef& def = run.def;
     if (!countsFrames(def) || run.end <= run.begin) return std::nullopt;
     // Most runs of a track with a sample per frame lie apart from the number:
     // tell so by products, before a 128-bit division counts anything.
     const bool wraps = (def.flags & tc24HourMax) != 0;
     if (!wraps && !mayHold(run, shown)) return std::nullopt;
-    int128 lo = frameAt(run, run.begin);
+    const int128 first = frameAt(run, run.begin);
+    int128 lo = first;
     int128 hi = frameAt(run, run.end - 1);
 
     // The raw numbers that show `shown` step by `period`: one of them without
     // the 24-hour flag, one a day apart with it. When negative times keep
-    // their sign, a positive label shows only on the positive side (the
-    // first candidate on the wrong side of a negative one fails the check).
+    // their sign, each side of zero shows its own labels: a positive one a
+    // day apart above zero, a negative one a day apart below it.
     int128 period = 0;
     if (wraps) {
         period = framesPerDay(def);
         if (period <= 0) return std::nullopt;
         if ((def.flags & tcNegTimesOK) && shown > 0) lo = std::max<int128>(lo, 1);
+        if ((def.flags & tcNegTimesOK) && shown < 0) hi = std::min<int128>(hi, -1);
     }
     int128 raw = shown;
     if (period > 0) raw = lo + floorMod(shown - lo, period);
     // All of them show the same, so one check says whether any does.
-    if (raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
-    // Raw number raw0 + j * period is hit when its frame starts less than a
-    // unit before the unit that follows: (-x_j) mod step < unit, where x_j =
-    // (raw_j - startFrame) * unit - phase grows by period * unit a day. The
-    // least such j is a modular search, found in Euclid's steps.
-    constexpr int128 kSolvable = int128{1} << 62;
-    if (period > 0 && run.step > run.unit && run.step < kSolvable) {
-        const int64_t T0 = firstUnitReaching(run, raw);
-        if (T0 < run.end && frameAt(run, T0) == raw) return T0;
-        const int128 m = run.step;
-        int128 perDay;
-        if (!__builtin_mul_overflow(period, run.unit, &perDay)) {
-            const int128 x1 = (raw + period - run.startFrame) * run.unit - run.phase;  // > 0
-            const int128 a = floorMod(-perDay, m);
-            const int128 b = floorMod(-x1, m);
-            // (a * j + b) mod m < unit  <=>  (a * j) mod m in [-b, unit - 1 - b] mod m
-            const int128 l = floorMod(-b, m), r = floorMod(run.unit - 1 - b, m);
-            // An interval that wraps holds 0, so j = 0 is in it.
-            const std::optional<int128> j = l <= r ? leastInRange(a, m, l, r) : std::optional<int128>(0);
-            if (!j || *j > (hi - raw) / period - 1) return std::nullopt;
-            const int128 hit = raw + (*j + 1) * period;
-            const int64_t T = firstUnitReaching(run, hit);
-            if (T < run.end && frameAt(run, T) == hit) return T;
-            return std::nullopt;  // (cannot happen: the residue says it is hit)
-        }
+    if (raw < lo || raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
+    // Frames of a unit or more: every number from the first to the last shows.
+    if (run.step <= run.unit || raw == first) return firstUnitReaching(run, raw);
+
+    // Several frames a unit. A raw number past the first is shown when its
+    // frame starts less than a unit before the unit that follows: (-x) mod
+    // step < unit, where x = (raw - startFrame) * unit - phase grows by
+    // period * unit a day. The least such day is a modular search, in
+    // Euclid's steps; every product is reduced by the step first.
+    const uint128 m = static_cast<uint128>(run.step);
+    const uint128 unit = static_cast<uint128>(run.unit);  // < m
+    const int128 x = (raw - run.startFrame) * run.unit - run.phase;  // > 0, inside the run
+    const uint128 c = (m - static_cast<uint128>(x) % m) % m;        // (-x) mod m
+    uint128 day = 0;
+    if (c >= unit) {
+        // (c - j * perDay) mod m < unit  <=>  (j * (m - perDay)) mod m in
+        // [m - c, m - c + unit - 1], an interval that does not wrap
+        const uint128 days = period > 0 ? static_cast<uint128>((hi - raw) / period) : 0;
+        if (days == 0) return std::nullopt;
+        const uint128 perDay = mulMod(static_cast<uint128>(period) % m, unit, m);
+        const auto j = leastInRange((m - perDay) % m, m, m - c, m - c + unit - 1);
+        if (!j || *j > days) return std::nullopt;
+        day = *j;
     }
-    // Otherwise day by day. Whether a raw number is hit depends only on where
-    // its frame starts within a unit, which repeats after `days` candidates.
-    int128 days = 1;
-    if (period > 0 && run.step > 0) {
-        int128 shift;
-        if (__builtin_mul_overflow(period, run.unit, &shift)) {
-            days = hi;  // no real run; the budget bounds it
-        } else if ((shift %= run.step) != 0) {
-            days = run.step / gcd(run.step, shift);
-        }
-    }
-    for (int128 tried = 0; raw <= hi && tried < days; ++tried) {
-        if (--budget < 0) return std::nullopt;
-        const int64_t T = firstUnitReaching(run, raw);
-        // Every raw number of [lo, hi] is shown unless the run passes several
-        // frames per unit; a raw number it jumps over shows nowhere.
-        if (T < run.end && frameAt(run, T) == raw) return T;
-        if (period == 0) break;
-        raw += period;
-    }
-    return std::nullopt;
+    const int128 hit = raw + static_cast<int128>(day) * period;
+    return firstUnitReaching(run, hit);
 }
 
 bool TimecodeSearch::visit(const TimecodeRun& run) {
@@ -211,16 +229,16 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     if (!given || run.end <= run.begin) return true;
     // The common case, a run apart from the number, without a call.
     if (!(d.flags & tc24HourMax) && !mayHold(run, *given)) return true;
-    if (auto T = earliestUnitShowing(run, *given, budget_)) {
+    if (auto T = earliestUnitShowing(run, *given)) {
         unit_ = T;
         run_ = run;
         return false;
     }
-    return budget_ >= 0;
+    return true;
 }
 
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
-    if (unit_ || budget_ < 0 || !countsFrames(def)) return;
+    if (unit_ || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);
     if (!shown) return;
     anyShown_ = true;
@@ -229,7 +247,7 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
 }
 
 int TimecodeSearch::status() const {
-    if (!anyShown_ || budget_ < 0) return BAD_TIMECODE_TRACK;
+    if (!anyShown_) return BAD_TIMECODE_TRACK;
     if (!typed_) return BAD_TIMECODE_STRING;
     return unit_ ? 0 : OUT_OF_RANGE;
 }

@@ -39,17 +39,11 @@ bool countsFrames(const TCDef& def);
 bool runShowsTimecode(const TimecodeRun& run);
 
 // The earliest unit T in [run.begin, run.end) whose read shows frame number
-// `shown`, nullopt when none does. Exact in integers. A 24-hour run that
-// passes several frames per unit may show the number on some days and jump
-// over it on others: the first day that shows it is a modular search, done in
-// Euclid's steps. Only beyond that arithmetic's range (a step of 2^62 or
-// more) are days tried one by one, each spending one of `budget`; a search
-// that runs out of it stops with nullopt and a negative budget.
-std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown, int64_t& budget);
+// `shown`, nullopt when none does. Exact in integers for every run the
+// contract of TimecodeRun allows. A 24-hour run that passes several frames
+// per unit may show the number on some days and jump over it on others: the
+// first day that shows it is a modular search, done in Euclid's steps.
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown);
-// Days tried one by one in one search of a movie: few enough for a hostile
-// track to cost 0.1 s; no real run comes near a step of 2^62.
-inline constexpr int64_t kSearchBudget = int64_t{1} << 20;
 
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
 // The first unit that shows the text wins. The answer keeps the error order of
@@ -66,8 +60,7 @@ public:
     // (what it showed last, as the movie layer reads it).
     void visitEnd(int64_t duration, int64_t frame, const TCDef& def);
 
-    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE; also
-    // BAD_TIMECODE_TRACK for a track the search budget cannot cover.
+    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE.
     int status() const;
     // The unit found; meaningful when status() is 0.
     int64_t unit() const { return unit_.value_or(0); }
@@ -80,7 +73,6 @@ private:
     std::optional<TCDef> givenFor_;
     std::optional<int64_t> given_;
     bool anyShown_ = false;
-    int64_t budget_ = kSearchBudget;
     std::optional<int64_t> unit_;
     std::optional<TimecodeRun> run_;
 };

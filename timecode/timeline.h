@@ -36,6 +36,8 @@ inline int64_t frameAt(const TimecodeRun& run, int64_t T) {
 // this run, its end shows this frame (a frame may start between two units).
 inline int64_t frameBeforeEnd(const TimecodeRun& run) {
     if (run.step == 0) return frameAt(run, run.begin);
+    // ceil(x / unit) - 1, without x + unit - 1, which may pass 128 bits
     const int128 x = run.phase + static_cast<int128>(run.end - run.begin) * run.step;
-    return run.startFrame + static_cast<int64_t>((x + run.unit - 1) / run.unit - 1);
+    const int128 q = x / run.unit;
+    return run.startFrame + static_cast<int64_t>(x - q * run.unit == 0 ? q - 1 : q);
 }
