@@ -4,6 +4,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 INSTALL_BUILD ?= build-install
 PACKAGE_BUILD ?= build-package
@@ -12,7 +13,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 
-.PHONY: all deps build demo test test-release test-asan fuzz fuzz-smoke fuzz-build bench install package clean
+.PHONY: all deps build demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
 
 all: build
 
@@ -30,6 +31,7 @@ demo: build
 test:
 	@tools/install-deps test
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-release
 
@@ -43,6 +45,14 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The tests built and run with clang as well, which refuses code that GCC
+# takes. The trees the install tests build are GCC's alone: one each is enough.
+test-clang:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFETCHSTAMP_BENCH=OFF -DFETCHSTAMP_WERROR=ON
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) -E '^(plain_release_build|debian_packages)$$'
 
 # The libFuzzer targets (clang, address and undefined-behaviour sanitizers).
 fuzz-build:
@@ -86,4 +96,4 @@ package:
 	cd $(PACKAGE_BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench
