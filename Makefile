@@ -13,19 +13,24 @@ FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 
-.PHONY: all deps build demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
+.PHONY: all deps configure build demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
 
 all: build
 
 deps:
 	@tools/install-deps build
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
 	  -DFETCHSTAMP_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the two programs (Fetchstamp brings the picture
+# module). It fails when a command does not end as it should.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target Fetchstamp Reelpeek
 	@tools/demo $(BUILD) sample/sample.mov
 
 test:

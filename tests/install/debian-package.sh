@@ -16,7 +16,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+# Under umask 002 as well: the packages' modes must not depend on it.
+(umask 002 && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
 arch=$(dpkg --print-architecture)
 timecode=$tmp/out/fetchstamp_${version}_$arch.deb
@@ -60,6 +61,8 @@ diff <(sort -k 2 <<EOT
 EOT
 ) <(files "$framegrab") || fail "fetchstamp-framegrab: files differ from the expected (< expected, > packaged)"
 for deb in "$timecode" "$framegrab"; do
+  wrong=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
+  [ -z "$wrong" ] || fail "$(basename "$deb") has directories that are not 0755: $wrong"
   control=$(dpkg-deb -I "$deb" | awk '/^ +[0-9]+ bytes/ { print $5 }' | sort | tr '\n' ' ')
   [ "$control" = "control md5sums " ] || fail "$(basename "$deb") has control files: $control"
 done
