@@ -42,6 +42,8 @@ test:
 
 # The plain Release build among the tests gets JOBS too.
 test-release: build
+	@echo "Running the tests; among them a packager's plain Release build in a fresh tree," \
+	  "the Debian packages made from it and from debian/: about two minutes with no output."
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
@@ -73,6 +75,7 @@ fuzz: fuzz-build
 
 # For CI: each target for a minute on its seeds alone, side by side.
 fuzz-smoke: fuzz-build
+	@echo "Fuzzing each target for $(FUZZ_SMOKE_SECONDS) s on its seeds; each reports when its time is up."
 	fuzz/run-fuzzers --fresh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 3
 
 # Fetchstamp and Reelpeek side by side with an empty program, ffprobe, MediaInfo
