@@ -59,7 +59,8 @@ test-clang:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFETCHSTAMP_BENCH=OFF -DFETCHSTAMP_WERROR=ON
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) -E '^(plain_release_build|debian_packages)$$'
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) \
+	  -E '^(plain_release_build|debian_packages|debhelper_packages)$$'
 
 # The libFuzzer targets (clang, address and undefined-behaviour sanitizers).
 fuzz-build:

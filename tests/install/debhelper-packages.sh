@@ -99,6 +99,10 @@ for elf in "$root"/usr/bin/* "$root"/usr/lib/*/fetchstamp/*.so; do
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$elf: no stack protector"
   grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "$elf: no fortified call"
   readelf -dW "$elf" | grep -q 'BIND_NOW' || fail "$elf: not linked with -z now"
+  readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$elf: not linked with -z relro"
+done
+for elf in "$root"/usr/bin/*; do
+  readelf -hW "$elf" | grep -q 'DYN (Position-Independent Executable file)' || fail "$elf: not PIE"
 done
 "$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
   failures=$((failures + 1))
