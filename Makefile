@@ -43,7 +43,7 @@ test:
 # The plain Release build among the tests gets JOBS too.
 test-release: build
 	@echo "Running the tests; among them a packager's plain Release build in a fresh tree," \
-	  "the Debian packages made from it and from debian/: about two minutes with no output."
+	  "the Debian packages made from it and from debian/: over a minute with no output."
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
