@@ -4,6 +4,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 INSTALL_BUILD ?= build-install
 PACKAGE_BUILD ?= build-package
@@ -12,29 +13,37 @@ FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 
-.PHONY: all deps build demo test test-release test-asan fuzz fuzz-smoke fuzz-build bench install package clean
+.PHONY: all deps configure build demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
 
 all: build
 
 deps:
 	@tools/install-deps build
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
 	  -DFETCHSTAMP_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the two programs (Fetchstamp brings the picture
+# module). It fails when a command does not end as it should.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target Fetchstamp Reelpeek
 	@tools/demo $(BUILD) sample/sample.mov
 
 test:
 	@tools/install-deps test
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-release
 
 # The plain Release build among the tests gets JOBS too.
 test-release: build
+	@echo "Running the tests; among them a packager's plain Release build in a fresh tree," \
+	  "the Debian packages made from it and from debian/: over a minute with no output."
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan:
@@ -43,6 +52,15 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The tests built and run with clang as well, which refuses code that GCC
+# takes. The trees the install tests build are GCC's alone: one each is enough.
+test-clang:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFETCHSTAMP_BENCH=OFF -DFETCHSTAMP_WERROR=ON
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) \
+	  -E '^(plain_release_build|debian_packages|debhelper_packages)$$'
 
 # The libFuzzer targets (clang, address and undefined-behaviour sanitizers).
 fuzz-build:
@@ -58,6 +76,7 @@ fuzz: fuzz-build
 
 # For CI: each target for a minute on its seeds alone, side by side.
 fuzz-smoke: fuzz-build
+	@echo "Fuzzing each target for $(FUZZ_SMOKE_SECONDS) s on its seeds; each reports when its time is up."
 	fuzz/run-fuzzers --fresh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 3
 
 # Fetchstamp and Reelpeek side by side with an empty program, ffprobe, MediaInfo
@@ -86,4 +105,4 @@ package:
 	cd $(PACKAGE_BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench

@@ -1,14 +1,14 @@
 # What `make install` puts beside the programs, and the two Debian packages
 # that `make package` builds from the same install rules: fetchstamp (the
-# programs on libc alone) and fetchstamp-framegrab (the picture module, which
-# alone pulls in FFmpeg).
+# programs) and fetchstamp-framegrab (the picture module, which alone pulls in
+# FFmpeg). debian/ builds the same two with debhelper.
 
 # The packaging files: the maintainer comes from the changelog, which must
 # name this version first, as the man pages must.
-set(debian ${PROJECT_SOURCE_DIR}/cmake/debian)
+set(debian ${PROJECT_SOURCE_DIR}/debian)
 file(STRINGS ${debian}/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^fetchstamp \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog starts with '${changelog_top}', "
+  message(FATAL_ERROR "debian/changelog starts with '${changelog_top}', "
                       "not with version ${PROJECT_VERSION}")
 endif()
 foreach(page IN ITEMS Fetchstamp Reelpeek)
@@ -23,7 +23,7 @@ string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" FETCHSTAMP_MAINTAINER "${changelog_
 # Man pages and changelog compressed as Debian ships them: -n keeps the name
 # and time out of the file, so a rebuild gives the same bytes.
 set(compressed)
-foreach(source IN ITEMS man/Fetchstamp.1 man/Reelpeek.1 cmake/debian/changelog)
+foreach(source IN ITEMS man/Fetchstamp.1 man/Reelpeek.1 debian/changelog)
   cmake_path(GET source FILENAME name)
   set(copy ${PROJECT_BINARY_DIR}/compressed/${name})
   add_custom_command(OUTPUT ${copy}.gz
@@ -60,11 +60,6 @@ foreach(component IN ITEMS fetchstamp framegrab)
   endforeach()
 endforeach()
 
-# Lintian's override, only in the package, where lintian reads it.
-install(FILES ${debian}/fetchstamp-framegrab.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fetchstamp-framegrab
-        COMPONENT framegrab EXCLUDE_FROM_ALL)
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL fetchstamp framegrab)
@@ -75,14 +70,15 @@ set(CPACK_PACKAGE_CONTACT "${FETCHSTAMP_MAINTAINER}")
 # Each package's description below starts with its own summary line.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE fetchstamp)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from each package's own ELF files (dpkg-shlibdeps): libc alone for
-# the programs, FFmpeg and zlib for the module.
+# Depends from each package's own ELF files (dpkg-shlibdeps): the C and C++
+# runtimes for the programs, FFmpeg and zlib as well for the module.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_NAME fetchstamp)

@@ -1059,6 +1059,9 @@ TEST(PictureModule, FoundFromTheExecutableOnly) {
     // The install tree: <prefix>/bin/Fetchstamp finds <prefix>/<libdir>/fetchstamp/.
     const fs::path installed = exe.parent_path() / picture::installedModuleDir() / "fetchstamp-picture.so";
     fs::create_directories(installed.parent_path());
+    // As an install makes it under any umask: the loader refuses a group-writable directory.
+    fs::permissions(installed.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
     fs::copy_file(PICTURE_MODULE, installed);
     r = run(exe.string(), {"-framegrab", movie, "1", out});
     EXPECT_EQ(r.status, 0) << r.out;

@@ -1054,8 +1054,9 @@ TEST(Inverse, SecondsThatReadBack) {
         {frameStart(30), "1.001000"},
         {0, "0.000000"},
     };
-    for (const auto& [T, text] : cases) {
-        const std::string printed = secondsText(T, S, [&, at = T](int64_t u) { return frameOf(u) == frameOf(at); });
+    for (const auto& [units, text] : cases) {
+        const int64_t T = units;  // clang before 16 refuses to capture a structured binding
+        const std::string printed = secondsText(T, S, [&](int64_t u) { return frameOf(u) == frameOf(T); });
         EXPECT_EQ(printed, text) << T;
         EXPECT_EQ(frameOf(secondsToUnits(doubleValue(printed), S)), frameOf(T)) << printed;
     }

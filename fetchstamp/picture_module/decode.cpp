@@ -420,12 +420,24 @@ int Grabber::readPacket(const fsp_packet& p, PacketPtr& out) const {
         return FSP_DECODE;
     out.reset(av_packet_alloc());
     if (!out) return FSP_NO_MEMORY;
-    if (int e = av_new_packet(out.get(), static_cast<int>(p.size)); e < 0) return statusOf(e);
-    for (size_t done = 0; done < p.size;) {
-        const ssize_t n = ::pread(req_.fd, out->data + done, p.size - done, static_cast<off_t>(p.offset + done));
+    // Allocated here, where the compiler sees its size, so that fortify checks
+    // each read against it (av_new_packet's buffer it cannot see).
+    const size_t size = static_cast<size_t>(p.size);
+    auto* data = static_cast<uint8_t*>(av_malloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!data) return FSP_NO_MEMORY;
+    std::memset(data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pread(req_.fd, data + done, size - done, static_cast<off_t>(p.offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return FSP_DECODE;
+        if (n <= 0) {
+            av_free(data);
+            return FSP_DECODE;
+        }
         done += static_cast<size_t>(n);
+    }
+    if (int e = av_packet_from_data(out.get(), data, static_cast<int>(size)); e < 0) {
+        av_free(data);
+        return statusOf(e);
     }
     out->pts = p.pts;
     out->dts = p.dts;

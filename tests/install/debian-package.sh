@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The two .deb files that `make package` builds, made here with cpack from a
-# Release tree: fetchstamp (the programs, on libc alone) and
-# fetchstamp-framegrab (the picture module). Their dependencies, files and
+# Release tree: fetchstamp (the programs) and fetchstamp-framegrab (the
+# picture module). Their dependencies, files and
 # modes, the hardening of their ELF files, lintian's verdict, and every mode
 # working from the unpacked packages.
 # Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION
@@ -16,7 +16,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+# Under umask 002 as well: the packages' modes must not depend on it.
+(umask 002 && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
 arch=$(dpkg --print-architecture)
 timecode=$tmp/out/fetchstamp_${version}_$arch.deb
@@ -27,9 +28,11 @@ diff <(printf '%s\n' "$timecode" "$framegrab" | sort) <(printf '%s\n' "$tmp"/out
 names() {  # DEB FIELD: the package names in a relation field, without versions
   dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d' | sort
 }
-# The timecode package must not pull in FFmpeg: libc alone.
+# The timecode package must not pull in FFmpeg: the C and C++ runtimes alone,
+# shared, so that they get the system's security updates.
 echo "fetchstamp Depends: $(dpkg-deb -f "$timecode" Depends)"
-[ "$(names "$timecode" Depends)" = libc6 ] || fail "fetchstamp depends on more than libc6"
+[ "$(names "$timecode" Depends | tr '\n' ' ')" = "libc6 libgcc-s1 libstdc++6 " ] ||
+  fail "fetchstamp depends on other than libc6, libgcc-s1 and libstdc++6"
 [ "$(names "$timecode" Recommends | tr '\n' ' ')" = "fetchstamp-framegrab zlib1g " ] ||
   fail "fetchstamp does not recommend fetchstamp-framegrab and zlib1g (for compressed movie boxes)"
 echo "fetchstamp-framegrab Depends: $(dpkg-deb -f "$framegrab" Depends)"
@@ -56,10 +59,11 @@ diff <(sort -k 2 <<EOT
 -rw-r--r-- usr/$libdir/fetchstamp/fetchstamp-picture.so
 -rw-r--r-- usr/share/doc/fetchstamp-framegrab/changelog.gz
 -rw-r--r-- usr/share/doc/fetchstamp-framegrab/copyright
--rw-r--r-- usr/share/lintian/overrides/fetchstamp-framegrab
 EOT
 ) <(files "$framegrab") || fail "fetchstamp-framegrab: files differ from the expected (< expected, > packaged)"
 for deb in "$timecode" "$framegrab"; do
+  wrong=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
+  [ -z "$wrong" ] || fail "$(basename "$deb") has directories that are not 0755: $wrong"
   control=$(dpkg-deb -I "$deb" | awk '/^ +[0-9]+ bytes/ { print $5 }' | sort | tr '\n' ' ')
   [ "$control" = "control md5sums " ] || fail "$(basename "$deb") has control files: $control"
 done
@@ -70,7 +74,7 @@ dpkg-deb -x "$framegrab" "$root"
 for p in Fetchstamp Reelpeek; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | cmp -s - "$src/man/$p.1" || fail "$p.1.gz is not man/$p.1"
 done
-cmp -s "$root/usr/share/doc/fetchstamp/copyright" "$src/cmake/debian/copyright" || fail "copyright file"
+cmp -s "$root/usr/share/doc/fetchstamp/copyright" "$src/debian/copyright" || fail "copyright file"
 
 # Hardened and stripped as a Debian build is, without lintian too.
 for elf in usr/bin/Fetchstamp usr/bin/Reelpeek "usr/$libdir/fetchstamp/fetchstamp-picture.so"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary prefix: exactly the expected files with
-# their modes, the man pages where man finds them, and every mode working from
+# `cmake --install` into a temporary prefix under umask 002: exactly the
+# expected files with their modes, directories 0755, the man pages where man finds them, and every mode working from
 # there.
 # Usage: install-tree.sh BUILD SOURCE PICTURE LIBDIR VERSION
 set -u
@@ -10,7 +10,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+# Under Debian's default umask for user private groups, which must not make
+# anything group-writable (the loader would refuse the module).
+(umask 002 && cmake --install "$build" --prefix "$prefix") >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 want=("755 bin/Fetchstamp" "755 bin/Reelpeek"
@@ -21,6 +23,8 @@ want=("755 bin/Fetchstamp" "755 bin/Reelpeek"
                              "644 share/doc/fetchstamp-framegrab/changelog.gz")
 diff <(printf '%s\n' "${want[@]}" | sort -k 2) <(cd "$prefix" && find . -type f -printf '%m %P\n' | sort -k 2) ||
   { echo "FAIL: installed files differ from the expected (< expected, > installed)"; exit 1; }
+wrong=$(find "$prefix" -type d ! -perm 755 -printf '%m %p\n')
+[ -z "$wrong" ] || { echo "FAIL: installed directories not 0755:"; echo "$wrong"; exit 1; }
 for p in Fetchstamp Reelpeek; do
   page=$(man --manpath="$prefix/share/man" -w "$p" 2>&1)
   [ "$page" = "$prefix/share/man/man1/$p.1.gz" ] || { echo "FAIL: man -w $p: $page"; exit 1; }

@@ -9,6 +9,8 @@ rm -rf "$tree"
 cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$tree.log" 2>&1 ||
   { cat "$tree.log"; echo "FAIL: configure with BUILD_TESTING=OFF"; exit 1; }
+# Whatever its name, a build tree keeps itself out of git.
+grep -qx '\*' "$tree/.gitignore" 2>/dev/null || { echo "FAIL: $tree/.gitignore does not ignore the tree"; exit 1; }
 want=$(printf '%s\n' Fetchstamp Reelpeek fetchstamp-picture | sort)
 # What gets linked other than static libraries: programs and modules.
 got=$(ninja -C "$tree" -t targets all | sed -n 's/: CX*_\(EXECUTABLE\|MODULE_LIBRARY\|SHARED_LIBRARY\)_LINKER.*$//p' |

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The source package and the packages that debian/ builds with
+# `dpkg-buildpackage -us -uc` from a copy of the source, under umask 002:
+# lintian finds nothing in any of them, the two packages hold the same files
+# with the same modes, relations and descriptions as cpack's from BUILD, each
+# comes with its debug symbols, and every mode works from the unpacked
+# packages.
+# Usage: debhelper-packages.sh BUILD SOURCE VERSION
+set -u
+build=$1 src=$2 version=$3
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+for tool in dpkg-buildpackage dh lintian; do
+  command -v "$tool" >/dev/null || { echo "FAIL: no $tool: run tools/install-deps package"; exit 1; }
+done
+
+# The source as it is in the working tree, without build trees: what git
+# tracks and what it would track, or else every file outside a CMake tree.
+tree=$tmp/fetchstamp-$version
+mkdir -p "$tree"
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -z -co --exclude-standard | xargs -0 cp -a --parents -t "$tree")
+else
+  (cd "$src" && find . -mindepth 1 -maxdepth 1 ! -name '.git' -exec test ! -e '{}/CMakeCache.txt' \; \
+     -exec cp -a -t "$tree" '{}' +)
+fi || { echo "FAIL: copying the source"; exit 1; }
+
+log=$tmp/dpkg-buildpackage.log
+echo "dpkg-buildpackage -us -uc (nocheck: the tests run here already)"
+(cd "$tree" && umask 002 &&
+   DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc) \
+  >"$log" 2>&1 || { tail -n 40 "$log"; echo "FAIL: dpkg-buildpackage"; exit 1; }
+grep -n 'warning:' "$log" && fail "the package build warns"
+
+arch=$(dpkg --print-architecture)
+out=$tmp
+want=$(printf '%s\n' "fetchstamp_${version}.dsc" "fetchstamp_${version}.tar.xz" \
+         "fetchstamp_${version}_$arch.deb" "fetchstamp-dbgsym_${version}_$arch.deb" \
+         "fetchstamp-framegrab_${version}_$arch.deb" "fetchstamp-framegrab-dbgsym_${version}_$arch.deb" | sort)
+got=$(cd "$out" && ls -1 -- *.dsc *.tar.* *.deb 2>/dev/null | sort)
+[ "$got" = "$want" ] || { echo "FAIL: dpkg-buildpackage made:"; echo "$got"; exit 1; }
+
+# Every tag is a finding, the source package's too.
+tags=$(lintian -EvIL +pedantic "$out/fetchstamp_${version}_$arch.changes" 2>&1 | grep -E '^[EWIPXO]: ')
+if [ -n "$tags" ]; then
+  echo "$tags"
+  fail "lintian tags the source or the binary packages"
+else
+  echo "lintian -EvIL +pedantic on the source and the four binary packages: no tags"
+fi
+
+# cpack's packages from the Release tree, beside them.
+(cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack") >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
+
+names() {  # DEB FIELD: the package names in a relation field, without versions
+  dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d' | sort
+}
+listing() {  # DEB: "mode path" of each entry (cpack's have no "./")
+  dpkg-deb -c "$1" | awk '$6 != "./" { print $1, $6 }' | sort -k 2
+}
+for package in fetchstamp fetchstamp-framegrab; do
+  dh=$out/${package}_${version}_$arch.deb cp=$tmp/cpack/${package}_${version}_$arch.deb
+  diff <(listing "$cp") <(listing "$dh") ||
+    fail "$package: debhelper's files differ from cpack's (< cpack, > debhelper)"
+  for field in Depends Recommends; do
+    [ "$(names "$cp" $field)" = "$(names "$dh" $field)" ] ||
+      fail "$package $field: cpack '$(dpkg-deb -f "$cp" $field)', debhelper '$(dpkg-deb -f "$dh" $field)'"
+  done
+  for field in Description Section Priority Maintainer; do
+    [ "$(dpkg-deb -f "$cp" $field)" = "$(dpkg-deb -f "$dh" $field)" ] ||
+      fail "$package: its $field differs between cpack and debhelper"
+  done
+  # The debug symbols of each ELF file, by its build id.
+  dbgsym=$out/$package-dbgsym_${version}_$arch.deb
+  mkdir -p "$tmp/x/$package" "$tmp/dbg/$package"
+  dpkg-deb -x "$dh" "$tmp/x/$package"
+  dpkg-deb -x "$dbgsym" "$tmp/dbg/$package"
+  while IFS= read -r elf; do
+    id=$(readelf -nW "$elf" | sed -n 's/.*Build ID: *//p')
+    [ -n "$id" ] && [ -f "$tmp/dbg/$package/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
+      fail "$package-dbgsym has no debug symbols for ${elf#"$tmp/x/$package"}"
+  done < <(find "$tmp/x/$package" -type f \( -path '*/bin/*' -o -name '*.so' \))
+done
+
+# The hardening comes from dpkg-buildflags: fortify and the rest.
+root=$tmp/root
+dpkg-deb -x "$out/fetchstamp_${version}_$arch.deb" "$root"
+dpkg-deb -x "$out/fetchstamp-framegrab_${version}_$arch.deb" "$root"
+for elf in "$root"/usr/bin/* "$root"/usr/lib/*/fetchstamp/*.so; do
+  symbols=$(readelf -sW --dyn-syms "$elf")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$elf: no stack protector"
+  grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "$elf: no fortified call"
+  readelf -dW "$elf" | grep -q 'BIND_NOW' || fail "$elf: not linked with -z now"
+  readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$elf: not linked with -z relro"
+done
+for elf in "$root"/usr/bin/*; do
+  readelf -hW "$elf" | grep -q 'DYN (Position-Independent Executable file)' || fail "$elf: not PIE"
+done
+"$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
+  failures=$((failures + 1))
+[ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "debian/ builds the packages that cpack builds, lintian-clean, with their debug symbols"
