@@ -250,13 +250,13 @@ uint64_t pictureBytesBound(uint32_t width, uint32_t height) {
     return std::min<uint64_t>(kMaxPacketSize, (uint64_t{1} << 20) + 8 * (2 * uint64_t{width}) * (2 * uint64_t{height}));
 }
 
-// What the decoder gets of an avcC or hvcC: the bytes its fields account for.
-// An avcC with 16 MiB after them had taken 126 MB, copied for each context.
+// What the decoder gets of a configuration; nullopt where it is too large.
+// Of an avcC or hvcC, the bytes its fields account for: one with 16 MiB after
+// them had taken 126 MB, copied for each context.
 std::optional<size_t> configurationBytes(AVCodecID id, const uint8_t* data, size_t size) {
     const auto nal = nalCodec(id);
-    if (!nal || !data) return size;
-    const size_t used = configurationSize(*nal, {data, size});
-    if (used > kMaxParameterSets) return std::nullopt;
+    const size_t used = nal ? configurationSize(*nal, {data, size}) : size;
+    if (used > (nal ? kMaxParameterSets : kMaxExtradata)) return std::nullopt;
     return used;
 }
 
@@ -288,7 +288,7 @@ int ownParameters(const fsp_codec_config& c, AVCodecID id, ParametersPtr& out) {
     par.height = static_cast<int>(c.height);
     par.bits_per_coded_sample = static_cast<int>(c.depth);
     if (c.extradata_size > 0) {
-        if (!c.extradata || c.extradata_size > kMaxExtradata) return FSP_BAD_INPUT;
+        if (!c.extradata) return FSP_BAD_INPUT;
         const auto size = configurationBytes(id, c.extradata, c.extradata_size);
         if (!size) return FSP_BAD_INPUT;
         par.extradata = static_cast<uint8_t*>(av_mallocz(*size + AV_INPUT_BUFFER_PADDING_SIZE));

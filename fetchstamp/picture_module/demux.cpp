@@ -6,6 +6,7 @@
 // computed from the track's edits.
 #include "fetchstamp/picture_module/demux.h"
 
+#include "fetchstamp/picture_module/nal_units.h"
 #include "fetchstamp/picture_module/status.h"
 
 extern "C" {
@@ -132,6 +133,23 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
 
 constexpr int kIOBufferSize = 64 * 1024;
 
+// What FFmpeg's mov demuxer (libavformat 59) keeps of a track before the
+// first packet: its tables as read (here every entry counted as the largest,
+// stsc's 12 bytes) and, for each sample, an index entry of 24 bytes and a
+// composition offset entry of 8. 2^21 samples with a table entry a sample
+// each took 205 MB. A track whose index would pass this is refused before the
+// demuxer reads it: the grab's 64 MB hold the demuxer itself too.
+constexpr uint64_t kIndexBytesPerSample = 32;
+constexpr uint64_t kIndexBytesPerEntry = 12;
+constexpr uint64_t kMaxIndexBytes = uint64_t{32} << 20;
+
+bool indexFits(const fsp_frame_request& req) {
+    constexpr uint64_t kMaxSamples = kMaxIndexBytes / kIndexBytesPerSample;
+    constexpr uint64_t kMaxEntries = kMaxIndexBytes / kIndexBytesPerEntry;
+    return req.sample_count <= kMaxSamples && req.table_entries <= kMaxEntries &&
+           req.sample_count * kIndexBytesPerSample + req.table_entries * kIndexBytesPerEntry <= kMaxIndexBytes;
+}
+
 // Seeking lands on the last sync sample whose decode time is at or before the
 // target; with reordering, that sample may display after the target, and then
 // the sync sample before it is tried. Each retry moves back by one GOP.
@@ -170,6 +188,7 @@ private:
 };
 
 int Demuxer::open() {
+    if (!indexFits(req_)) return FSP_NO_MEMORY;
     // Offsets past the file are nobody's boxes; the list is the caller's,
     // one per track at most.
     if (req_.hidden_boxes) {
@@ -293,6 +312,14 @@ int Demuxer::run(DemuxedRun& out) {
         if (isLast && pick.duration > 0 && target >= pick.pts + pick.duration) return FSP_NO_FRAME;
     }
 
+    // An avcC or hvcC only as far as its own fields go: the decoder's
+    // contexts would each copy what follows (decode.cpp).
+    AVCodecParameters& par = *stream_->codecpar;
+    if ((par.codec_id == AV_CODEC_ID_H264 || par.codec_id == AV_CODEC_ID_HEVC) && par.extradata && par.extradata_size > 0) {
+        const NalCodec codec = par.codec_id == AV_CODEC_ID_H264 ? NalCodec::h264 : NalCodec::hevc;
+        par.extradata_size = static_cast<int>(
+            configurationSize(codec, {par.extradata, static_cast<size_t>(par.extradata_size)}));
+    }
     out.codec.reset(avcodec_parameters_alloc());
     if (!out.codec) return FSP_NO_MEMORY;
     if (int e = avcodec_parameters_copy(out.codec.get(), stream_->codecpar); e < 0) return statusOf(e);
