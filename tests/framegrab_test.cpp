@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -461,6 +462,47 @@ int largestDifference(const Png& a, const Png& b) {
         for (size_t i = 0; i < a.rows[y].size(); ++i)
             largest = std::max(largest, std::abs(int{a.rows[y][i]} - int{b.rows[y][i]}));
     return largest;
+}
+
+// Under a limit on the user's processes, which counts their threads, a grab
+// decodes with fewer threads, down to one, and saves the picture it saves
+// without the limit: frame threads (H.264), slice threads (ProRes), FFmpeg's
+// demuxer (Animation). H.264 grabs had failed with ERROR 6.
+TEST(GrabFrame, ThreadsThatCannotBeHadAreDoneWithout) {
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=1", "--"};
+    // The limit does not hold for root: the grab runs as a user of its own.
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+        limited.insert(limited.begin(), {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"});
+    }
+    // LeakSanitizer needs a thread of its own at exit.
+    std::map<std::string, std::string> env;
+    if (testrun::kSanitized) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(given ? given : "") + ":detect_leaks=0";
+    }
+    auto underLimit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all(limited.begin() + 1, limited.end());
+        all.insert(all.end(), args.begin(), args.end());
+        return run(limited[0], all, env);
+    };
+    if (underLimit({"/bin/sh", "-c", "/bin/true"}).status == 0)
+        GTEST_SKIP() << "a limit on processes does not stop a fork here";
+
+    testrun::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // the other user's too
+    for (const char* file : {"grab-h264.mov", "grab-prores.mov", "grab-colour-qtrle.mov"}) {
+        SCOPED_TRACE(file);
+        const std::string movie = dir.file(file), ours = dir.file("limited.png"), free = dir.file("free.png");
+        fs::copy_file(fixture(file), movie, fs::copy_options::overwrite_existing);
+        const auto r = underLimit({FETCHSTAMP_BIN, "-framegrab", movie, "1", ours});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", movie, "1", free}).status, 0);
+        auto a = decodePng(readFile(ours)), b = decodePng(readFile(free));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(largestDifference(*a, *b), 0);
+    }
 }
 
 TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
