@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -24,10 +25,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // bytes of 0xAB.
 Bytes unit(uint32_t lengthSize, const Bytes& header, uint32_t body) {
     const uint32_t n = uint32_t(header.size()) + body;
-    Bytes out;
-    for (uint32_t i = lengthSize; i-- > 0;) out.push_back(uint8_t(n >> (8 * i)));
-    out.insert(out.end(), header.begin(), header.end());
-    out.resize(out.size() + body, 0xAB);
+    Bytes out(lengthSize + n, 0xAB);
+    for (uint32_t i = 0; i < lengthSize; ++i) out[i] = uint8_t(n >> (8 * (lengthSize - 1 - i)));
+    std::copy(header.begin(), header.end(), out.begin() + lengthSize);
     return out;
 }
 
