@@ -1143,7 +1143,6 @@ std::optional<Png> ffmpegsFirstFrame(const std::string& movie, const std::string
 // one 64x64 picture and 60 MiB of filler had taken 1.17 GB (a copy on each
 // decoder thread), an avcC with 16 MiB after it 126 MB.
 TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
-    if (testrun::kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
     testrun::TempDir dir;
     const StoredPicture h264 = firstPicture(fixture("grab-h264.mov"));
     const std::string hevcSource = dir.file("hevc.mov");
@@ -1188,7 +1187,10 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
         const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, "1", out}, devNull);
         EXPECT_EQ(r.status, c.saved ? 0 : 6);
         EXPECT_EQ(r.err, "");
-        EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        // The sanitizers' own memory is not the grab's.
+        if (!testrun::kSanitized) {
+            EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        }
         if (!c.saved) {
             EXPECT_FALSE(fs::exists(out));
             continue;
@@ -1218,7 +1220,6 @@ mb::Bytes tableOf(uint32_t count, const std::function<mb::Bytes(uint32_t)>& entr
 // the demuxer indexes it (2^21 samples had taken 205 MB); within it, the grab
 // is ffmpeg's picture.
 TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
-    if (testrun::kSanitized) GTEST_SKIP() << "the sanitizers' own memory is not the grab's";
     testrun::TempDir dir;
     const StoredPicture rle = firstPicture(fixture("grab-colour-qtrle.mov"));
     const struct {
@@ -1228,6 +1229,9 @@ TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.samples) + " samples");
+        // A refusal for memory, which the sanitizers' own hides; and its
+        // fixture takes them 20 s to build.
+        if (testrun::kSanitized && !c.saved) continue;
         const std::string movie = dir.file("entries.mov"), out = dir.file("f.png");
         makeInChild([&] {
             mb::Track v;
@@ -1255,7 +1259,10 @@ TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
         const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, "1", out}, devNull);
         EXPECT_EQ(r.status, c.saved ? 0 : 6);
         EXPECT_EQ(r.err, "");
-        EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        // The sanitizers' own memory is not the grab's.
+        if (!testrun::kSanitized) {
+            EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        }
         if (!c.saved) continue;
         auto ours = decodePng(readFile(out));
         auto theirs = ffmpegsFirstFrame(movie, dir.file("theirs.png"));
