@@ -1138,10 +1138,11 @@ std::optional<Png> ffmpegsFirstFrame(const std::string& movie, const std::string
 
 // Legal samples padded far past their picture (filler data, a constant bit
 // rate's padding; bytes after an avcC's fields) grab within the memory bound
-// of any other grab, and give what ffmpeg decodes; a picture with more in NAL
-// units that are not filler than a picture can take is refused. 60 samples of
-// one 64x64 picture and 60 MiB of filler had taken 1.17 GB (a copy on each
-// decoder thread), an avcC with 16 MiB after it 126 MB.
+// of any other grab, and give what ffmpeg decodes; a sample with more than a
+// picture can take in anything but filler is refused. 60 samples of one 64x64
+// picture and 60 MiB of filler had taken 1.17 GB (a copy on each decoder
+// thread), an avcC with 16 MiB after it 126 MB, and a run through FFmpeg's
+// demuxer, held whole, 913 MB.
 TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
     testrun::TempDir dir;
     const StoredPicture h264 = firstPicture(fixture("grab-h264.mov"));
@@ -1150,6 +1151,7 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
                                       "1", "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", "log-level=none",
                                       "-tag:v", "hvc1", "-write_tmcd", "0", hevcSource}).status, 0);
     const StoredPicture hevc = firstPicture(hevcSource);
+    const StoredPicture rle = firstPicture(fixture("grab-colour-qtrle.mov"));
     const mb::Bytes avc1 = videoEntry(mb::fourcc("avc1"), mb::fourcc("avcC"), h264.configuration);
     const mb::Bytes hvc1 = videoEntry(mb::fourcc("hvc1"), mb::fourcc("hvcC"), hevc.configuration);
     const mb::Bytes h264Filler = {0x0C}, hevcFiller = {38 << 1, 1}, sei = {0x06};
@@ -1169,6 +1171,8 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
         {"HEVC: 60 samples of one picture and 32 MiB of filler", hvc1, {hevc.sample, hevcFiller, kPadding}, true, true},
         {"an avcC with 16 MiB after its fields", {}, {h264.sample, {}, 0}, false, true},
         {"a 64x64 picture and an SEI of 32 MiB", avc1, {h264.sample, sei, kPadding}, false, false},
+        {"Animation, read by FFmpeg's demuxer: 60 samples of one picture and 32 MiB after it", rle.entry,
+         {rle.sample, {0}, kPadding}, true, false},
     };
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const Case& c : cases) {
@@ -1178,7 +1182,7 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
             mb::Bytes entry = c.entry;
             if (entry.empty()) {
                 mb::Bytes longAvcC = h264.configuration;
-                longAvcC.resize(longAvcC.size() + (16 << 20), 0xA5);
+                longAvcC.resize(longAvcC.size() + (16 << 20) - 4096, 0xA5);
                 entry = videoEntry(mb::fourcc("avc1"), mb::fourcc("avcC"), longAvcC);
             }
             writePictureMovie(movie, entry, c.sample, 60, c.firstSyncOnly);
@@ -1271,6 +1275,7 @@ TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
     }
     close(devNull);
 }
+
 
 // A bitstream that claims a far larger picture than its sample description
 // (3 KB, described as 64x36, an MPEG-4 header saying 7040x6191) is refused

@@ -240,15 +240,14 @@ std::optional<NalCodec> nalCodec(AVCodecID id) {
     return std::nullopt;
 }
 
-// The most a coded picture of H.264 or HEVC can take, for the largest picture
-// the decoder may make (twice the described size a side): no macroblock or
-// coding unit takes more than its samples uncoded (PCM) and a few bytes
-// (H.264 A.3.1: 128 bits), at most 6 bytes a pixel at 16 bits 4:4:4. Here 8,
-// and 1 MiB for an access unit's parameter sets and SEI.
+}  // namespace
+
 uint64_t pictureBytesBound(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return kMaxPacketSize;
     return std::min<uint64_t>(kMaxPacketSize, (uint64_t{1} << 20) + 8 * (2 * uint64_t{width}) * (2 * uint64_t{height}));
 }
+
+namespace {
 
 // What the decoder gets of a configuration; nullopt where it is too large.
 // Of an avcC or hvcC, the bytes its fields account for: one with 16 MiB after
@@ -600,17 +599,11 @@ int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
 int Grabber::runDemuxed(DecodedPicture& picture) {
     DemuxedRun run;
     if (int s = demuxRun(req_, fileSize_, run); s != FSP_OK) return s;
-    uint64_t largest = 0;
-    for (const PacketPtr& p : run.packets) largest = std::max<uint64_t>(largest, static_cast<uint64_t>(p->size));
-    if (int s = openDecoder(*run.codec, run.timeBase, largest); s != FSP_OK) return s;
+    if (int s = openDecoder(*run.codec, run.timeBase, run.largestPacket); s != FSP_OK) return s;
     pixelAspect_ = run.pixelAspect;
     FramePtr frame;
-    const int64_t pts = run.packets[run.shown]->pts;
-    auto next = [&](size_t i, PacketPtr& p) {
-        p = std::move(run.packets[i]);
-        return int{FSP_OK};
-    };
-    if (int s = decode(run.shown, pts, next, frame); s != FSP_OK) return s;
+    auto next = [&](size_t i, PacketPtr& p) { return runPacket(run, i, p); };
+    if (int s = decode(run.shown, run.shownPts, next, frame); s != FSP_OK) return s;
     return convert(*frame, picture);
 }
 
