@@ -443,6 +443,32 @@ private:
     size_t windowSize_ = 0;
 };
 
+// A packet of H.264 or HEVC that FFmpeg's demuxer read whole, without its
+// filler data: what the decoder holds of it. Held to `bound` as ours are.
+int withoutFiller(const NalLayout& layout, uint64_t bound, PacketPtr& p) {
+    const uint8_t* data = p->data;
+    const auto size = static_cast<uint64_t>(p->size);
+    // keptParts peeks only inside the packet.
+    auto peek = [&](uint64_t at, size_t n, uint8_t* to) {
+        std::memcpy(to, data + at, n);
+        return true;
+    };
+    uint64_t kept = 0;
+    (void)keptParts(layout, size, peek, [&](uint64_t, uint64_t n) { kept += n; });
+    if (kept > bound) return FSP_DECODE;
+    if (kept == size) return FSP_OK;
+    PacketPtr small(av_packet_alloc());
+    if (!small || av_new_packet(small.get(), static_cast<int>(kept)) < 0 || av_packet_copy_props(small.get(), p.get()) < 0)
+        return FSP_NO_MEMORY;
+    uint64_t filled = 0;
+    (void)keptParts(layout, size, peek, [&](uint64_t at, uint64_t n) {
+        std::memcpy(small->data + filled, data + at, static_cast<size_t>(n));
+        filled += n;
+    });
+    p = std::move(small);
+    return FSP_OK;
+}
+
 class Grabber {
 public:
     explicit Grabber(const fsp_frame_request& req) : req_(req) {}
@@ -451,6 +477,8 @@ public:
 
 private:
     int runDemuxed(DecodedPicture& picture);
+    // Reads H.264 and HEVC samples as NAL units where the configuration says how.
+    void useNalUnits(const AVCodecParameters& par);
     int openDecoder(const AVCodecParameters& par, AVRational timeBase, uint64_t largestPacket);
     int readPacket(const fsp_packet& p, PacketPtr& out);
     // Decodes packets 0 to `shown` as next(i, packet) hands them over.
@@ -596,13 +624,24 @@ int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
     return frame ? FSP_OK : FSP_DECODE;
 }
 
+void Grabber::useNalUnits(const AVCodecParameters& par) {
+    const auto codec = nalCodec(par.codec_id);
+    if (!codec || !par.extradata || par.extradata_size <= 0) return;
+    nal_ = nalLayout(*codec, {par.extradata, static_cast<size_t>(par.extradata_size)});
+    pictureBound_ = pictureBytesBound(req_.coded_width, req_.coded_height);
+}
+
 int Grabber::runDemuxed(DecodedPicture& picture) {
     DemuxedRun run;
     if (int s = demuxRun(req_, fileSize_, run); s != FSP_OK) return s;
+    useNalUnits(*run.codec);
     if (int s = openDecoder(*run.codec, run.timeBase, run.largestPacket); s != FSP_OK) return s;
     pixelAspect_ = run.pixelAspect;
     FramePtr frame;
-    auto next = [&](size_t i, PacketPtr& p) { return runPacket(run, i, p); };
+    auto next = [&](size_t i, PacketPtr& p) {
+        const int s = runPacket(run, i, p);
+        return s == FSP_OK && nal_ ? withoutFiller(*nal_, pictureBound_, p) : s;
+    };
     if (int s = decode(run.shown, run.shownPts, next, frame); s != FSP_OK) return s;
     return convert(*frame, picture);
 }
@@ -618,10 +657,7 @@ int Grabber::run(DecodedPicture& picture) {
     if (req_.media_time_scale == 0 || req_.media_time_scale > INT_MAX) return FSP_BAD_INPUT;
     ParametersPtr par;
     if (int s = ownParameters(req_.codec, id, par); s != FSP_OK) return s;
-    if (const auto codec = nalCodec(id); codec && par->extradata) {
-        nal_ = nalLayout(*codec, {par->extradata, static_cast<size_t>(par->extradata_size)});
-        pictureBound_ = pictureBytesBound(req_.coded_width, req_.coded_height);
-    }
+    useNalUnits(*par);
     uint64_t largest = 0;
     for (uint32_t i = 0; i <= req_.shown; ++i) largest = std::max<uint64_t>(largest, req_.packets[i].size);
     if (int s = openDecoder(*par, AVRational{1, static_cast<int>(req_.media_time_scale)}, largest); s != FSP_OK)
