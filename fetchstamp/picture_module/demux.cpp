@@ -227,7 +227,10 @@ int Demuxer::open() {
     AVFormatContext* fmt = av_.allocContext();
     if (!fmt) return FSP_NO_MEMORY;
     fmt->pb = io_;
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // No parser: a movie's samples are whole pictures already, and a parser
+    // unescapes each packet into a buffer of its size (34 MiB more for a
+    // sample of 32 MiB of filler).
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "ignore_editlist", "1", 0);
     // The movie layer has already read the file as a QuickTime movie: no probe.
