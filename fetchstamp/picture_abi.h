@@ -99,6 +99,12 @@ typedef struct fsp_frame_request {
     const fsp_packet* packets;  /* null: the module demuxes */
     uint32_t packet_count;
     uint32_t shown;             /* index into packets */
+    /* The track's samples and the entries of its sample tables (stts, ctts,
+     * stss, stsc, chunk offsets, sizes where each sample has one, fragments'
+     * runs), as the caller's tables count them: what a demuxer would index.
+     * The module refuses to demux a track whose index would pass its budget. */
+    uint64_t sample_count;
+    uint64_t table_entries;
 } fsp_frame_request;
 
 /* A decoded picture, held by the module: it becomes RGB (or RGBA, 8 or 16 bits

@@ -275,11 +275,16 @@ Status PictureSamples::forEach(Visit&& visit) const {
     SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
     size_t ctts = 0, stss = 0;
     uint64_t cttsLeft = table_.ctts && table_.ctts->size() ? (*table_.ctts)[0].count : 0;
+    // A grab walks every sample two or three times: pages of tables passed are
+    // given back, or tables of an entry a sample stay whole in memory (92 MB
+    // for 2^21 samples).
+    constexpr uint64_t kDropEvery = uint64_t{1} << 17;
     while (c.valid()) {
         auto s = sampleAt(c, ctts, cttsLeft, stss);
         if (!s) return s.error();
         if (!visit(*s)) break;
         MOVIE_TRY(c.next());
+        if (c.index() % kDropEvery == 0) c.dropPassed();
     }
     return Ok{};
 }

@@ -6,6 +6,8 @@
 #include "fetchstamp/picture/packet_run.h"
 #include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
+#include "movie/sample_table.h"
+#include "support/movie_builder.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
 #include "support/sanitizers.h"
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +46,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+namespace mb = testmovie;
 using movie::Edit;
 using movie::Track;
 using picture::MediaPosition;
@@ -466,6 +470,47 @@ int largestDifference(const Png& a, const Png& b) {
         for (size_t i = 0; i < a.rows[y].size(); ++i)
             largest = std::max(largest, std::abs(int{a.rows[y][i]} - int{b.rows[y][i]}));
     return largest;
+}
+
+// Under a limit on the user's processes, which counts their threads, a grab
+// decodes with fewer threads, down to one, and saves the picture it saves
+// without the limit: frame threads (H.264), slice threads (ProRes), FFmpeg's
+// demuxer (Animation). H.264 grabs had failed with ERROR 6.
+TEST(GrabFrame, ThreadsThatCannotBeHadAreDoneWithout) {
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=1", "--"};
+    // The limit does not hold for root: the grab runs as a user of its own.
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+        limited.insert(limited.begin(), {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"});
+    }
+    // LeakSanitizer needs a thread of its own at exit.
+    std::map<std::string, std::string> env;
+    if (testrun::kSanitized) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(given ? given : "") + ":detect_leaks=0";
+    }
+    auto underLimit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all(limited.begin() + 1, limited.end());
+        all.insert(all.end(), args.begin(), args.end());
+        return run(limited[0], all, env);
+    };
+    if (underLimit({"/bin/sh", "-c", "/bin/true"}).status == 0)
+        GTEST_SKIP() << "a limit on processes does not stop a fork here";
+
+    testrun::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // the other user's too
+    for (const char* file : {"grab-h264.mov", "grab-prores.mov", "grab-colour-qtrle.mov"}) {
+        SCOPED_TRACE(file);
+        const std::string movie = dir.file(file), ours = dir.file("limited.png"), free = dir.file("free.png");
+        fs::copy_file(fixture(file), movie, fs::copy_options::overwrite_existing);
+        const auto r = underLimit({FETCHSTAMP_BIN, "-framegrab", movie, "1", ours});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", movie, "1", free}).status, 0);
+        auto a = decodePng(readFile(ours)), b = decodePng(readFile(free));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(largestDifference(*a, *b), 0);
+    }
 }
 
 TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
@@ -1330,6 +1375,266 @@ TEST(HostileMovies, StayWithinTheirMemoryBound) {
     }
     close(devNull);
 }
+
+// --- Pictures padded past what they need ----------------------------------------
+
+// The first sample of a movie's video track, its sample description and
+// that description's configuration box (avcC, hvcC; empty without), as stored.
+struct StoredPicture {
+    mb::Bytes sample;
+    mb::Bytes entry;
+    mb::Bytes configuration;
+};
+
+StoredPicture firstPicture(const std::string& file) {
+    const std::runtime_error none("no first picture in " + file);
+    auto m = movie::Movie::initWithFile(file);
+    const Track* track = m ? picture::firstEnabledVideoTrack(*m) : nullptr;
+    if (!track) throw none;
+    auto samples = movie::PictureSamples::of(*m, *track);
+    if (!samples) throw none;
+    auto first = samples->at(0);
+    if (!first) throw none;
+    auto entry = movie::descriptionEntry(samples->table().descriptions(), first->description);
+    if (!entry) throw none;
+    auto visual = movie::readVisualSampleEntry(*entry);
+    if (!visual) throw none;
+    const std::string bytes = readFile(file);
+    StoredPicture p;
+    p.sample.assign(bytes.begin() + long(first->offset), bytes.begin() + long(first->offset + first->size));
+    for (std::byte b : *entry) p.entry.push_back(uint8_t(b));
+    if (auto config = visual->avcC ? visual->avcC : visual->hvcC)
+        for (std::byte b : *config) p.configuration.push_back(uint8_t(b));
+    return p;
+}
+
+// A NAL unit of `size` bytes after a 4-byte length: its header, 0xFF payload
+// (filler data's own) and the RBSP stop bit.
+mb::Bytes nalUnit(const mb::Bytes& header, uint32_t size) {
+    mb::Bytes unit = mb::be32(size);
+    unit.insert(unit.end(), header.begin(), header.end());
+    unit.resize(4 + size - 1, 0xFF);
+    unit.push_back(0x80);
+    return unit;
+}
+
+// A 64x64 video sample entry of `format` with one configuration box.
+mb::Bytes videoEntry(uint32_t format, uint32_t configType, const mb::Bytes& configuration) {
+    return mb::box(format, mb::concat({mb::Bytes(6, 0), mb::be16(1), mb::be16(0), mb::be16(0), mb::be32(0),
+                                       mb::be32(0), mb::be32(0), mb::be16(64), mb::be16(64), mb::be32(0x480000),
+                                       mb::be32(0x480000), mb::be32(0), mb::be16(1), mb::Bytes(32, 0), mb::be16(24),
+                                       mb::be16(0xFFFF), mb::box(configType, configuration)}));
+}
+
+// Runs `make` in a child process: a fixture that takes hundreds of MB to build
+// leaves this process's peak memory, which the programs it starts count in
+// their own, as it was.
+void makeInChild(const std::function<void()>& make) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            make();
+            _exit(0);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A picture's sample with a NAL unit of `padding` bytes after it, opened by
+// `header`, whose payload is as filler data's: 0xFF, then the stop bit.
+struct PaddedSample {
+    mb::Bytes sample;
+    mb::Bytes header;  // none: no NAL unit after the sample
+    uint32_t padding = 0;
+};
+
+// Writes a movie of one 64x64 video track at 25 fps, `count` samples that
+// all point at the same bytes, described by `entry`; only the first a sync
+// sample when `firstSyncOnly`. The padding's payload is written after the
+// movie (the sample data last, in an mdat that runs to the file's end),
+// piece by piece.
+void writePictureMovie(const std::string& path, const mb::Bytes& entry, const PaddedSample& s, uint32_t count,
+                       bool firstSyncOnly) {
+    mb::Track v;
+    v.handlerType = mb::fourcc("vide");
+    v.handlerName = "VideoHandler";
+    v.mediaTimeScale = 25;
+    v.width = 64 << 16;
+    v.height = 64 << 16;
+    v.sampleDescriptions = {entry};
+    v.fakeSampleData = s.sample;
+    if (!s.header.empty()) v.fakeSampleData = mb::concat({s.sample, mb::be32(s.padding), s.header});
+    v.fakeSampleCount = count;
+    v.fakeSampleSize = uint32_t(v.fakeSampleData.size());
+    if (firstSyncOnly) v.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(1), mb::be32(1)})});
+    mb::Movie m;
+    m.tracks = {v};
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
+    m.lastBoxSizeZero = true;
+    const uint32_t payload = s.header.empty() ? 0 : s.padding - uint32_t(s.header.size());
+    m.patchU32("moov/trak/mdia/minf/stbl/stsz", 12, v.fakeSampleSize + payload);
+    m.writeFile(path);
+    if (payload == 0) return;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const std::string ff(1 << 20, '\xFF');
+    for (uint32_t left = payload - 1; left > 0;) {
+        const uint32_t n = std::min<uint32_t>(left, uint32_t(ff.size()));
+        out.write(ff.data(), n);
+        left -= n;
+    }
+    out.put('\x80');
+}
+
+// ffmpeg's decode of a movie's first frame, as PNG.
+std::optional<Png> ffmpegsFirstFrame(const std::string& movie, const std::string& png) {
+    if (run("/usr/bin/ffmpeg", {"-v", "error", "-i", movie, "-frames:v", "1", "-y", png}).status != 0) return std::nullopt;
+    return decodePng(readFile(png));
+}
+
+// Legal samples padded far past their picture (filler data, a constant bit
+// rate's padding; bytes after an avcC's fields) grab within the memory bound
+// of any other grab, and give what ffmpeg decodes; a sample with more than a
+// picture can take in anything but filler is refused. 60 samples of one 64x64
+// picture and 60 MiB of filler had taken 1.17 GB (a copy on each decoder
+// thread), an avcC with 16 MiB after it 126 MB, and a run through FFmpeg's
+// demuxer, held whole, 913 MB.
+TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
+    testrun::TempDir dir;
+    const StoredPicture h264 = firstPicture(fixture("grab-h264.mov"));
+    const std::string hevcSource = dir.file("hevc.mov");
+    ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                                      "1", "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", "log-level=none",
+                                      "-tag:v", "hvc1", "-write_tmcd", "0", hevcSource}).status, 0);
+    const StoredPicture hevc = firstPicture(hevcSource);
+    const StoredPicture rle = firstPicture(fixture("grab-colour-qtrle.mov"));
+    const mb::Bytes avc1 = videoEntry(mb::fourcc("avc1"), mb::fourcc("avcC"), h264.configuration);
+    const mb::Bytes hvc1 = videoEntry(mb::fourcc("hvc1"), mb::fourcc("hvcC"), hevc.configuration);
+    const mb::Bytes h264Filler = {0x0C}, hevcFiller = {38 << 1, 1}, sei = {0x06};
+    constexpr uint32_t kPadding = 32 << 20;
+    struct Case {
+        const char* what;
+        mb::Bytes entry;  // empty: an avc1 whose avcC has 16 MiB after its fields
+        PaddedSample sample;
+        bool firstSyncOnly;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"H.264: 60 samples of one picture and 32 MiB of filler, the first the only sync sample", avc1,
+         {h264.sample, h264Filler, kPadding}, true, true},
+        {"H.264: filler before and after the picture's NAL units", avc1,
+         {mb::concat({nalUnit(h264Filler, 1000), h264.sample}), h264Filler, kPadding}, true, true},
+        {"HEVC: 60 samples of one picture and 32 MiB of filler", hvc1, {hevc.sample, hevcFiller, kPadding}, true, true},
+        {"an avcC with 16 MiB after its fields", {}, {h264.sample, {}, 0}, false, true},
+        {"a 64x64 picture and an SEI of 32 MiB", avc1, {h264.sample, sei, kPadding}, false, false},
+        {"Animation, read by FFmpeg's demuxer: 60 samples of one picture and 32 MiB after it", rle.entry,
+         {rle.sample, {0}, kPadding}, true, false},
+    };
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string movie = dir.file("padded.mov"), out = dir.file("f.png");
+        makeInChild([&] {
+            mb::Bytes entry = c.entry;
+            if (entry.empty()) {
+                mb::Bytes longAvcC = h264.configuration;
+                longAvcC.resize(longAvcC.size() + (16 << 20) - 4096, 0xA5);
+                entry = videoEntry(mb::fourcc("avc1"), mb::fourcc("avcC"), longAvcC);
+            }
+            writePictureMovie(movie, entry, c.sample, 60, c.firstSyncOnly);
+        });
+        fs::remove(out);
+        const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, "1", out}, devNull);
+        EXPECT_EQ(r.status, c.saved ? 0 : 6);
+        EXPECT_EQ(r.err, "");
+        // The sanitizers' own memory is not the grab's.
+        if (!testrun::kSanitized) {
+            EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        }
+        if (!c.saved) {
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        auto ours = decodePng(readFile(out));
+        auto theirs = ffmpegsFirstFrame(movie, dir.file("theirs.png"));
+        ASSERT_TRUE(ours && theirs);
+        EXPECT_LE(largestDifference(*ours, *theirs), 1);
+        EXPECT_GE(largestDifference(*ours, *theirs), 0);
+    }
+    close(devNull);
+}
+
+// A table of `count` entries, each `entry`, after the full box header.
+mb::Bytes tableOf(uint32_t count, const std::function<mb::Bytes(uint32_t)>& entry) {
+    mb::Bytes t = mb::concat({mb::be32(0), mb::be32(count)});
+    for (uint32_t i = 0; i < count; ++i) {
+        const mb::Bytes e = entry(i);
+        t.insert(t.end(), e.begin(), e.end());
+    }
+    return t;
+}
+
+// A format that FFmpeg's demuxer reads for the grab (QuickTime Animation)
+// with every table an entry a sample (stts, ctts, stss, stsc, stsz, co64):
+// past the demuxer's share of the grab's memory the track is refused before
+// the demuxer indexes it (2^21 samples had taken 205 MB); within it, the grab
+// is ffmpeg's picture.
+TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
+    testrun::TempDir dir;
+    const StoredPicture rle = firstPicture(fixture("grab-colour-qtrle.mov"));
+    const struct {
+        uint32_t samples;
+        bool saved;
+    } cases[] = {{1u << 21, false}, {1u << 18, true}};
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples");
+        // A refusal for memory, which the sanitizers' own hides; and its
+        // fixture takes them 20 s to build.
+        if (testrun::kSanitized && !c.saved) continue;
+        const std::string movie = dir.file("entries.mov"), out = dir.file("f.png");
+        makeInChild([&] {
+            mb::Track v;
+            v.handlerType = mb::fourcc("vide");
+            v.handlerName = "VideoHandler";
+            v.mediaTimeScale = 25;
+            v.width = 64 << 16;
+            v.height = 64 << 16;
+            v.sampleDescriptions = {rle.entry};
+            v.fakeSampleCount = c.samples;
+            v.fakeSampleSize = uint32_t(rle.sample.size());
+            v.fakeSampleData = rle.sample;
+            v.stts.assign(c.samples, {1, 1});
+            for (uint32_t i = 0; i < c.samples; ++i) v.stsc.push_back({i + 1, 1, 1});
+            v.sampleSizeTable = true;
+            v.chunkOffsets = mb::ChunkOffsets::co64;
+            v.extraStblBoxes = {
+                {mb::fourcc("ctts"), tableOf(c.samples, [](uint32_t) { return mb::concat({mb::be32(1), mb::be32(0)}); })},
+                {mb::fourcc("stss"), tableOf(c.samples, [](uint32_t i) { return mb::be32(i + 1); })}};
+            mb::Movie m;
+            m.tracks = {v};
+            m.writeFile(movie);
+        });
+        fs::remove(out);
+        const Spawned r = spawn(FETCHSTAMP_BIN, {"-framegrab", movie, "1", out}, devNull);
+        EXPECT_EQ(r.status, c.saved ? 0 : 6);
+        EXPECT_EQ(r.err, "");
+        // The sanitizers' own memory is not the grab's.
+        if (!testrun::kSanitized) {
+            EXPECT_LE(r.peakKiB, 64 * 1024 + 6 * codedPictureKiB(movie) + 8 * (64 * 64 * 3 / 1024));
+        }
+        if (!c.saved) continue;
+        auto ours = decodePng(readFile(out));
+        auto theirs = ffmpegsFirstFrame(movie, dir.file("theirs.png"));
+        ASSERT_TRUE(ours && theirs);
+        EXPECT_EQ(largestDifference(*ours, *theirs), 0);
+    }
+    close(devNull);
+}
+
 
 // A bitstream that claims a far larger picture than its sample description
 // (3 KB, described as 64x36, an MPEG-4 header saying 7040x6191) is refused

@@ -117,6 +117,12 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
         if (&t != &track && t.boxOffset != 0) parts.hidden.push_back(t.boxOffset);
     request.hidden_boxes = parts.hidden.data();
     request.hidden_box_count = static_cast<uint32_t>(parts.hidden.size());
+    const movie::SampleTable& table = samples->table();
+    request.sample_count = samples->count();
+    request.table_entries = uint64_t{table.stts.size()} + table.stsc.size() + table.chunks.size() +
+                            (table.stsz.fixedSize ? 0 : table.stsz.count) + (table.ctts ? table.ctts->size() : 0) +
+                            (table.stss ? table.stss->size() : 0) +
+                            (table.fragments() ? table.fragments()->runs.size() : 0);
 
     parts.packets.clear();
     const uint32_t description = run->samples[run->shown].description;

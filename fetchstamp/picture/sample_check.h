@@ -12,8 +12,9 @@
 
 namespace picture {
 
-// At most this many samples in a picture track: the demuxer keeps some 40
-// bytes for each (80 MB at the most), and 2^21 frames run 9.7 hours at 60 fps.
+// At most this many samples in a picture track: 2^21 frames run 9.7 hours at
+// 60 fps. Where the module demuxes the track itself, its index has a budget
+// in bytes of its own, from the counts the request carries (demux.cpp).
 inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 
 // The track's samples where the movie layer reads them (its tables and its

@@ -6,6 +6,7 @@
 
 #include "fetchstamp/picture_module/demux.h"
 #include "fetchstamp/picture_module/frame_memory.h"
+#include "fetchstamp/picture_module/nal_units.h"
 #include "fetchstamp/picture_module/status.h"
 
 #include "movie/fourcc.h"
@@ -135,11 +136,19 @@ constexpr int kMaxSliceThreads = 8;
 constexpr int kMaxFrameThreads = 8;
 constexpr int kMaxHEVCThreads = 4;
 
-int decoderThreads(AVCodecID codec, bool intraOnly) {
+// Each frame thread holds a packet of its own and, in H.264 and HEVC, a copy
+// of it without its emulation prevention bytes: two packets a thread. Frame
+// threads are as many as this holds for the run's largest packet, at least
+// one: 60 packets of 60 MiB (legal H.264, padded with filler data) had taken
+// 1.17 GB on 8 threads.
+constexpr uint64_t kPacketMemory = uint64_t{32} << 20;
+
+int decoderThreads(AVCodecID codec, bool intraOnly, uint64_t largestPacket) {
     const int cores = std::max(1, av_cpu_count());
     if (intraOnly) return std::min(cores, kMaxSliceThreads);
-    if (codec == AV_CODEC_ID_HEVC) return std::min(cores, kMaxHEVCThreads);
-    return std::min(2 * cores, kMaxFrameThreads);
+    const int wanted = codec == AV_CODEC_ID_HEVC ? std::min(cores, kMaxHEVCThreads) : std::min(2 * cores, kMaxFrameThreads);
+    const uint64_t fit = kPacketMemory / std::max<uint64_t>(1, 2 * largestPacket);
+    return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(wanted)));
 }
 
 struct ParserClose {
@@ -221,6 +230,34 @@ AVCodecID ownCodec(const fsp_codec_config& c) {
 // picture at 30 bits a pixel, uncompressed.
 constexpr uint32_t kMaxPacketSize = uint32_t{64} << 20;
 constexpr uint32_t kMaxExtradata = uint32_t{16} << 20;
+// The parameter sets of H.264 and HEVC (at most 32 SPSs and 256 PPSs of some
+// hundred bytes each; VPSs, SPSs, PPSs and SEI in an hvcC) come nowhere near.
+constexpr uint32_t kMaxParameterSets = uint32_t{1} << 20;
+
+std::optional<NalCodec> nalCodec(AVCodecID id) {
+    if (id == AV_CODEC_ID_H264) return NalCodec::h264;
+    if (id == AV_CODEC_ID_HEVC) return NalCodec::hevc;
+    return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t pictureBytesBound(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return kMaxPacketSize;
+    return std::min<uint64_t>(kMaxPacketSize, (uint64_t{1} << 20) + 8 * (2 * uint64_t{width}) * (2 * uint64_t{height}));
+}
+
+namespace {
+
+// What the decoder gets of a configuration; nullopt where it is too large.
+// Of an avcC or hvcC, the bytes its fields account for: one with 16 MiB after
+// them had taken 126 MB, copied for each context.
+std::optional<size_t> configurationBytes(AVCodecID id, const uint8_t* data, size_t size) {
+    const auto nal = nalCodec(id);
+    const size_t used = nal ? configurationSize(*nal, {data, size}) : size;
+    if (used > (nal ? kMaxParameterSets : kMaxExtradata)) return std::nullopt;
+    return used;
+}
 
 AVFieldOrder fieldOrder(const fsp_codec_config& c) {
     if (c.field_count == 1) return AV_FIELD_PROGRESSIVE;
@@ -250,11 +287,13 @@ int ownParameters(const fsp_codec_config& c, AVCodecID id, ParametersPtr& out) {
     par.height = static_cast<int>(c.height);
     par.bits_per_coded_sample = static_cast<int>(c.depth);
     if (c.extradata_size > 0) {
-        if (!c.extradata || c.extradata_size > kMaxExtradata) return FSP_BAD_INPUT;
-        par.extradata = static_cast<uint8_t*>(av_mallocz(c.extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!c.extradata) return FSP_BAD_INPUT;
+        const auto size = configurationBytes(id, c.extradata, c.extradata_size);
+        if (!size) return FSP_BAD_INPUT;
+        par.extradata = static_cast<uint8_t*>(av_mallocz(*size + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!par.extradata) return FSP_NO_MEMORY;
-        std::memcpy(par.extradata, c.extradata, c.extradata_size);
-        par.extradata_size = static_cast<int>(c.extradata_size);
+        std::memcpy(par.extradata, c.extradata, *size);
+        par.extradata_size = static_cast<int>(*size);
     }
     par.field_order = fieldOrder(c);
     if (c.has_colour) {
@@ -355,6 +394,82 @@ private:
     FramePtr made_;
 };
 
+// n bytes at `offset` of the file, as it is now; false where it has fewer.
+// Inlined so that fortify sees the size of a buffer allocated by the caller.
+[[gnu::always_inline]] inline bool readAt(int fd, uint64_t offset, size_t n, uint8_t* out) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One sample's bytes, read through a window of 64 KiB: walking its NAL
+// units costs a read a window, not one a unit, and a length that passes over
+// megabytes of filler passes over them unread.
+class SampleFile {
+public:
+    static constexpr size_t kWindow = 64 * 1024;
+
+    SampleFile(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t>& window)
+        : fd_(fd), offset_(offset), size_(size), window_(window) {
+        window_.resize(kWindow);
+    }
+
+    // n bytes at `at` of the sample.
+    bool read(uint64_t at, uint64_t n, uint8_t* out) {
+        if (at > size_ || n > size_ - at) return false;
+        if (at >= windowAt_ && at - windowAt_ <= windowSize_ && n <= windowSize_ - (at - windowAt_)) {
+            std::memcpy(out, window_.data() + (at - windowAt_), static_cast<size_t>(n));
+            return true;
+        }
+        if (n >= kWindow) return readAt(fd_, offset_ + at, static_cast<size_t>(n), out);
+        windowAt_ = at;
+        windowSize_ = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - at));
+        if (!readAt(fd_, offset_ + at, windowSize_, window_.data())) {
+            windowSize_ = 0;
+            return false;
+        }
+        std::memcpy(out, window_.data(), static_cast<size_t>(n));
+        return true;
+    }
+
+private:
+    int fd_;
+    uint64_t offset_, size_;
+    std::vector<uint8_t>& window_;
+    uint64_t windowAt_ = 0;
+    size_t windowSize_ = 0;
+};
+
+// A packet of H.264 or HEVC that FFmpeg's demuxer read whole, without its
+// filler data: what the decoder holds of it. Held to `bound` as ours are.
+int withoutFiller(const NalLayout& layout, uint64_t bound, PacketPtr& p) {
+    const uint8_t* data = p->data;
+    const auto size = static_cast<uint64_t>(p->size);
+    // keptParts peeks only inside the packet.
+    auto peek = [&](uint64_t at, size_t n, uint8_t* to) {
+        std::memcpy(to, data + at, n);
+        return true;
+    };
+    uint64_t kept = 0;
+    (void)keptParts(layout, size, peek, [&](uint64_t, uint64_t n) { kept += n; });
+    if (kept > bound) return FSP_DECODE;
+    if (kept == size) return FSP_OK;
+    PacketPtr small(av_packet_alloc());
+    if (!small || av_new_packet(small.get(), static_cast<int>(kept)) < 0 || av_packet_copy_props(small.get(), p.get()) < 0)
+        return FSP_NO_MEMORY;
+    uint64_t filled = 0;
+    (void)keptParts(layout, size, peek, [&](uint64_t at, uint64_t n) {
+        std::memcpy(small->data + filled, data + at, static_cast<size_t>(n));
+        filled += n;
+    });
+    p = std::move(small);
+    return FSP_OK;
+}
+
 class Grabber {
 public:
     explicit Grabber(const fsp_frame_request& req) : req_(req) {}
@@ -363,8 +478,10 @@ public:
 
 private:
     int runDemuxed(DecodedPicture& picture);
-    int openDecoder(const AVCodecParameters& par, AVRational timeBase);
-    int readPacket(const fsp_packet& p, PacketPtr& out) const;
+    // Reads H.264 and HEVC samples as NAL units where the configuration says how.
+    void useNalUnits(const AVCodecParameters& par);
+    int openDecoder(const AVCodecParameters& par, AVRational timeBase, uint64_t largestPacket);
+    int readPacket(const fsp_packet& p, PacketPtr& out);
     // Decodes packets 0 to `shown` as next(i, packet) hands them over.
     template <typename Next>
     int decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame);
@@ -380,62 +497,89 @@ private:
     bool intraOnly_ = false;
     int64_t fileSize_ = 0;
     SizeWatch sizes_;
+    // H.264 and HEVC in NAL units: their filler is not read, and what is read
+    // is held to what a picture can take.
+    std::optional<NalLayout> nal_;
+    uint64_t pictureBound_ = kMaxPacketSize;
+    std::vector<uint8_t> window_;
 };
 
-int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase) {
+int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase, uint64_t largestPacket) {
     const AVCodec* codec = avcodec_find_decoder(par.codec_id);
     if (!codec) return FSP_DECODE;
-    dec_.reset(avcodec_alloc_context3(codec));
-    if (!dec_) return FSP_NO_MEMORY;
-    if (int e = avcodec_parameters_to_context(dec_.get(), &par); e < 0) return statusOf(e);
-    dec_->pkt_timebase = timeBase;
     memory_.limit = PictureLimit{req_.coded_width, req_.coded_height};
-    dec_->opaque = &memory_;
-    dec_->get_buffer2 = boundedBuffer;
-#if FF_API_THREAD_SAFE_CALLBACKS
-    // Until FFmpeg 6 frame threads hand a get_buffer2 of the caller's to the
-    // thread that sends the packets, one call at a time, unless it is said to
-    // be thread-safe (boundedBuffer is): a 10 s GOP of H.264 decoded some
-    // 20 % slower on 8 cores.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    dec_->thread_safe_callbacks = 1;
-#pragma GCC diagnostic pop
-#endif
-    dec_->max_pixels = memory_.limit.maxPixels();
     if (int e = sizes_.open(par, memory_.limit); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-    dec_->thread_count = decoderThreads(codec->id, intraOnly_);
-    dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (int e = avcodec_open2(dec_.get(), codec, nullptr); e < 0) return statusOf(e);
-    return FSP_OK;
+    // Threads may be fewer than wanted (a limit on the user's processes, on
+    // memory for their stacks): then with half as many, down to one.
+    for (int threads = decoderThreads(codec->id, intraOnly_, largestPacket);; threads /= 2) {
+        dec_.reset(avcodec_alloc_context3(codec));
+        if (!dec_) return FSP_NO_MEMORY;
+        if (int e = avcodec_parameters_to_context(dec_.get(), &par); e < 0) return statusOf(e);
+        dec_->pkt_timebase = timeBase;
+        dec_->opaque = &memory_;
+        dec_->get_buffer2 = boundedBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+        // Until FFmpeg 6 frame threads hand a get_buffer2 of the caller's to the
+        // thread that sends the packets, one call at a time, unless it is said to
+        // be thread-safe (boundedBuffer is): a 10 s GOP of H.264 decoded some
+        // 20 % slower on 8 cores.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        dec_->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+        dec_->max_pixels = memory_.limit.maxPixels();
+        dec_->thread_count = threads;
+        dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+        const int e = avcodec_open2(dec_.get(), codec, nullptr);
+        if (e >= 0) return FSP_OK;
+        if (threads <= 1 || (e != AVERROR(EAGAIN) && e != AVERROR(ENOMEM))) return statusOf(e);
+    }
 }
 
 // One sample, read just before it is sent: the caller's tables placed it
-// inside the file, but the file is read as it is now.
-int Grabber::readPacket(const fsp_packet& p, PacketPtr& out) const {
-    if (p.size > kMaxPacketSize || p.offset > static_cast<uint64_t>(fileSize_) ||
-        p.size > static_cast<uint64_t>(fileSize_) - p.offset)
+// inside the file, but the file is read as it is now. Of H.264 and HEVC, the
+// NAL units but filler data, walked twice (to size the packet, then to fill
+// it), so that nothing is held for the filler.
+int Grabber::readPacket(const fsp_packet& p, PacketPtr& out) {
+    if (p.offset > static_cast<uint64_t>(fileSize_) || p.size > static_cast<uint64_t>(fileSize_) - p.offset)
         return FSP_DECODE;
+    if (!nal_ && p.size > kMaxPacketSize) return FSP_DECODE;
+    SampleFile file(req_.fd, p.offset, p.size, window_);
+    auto peek = [&](uint64_t at, size_t n, uint8_t* to) { return file.read(at, n, to); };
+    uint64_t size = p.size;
+    if (nal_) {
+        size = 0;
+        if (!keptParts(*nal_, p.size, peek, [&](uint64_t, uint64_t n) { size += n; })) return FSP_DECODE;
+        if (size > pictureBound_) return FSP_DECODE;
+    }
     out.reset(av_packet_alloc());
     if (!out) return FSP_NO_MEMORY;
     // Allocated here, where the compiler sees its size, so that fortify checks
     // each read against it (av_new_packet's buffer it cannot see).
-    const size_t size = static_cast<size_t>(p.size);
-    auto* data = static_cast<uint8_t*>(av_malloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    const size_t n = static_cast<size_t>(size);
+    auto* data = static_cast<uint8_t*>(av_malloc(n + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!data) return FSP_NO_MEMORY;
-    std::memset(data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::pread(req_.fd, data + done, size - done, static_cast<off_t>(p.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            av_free(data);
-            return FSP_DECODE;
-        }
-        done += static_cast<size_t>(n);
+    std::memset(data + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    bool ok = true;
+    if (nal_) {
+        // The file may have changed since the first walk: no more than sized.
+        uint64_t filled = 0;
+        const bool walked = keptParts(*nal_, p.size, peek, [&](uint64_t at, uint64_t part) {
+            ok = ok && part <= size - filled && file.read(at, part, data + filled);
+            if (ok) filled += part;
+        });
+        ok = ok && walked && filled == size;
+    } else {
+        ok = readAt(req_.fd, p.offset, n, data);
     }
-    if (int e = av_packet_from_data(out.get(), data, static_cast<int>(size)); e < 0) {
+    if (!ok) {
+        av_free(data);
+        return FSP_DECODE;
+    }
+    if (int e = av_packet_from_data(out.get(), data, static_cast<int>(n)); e < 0) {
         av_free(data);
         return statusOf(e);
     }
@@ -494,18 +638,25 @@ int Grabber::decode(size_t shown, int64_t pts, Next&& next, FramePtr& frame) {
     return frame ? FSP_OK : FSP_DECODE;
 }
 
+void Grabber::useNalUnits(const AVCodecParameters& par) {
+    const auto codec = nalCodec(par.codec_id);
+    if (!codec || !par.extradata || par.extradata_size <= 0) return;
+    nal_ = nalLayout(*codec, {par.extradata, static_cast<size_t>(par.extradata_size)});
+    pictureBound_ = pictureBytesBound(req_.coded_width, req_.coded_height);
+}
+
 int Grabber::runDemuxed(DecodedPicture& picture) {
     DemuxedRun run;
     if (int s = demuxRun(req_, fileSize_, run); s != FSP_OK) return s;
-    if (int s = openDecoder(*run.codec, run.timeBase); s != FSP_OK) return s;
+    useNalUnits(*run.codec);
+    if (int s = openDecoder(*run.codec, run.timeBase, run.largestPacket); s != FSP_OK) return s;
     pixelAspect_ = run.pixelAspect;
     FramePtr frame;
-    const int64_t pts = run.packets[run.shown]->pts;
     auto next = [&](size_t i, PacketPtr& p) {
-        p = std::move(run.packets[i]);
-        return int{FSP_OK};
+        const int s = runPacket(run, i, p);
+        return s == FSP_OK && nal_ ? withoutFiller(*nal_, pictureBound_, p) : s;
     };
-    if (int s = decode(run.shown, pts, next, frame); s != FSP_OK) return s;
+    if (int s = decode(run.shown, run.shownPts, next, frame); s != FSP_OK) return s;
     return convert(*frame, picture);
 }
 
@@ -520,7 +671,11 @@ int Grabber::run(DecodedPicture& picture) {
     if (req_.media_time_scale == 0 || req_.media_time_scale > INT_MAX) return FSP_BAD_INPUT;
     ParametersPtr par;
     if (int s = ownParameters(req_.codec, id, par); s != FSP_OK) return s;
-    if (int s = openDecoder(*par, AVRational{1, static_cast<int>(req_.media_time_scale)}); s != FSP_OK) return s;
+    useNalUnits(*par);
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i <= req_.shown; ++i) largest = std::max<uint64_t>(largest, req_.packets[i].size);
+    if (int s = openDecoder(*par, AVRational{1, static_cast<int>(req_.media_time_scale)}, largest); s != FSP_OK)
+        return s;
     pixelAspect_ = par->sample_aspect_ratio;
     FramePtr frame;
     auto next = [&](size_t i, PacketPtr& p) { return readPacket(req_.packets[i], p); };

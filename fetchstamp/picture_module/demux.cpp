@@ -6,6 +6,7 @@
 // computed from the track's edits.
 #include "fetchstamp/picture_module/demux.h"
 
+#include "fetchstamp/picture_module/nal_units.h"
 #include "fetchstamp/picture_module/status.h"
 
 extern "C" {
@@ -132,10 +133,29 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
 
 constexpr int kIOBufferSize = 64 * 1024;
 
+// What FFmpeg's mov demuxer (libavformat 59) keeps of a track before the
+// first packet: its tables as read (here every entry counted as the largest,
+// stsc's 12 bytes) and, for each sample, an index entry of 24 bytes and a
+// composition offset entry of 8. 2^21 samples with a table entry a sample
+// each took 205 MB. A track whose index would pass this is refused before the
+// demuxer reads it: the grab's 64 MB hold the demuxer itself too.
+constexpr uint64_t kIndexBytesPerSample = 32;
+constexpr uint64_t kIndexBytesPerEntry = 12;
+constexpr uint64_t kMaxIndexBytes = uint64_t{32} << 20;
+
+bool indexFits(const fsp_frame_request& req) {
+    constexpr uint64_t kMaxSamples = kMaxIndexBytes / kIndexBytesPerSample;
+    constexpr uint64_t kMaxEntries = kMaxIndexBytes / kIndexBytesPerEntry;
+    return req.sample_count <= kMaxSamples && req.table_entries <= kMaxEntries &&
+           req.sample_count * kIndexBytesPerSample + req.table_entries * kIndexBytesPerEntry <= kMaxIndexBytes;
+}
+
 // Seeking lands on the last sync sample whose decode time is at or before the
 // target; with reordering, that sample may display after the target, and then
 // the sync sample before it is tried. Each retry moves back by one GOP.
 constexpr int kMaxSeekRetries = 16;
+
+}  // namespace
 
 class Demuxer {
 public:
@@ -152,14 +172,22 @@ public:
     Demuxer& operator=(const Demuxer&) = delete;
 
     int run(DemuxedRun& out);
+    int packet(size_t i, PacketPtr& out);
 
 private:
+    // What the first read keeps of a packet: its bytes are read again as the
+    // decoder takes it.
+    struct Times {
+        int64_t pts, dts, duration;
+    };
     struct Run {
-        std::vector<PacketPtr> packets;
+        std::vector<Times> packets;
+        uint64_t largest = 0;
         bool reachedEnd = false;  // the track's last packet is among them
     };
     int open();
     int readRun(int64_t seekTarget, int64_t target, Run& run);
+    int readPacket(PacketPtr& out);
 
     const fsp_frame_request& req_;
     const AvFormat& av_;
@@ -167,9 +195,16 @@ private:
     AVIOContext* io_ = nullptr;
     AVFormatContext* fmt_ = nullptr;
     AVStream* stream_ = nullptr;
+    // The run chosen: where it is sought, and its packets' times.
+    int64_t seekTarget_ = 0;
+    std::vector<Times> run_;
+    size_t next_ = 0;
 };
 
+void DemuxerDeleter::operator()(Demuxer* d) const { delete d; }
+
 int Demuxer::open() {
+    if (!indexFits(req_)) return FSP_NO_MEMORY;
     // Offsets past the file are nobody's boxes; the list is the caller's,
     // one per track at most.
     if (req_.hidden_boxes) {
@@ -192,7 +227,10 @@ int Demuxer::open() {
     AVFormatContext* fmt = av_.allocContext();
     if (!fmt) return FSP_NO_MEMORY;
     fmt->pb = io_;
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // No parser: a movie's samples are whole pictures already, and a parser
+    // unescapes each packet into a buffer of its size (34 MiB more for a
+    // sample of 32 MiB of filler).
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "ignore_editlist", "1", 0);
     // The movie layer has already read the file as a QuickTime movie: no probe.
@@ -219,24 +257,33 @@ int Demuxer::open() {
     return FSP_OK;
 }
 
+// The stream's next packet; AVERROR_EOF at its end.
+int Demuxer::readPacket(PacketPtr& out) {
+    for (;;) {
+        out.reset(av_packet_alloc());
+        if (!out) return AVERROR(ENOMEM);
+        if (int err = av_.readFrame(fmt_, out.get()); err < 0) return err;
+        if (out->stream_index == stream_->index) return 0;
+    }
+}
+
 int Demuxer::readRun(int64_t seekTarget, int64_t target, Run& run) {
     run = Run{};
     if (int e = av_.seekFrame(fmt_, stream_->index, seekTarget, AVSEEK_FLAG_BACKWARD); e < 0) return statusOf(e);
     for (;;) {
-        PacketPtr pkt(av_packet_alloc());
-        if (!pkt) return FSP_NO_MEMORY;
-        int err = av_.readFrame(fmt_, pkt.get());
+        PacketPtr pkt;
+        int err = readPacket(pkt);
         if (err == AVERROR_EOF) {
             run.reachedEnd = true;
             return FSP_OK;
         }
         if (err < 0) return statusOf(err);
-        if (pkt->stream_index != stream_->index) continue;
         if (pkt->pts == AV_NOPTS_VALUE || pkt->dts == AV_NOPTS_VALUE) return FSP_DECODE;
         // The demuxer keeps dts <= pts, and dts only grows: once a packet
         // decodes after the target, it and all later ones display after it.
         if (pkt->dts > target) return FSP_OK;
-        run.packets.push_back(std::move(pkt));
+        run.packets.push_back({pkt->pts, pkt->dts, pkt->duration});
+        run.largest = std::max(run.largest, static_cast<uint64_t>(pkt->size));
     }
 }
 
@@ -245,8 +292,8 @@ template <typename Packets>
 std::optional<size_t> latestAtOrBefore(const Packets& packets, int64_t target) {
     std::optional<size_t> best;
     for (size_t i = 0; i < packets.size(); ++i) {
-        int64_t pts = packets[i]->pts;
-        if (pts <= target && (!best || pts > packets[*best]->pts)) best = i;
+        int64_t pts = packets[i].pts;
+        if (pts <= target && (!best || pts > packets[*best].pts)) best = i;
     }
     return best;
 }
@@ -259,11 +306,17 @@ int Demuxer::run(DemuxedRun& out) {
     const int64_t target = req_.media_time;
     // A sample that decodes by the target but is not all in the file (a movie
     // cut short) would leave the demuxer's last whole packet to stand for it:
-    // another frame, given as this one.
+    // another frame, given as this one. A sample larger than any picture can
+    // take is refused before the demuxer reads it (but H.264's and HEVC's,
+    // whose filler the decoder passes over).
+    const AVCodecID codec = stream_->codecpar->codec_id;
+    const bool nal = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
+    const uint64_t bound = pictureBytesBound(req_.coded_width, req_.coded_height);
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = av_.indexEntry(stream_, i);
         if (e->timestamp > target) break;
         if (e->pos < 0 || e->size < 0 || e->pos > src_.size - e->size) return FSP_DECODE;
+        if (!nal && static_cast<uint64_t>(e->size) > bound) return FSP_DECODE;
     }
 
     Run run;
@@ -273,10 +326,10 @@ int Demuxer::run(DemuxedRun& out) {
         if (int s = readRun(seekTarget, target, run); s != FSP_OK) return s;
         if (run.packets.empty()) return FSP_NO_FRAME;
         chosen = latestAtOrBefore(run.packets, target);
-        const AVPacket& key = *run.packets.front();
+        const Times& key = run.packets.front();
         // A picture that displays before the sync sample the run starts from
         // (or none at all) belongs to the GOP before it.
-        bool needEarlier = !chosen || run.packets[*chosen]->pts < key.pts;
+        bool needEarlier = !chosen || run.packets[*chosen].pts < key.pts;
         if (!needEarlier || key.dts <= firstDts || attempt == kMaxSeekRetries) break;
         seekTarget = key.dts - 1;
     }
@@ -284,33 +337,61 @@ int Demuxer::run(DemuxedRun& out) {
 
     // Past the end of the track's last sample only when asked to hold it.
     if (run.reachedEnd && !req_.hold_last) {
-        const AVPacket& pick = *run.packets[*chosen];
+        const Times& pick = run.packets[*chosen];
         bool isLast = std::none_of(run.packets.begin(), run.packets.end(),
-                                   [&](const PacketPtr& p) { return p->pts > pick.pts; });
+                                   [&](const Times& p) { return p.pts > pick.pts; });
         // A duration of 0 is unknown (libavformat gives fragments' samples
         // none without probing): the caller's own tables placed the target
         // inside the track, so the span is not held against it.
         if (isLast && pick.duration > 0 && target >= pick.pts + pick.duration) return FSP_NO_FRAME;
     }
 
+    // An avcC or hvcC only as far as its own fields go: the decoder's
+    // contexts would each copy what follows (decode.cpp).
+    AVCodecParameters& par = *stream_->codecpar;
+    if (nal && par.extradata && par.extradata_size > 0) {
+        const NalCodec nalCodec = codec == AV_CODEC_ID_H264 ? NalCodec::h264 : NalCodec::hevc;
+        par.extradata_size = static_cast<int>(
+            configurationSize(nalCodec, {par.extradata, static_cast<size_t>(par.extradata_size)}));
+    }
     out.codec.reset(avcodec_parameters_alloc());
     if (!out.codec) return FSP_NO_MEMORY;
     if (int e = avcodec_parameters_copy(out.codec.get(), stream_->codecpar); e < 0) return statusOf(e);
     out.timeBase = stream_->time_base;
     out.pixelAspect = stream_->sample_aspect_ratio;
     run.packets.resize(*chosen + 1);  // nothing after the one shown is sent
-    out.packets = std::move(run.packets);
     out.shown = *chosen;
+    out.shownPts = run.packets[*chosen].pts;
+    out.largestPacket = run.largest;
+    seekTarget_ = seekTarget;
+    run_ = std::move(run.packets);
+    next_ = 0;
     return FSP_OK;
 }
 
-}  // namespace
+// The run's packets read again, in order, each checked to be the one the
+// first read found.
+int Demuxer::packet(size_t i, PacketPtr& out) {
+    if (i != next_ || i >= run_.size()) return FSP_BAD_INPUT;
+    if (i == 0) {
+        if (int e = av_.seekFrame(fmt_, stream_->index, seekTarget_, AVSEEK_FLAG_BACKWARD); e < 0) return statusOf(e);
+    }
+    if (int err = readPacket(out); err < 0) return err == AVERROR_EOF ? FSP_DECODE : statusOf(err);
+    const Times& t = run_[i];
+    if (out->pts != t.pts || out->dts != t.dts) return FSP_DECODE;
+    ++next_;
+    return FSP_OK;
+}
 
 int demuxRun(const fsp_frame_request& request, int64_t fileSize, DemuxedRun& out) {
     const AvFormat* av = avformat();
     if (!av) return FSP_DECODE;
-    Demuxer demuxer(request, fileSize, *av);
-    return demuxer.run(out);
+    out.source.reset(new Demuxer(request, fileSize, *av));
+    return out.source->run(out);
+}
+
+int runPacket(DemuxedRun& run, size_t i, PacketPtr& out) {
+    return run.source ? run.source->packet(i, out) : FSP_BAD_INPUT;
 }
 
 }  // namespace picture_module

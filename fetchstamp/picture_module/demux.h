@@ -23,20 +23,40 @@ struct ParametersFree {
 };
 using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersFree>;
 
-// What the demuxer found: the packets from a sync sample up to the one shown,
-// in decode order, and the track's codec.
+// The most bytes a coded picture can take, for the largest picture the
+// decoder may make (twice the described size a side; 0: not described): no
+// macroblock or coding unit takes more than its samples uncoded (PCM) and a
+// few bytes (H.264 A.3.1: 128 bits), at most 6 bytes a pixel at 16 bits 4:4:4,
+// nor does an uncompressed format (8 bytes a pixel at 16-bit RGBA). Here 8,
+// and 1 MiB for what an access unit carries besides (parameter sets, SEI).
+uint64_t pictureBytesBound(uint32_t width, uint32_t height);
+
+class Demuxer;
+struct DemuxerDeleter {
+    void operator()(Demuxer* d) const;
+};
+
+// What the demuxer found: the run of packets from a sync sample up to the
+// one shown, in decode order, and the track's codec. The run's packets are
+// read again one by one as the decoder takes them (runPacket): held whole, 26
+// samples of 32 MiB had taken 913 MB.
 struct DemuxedRun {
-    std::vector<PacketPtr> packets;
     size_t shown = 0;
+    int64_t shownPts = 0;
+    uint64_t largestPacket = 0;  // bytes
     ParametersPtr codec;
     AVRational timeBase{0, 1};
     AVRational pixelAspect{0, 1};  // the stream's; 0/1 when none
+    std::unique_ptr<Demuxer, DemuxerDeleter> source;
 };
 
 // The run for request.media_time of track request.track_id, by the file's
 // own index as libavformat reads it; `fileSize` is request.fd's, as the
 // caller found it. FSP_NO_FRAME where nothing is shown; FSP_DECODE also where
-// libavformat cannot be loaded.
+// libavformat cannot be loaded. `request` must outlive `out`.
 int demuxRun(const fsp_frame_request& request, int64_t fileSize, DemuxedRun& out);
+
+// Packet i of the run, taken in order from 0.
+int runPacket(DemuxedRun& run, size_t i, PacketPtr& out);
 
 }  // namespace picture_module
