@@ -630,9 +630,14 @@ Status Movie::fragmentDuration() {
         for (const Track& t : tracks_) {
             int128 length = 0;
             if (t.hasEditList) {
-                auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
-                if (edits)
-                    for (const Edit& e : *edits) length += e.duration;
+                // Only the tracks an answer uses have their edit lists read;
+                // another's length is what its header says, its edits' sum.
+                const size_t i = size_t(&t - tracks_.data());
+                if (i == timecodeTrack_ || i == videoTrack_) {
+                    for (const Edit& e : t.edits) length += e.duration;
+                } else {
+                    length = t.duration;
+                }
             } else if (t.mediaTimeScale > 0) {
                 length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
                                  movieTimeScale_, Rounding::Up)

@@ -17,6 +17,7 @@ constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 // at most once per segment; a real track needs a few per frame. This caps
 // what a hostile edit list times a sample table can cost (about 0.1 s).
 constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
+constexpr uint64_t kStepsPerEdit = 64;
 // A run may count at most this many frames past its sample's start: 2^40
 // frames at 1000 fps are 35 years. More is a table that lies.
 constexpr int128 kMaxElapsed = int128{1} << 40;
@@ -288,6 +289,9 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     constexpr uint64_t kDropEvery = uint64_t{1} << 17;
     uint64_t nextDrop = kDropEvery;
     for (const Segment& s : timeline_->segments()) {
+        // An edit costs what some 64 samples do (its seek, its first sample
+        // made the general way), whether it shows many samples or none.
+        if ((steps += kStepsPerEdit) > kMaxWalkSteps) return Error{ErrorKind::TooLarge, "moov/trak/edts/elst"};
         if (s.rate == 0) {
             auto run = runOfSegmentAt(s, s.begin);
             if (!run) return run.error();

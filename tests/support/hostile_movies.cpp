@@ -61,4 +61,35 @@ Movie timecodeTablesOf(uint32_t entries) {
     return m;
 }
 
+Movie oneUnitEdits(uint32_t edits) {
+    Movie m;
+    m.tracks.push_back(fourSeconds());
+    m.tracks[0].edits.assign(edits, Edit{1, 0});
+    return m;
+}
+
+Movie alternatingSamples(uint32_t samples, uint64_t apart) {
+    Track t = timecodeTrack(k25, kOneHour, 2500);
+    t.samples.clear();
+    t.fakeSampleCount = samples;
+    t.fakeSampleSize = 4;
+    t.fakeSampleData = be32(uint32_t(kOneHour));
+    t.stts = {{samples, 2500}};
+    t.chunkOffsets = ChunkOffsets::co64;
+    Movie m;
+    m.tracks.push_back(std::move(t));
+    // zeros at the start of mdat's payload, the one sample `apart` bytes on
+    m.mdatPadding = apart;
+    const Output out = m.layout();
+    const uint64_t zeros = out.at("mdat").payloadOffset();
+    Bytes offsets;
+    offsets.reserve(size_t(samples) * 8);
+    for (uint32_t i = 0; i < samples; ++i) {
+        const Bytes at = be64(i % 2 ? zeros : zeros + apart);
+        offsets.insert(offsets.end(), at.begin(), at.end());
+    }
+    m.patch("moov/trak/mdia/minf/stbl/co64", 16, offsets);
+    return m;
+}
+
 }  // namespace testmovie

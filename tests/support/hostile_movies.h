@@ -28,4 +28,13 @@ Movie manyEmptyBoxes(uint32_t tracks = 4094, uint32_t emptyBoxes = 760);
 // pointing at the same sample (01:00:00:00). 1 << 22 entries make 134 MB.
 Movie timecodeTablesOf(uint32_t entries);
 
+// The 4 s timecode track shown through `edits` edits of one movie unit, each
+// starting again at media time 0: a run an edit, all 01:00:00:00.
+Movie oneUnitEdits(uint32_t edits);
+
+// A timecode track of `samples` samples of one second, one per chunk, whose
+// chunks alternate between two places `apart` bytes apart (a hole between
+// them): the even samples hold 01:00:00:00, the odd ones 00:00:00:00.
+Movie alternatingSamples(uint32_t samples, uint64_t apart);
+
 }  // namespace testmovie
