@@ -54,9 +54,9 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     }
 }
 
-bool TimecodeMediaHandler::selfContained(uint32_t descriptionIndex) const {
+bool TimecodeMediaHandler::selfContained(const SampleDescription& description) const {
     const auto& refs = table_->dataReferences();
-    const uint16_t ref = table_->descriptions()[descriptionIndex - 1].dataReference;
+    const uint16_t ref = description.dataReference;
     // Without a dref the data is taken to be here (reference 1 only).
     return refs.selfContained.empty() ? ref == 1 : refs.isSelf(ref);
 }
@@ -130,11 +130,13 @@ const std::byte* TimecodeMediaHandler::ValueReader::mapAt(int128 at) {
 }
 
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
-    const auto& def = table_->descriptions()[descriptionIndex - 1].timecode;
+    const SampleDescription* description = table_->description(descriptionIndex);
+    if (!description) return Error{ErrorKind::Invalid, "moov/trak/mdia/minf/stbl/stsc"};
+    const auto& def = description->timecode;
     if (!def) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd"};
     if (def->timeScale <= 0 || def->frameDuration <= 0 || def->framesPerSecond == 0)
         return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd/tmcd"};
-    if (!selfContained(descriptionIndex)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
+    if (!selfContained(*description)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
     return *def;
 }
 
@@ -387,7 +389,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
 // The definition, step and unit of the runs the walk makes in segment s for
 // sample description `description`, kept in `fast` while the description stays.
 Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const {
-    if (description == fast.description) return Ok{};
+    if (description == fast.description && description != 0) return Ok{};
     auto def = usableDefinition(description);
     if (!def) return def.error();
     fast.description = description;
@@ -457,7 +459,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
         TimecodeRun* out = sink.shaped(fast.run, slots);
         const Status status = c.pass(n, [&](const Cursor::Sample& x) {
             if (x.delta == 0) return true;
-            if (x.description != description) {
+            if (x.description != description || x.description == 0) {
                 if (!sink.commit(std::exchange(made, 0))) return false;
                 if (!fastDefinition(s, x.description, fast)) return refused = true, false;
                 description = x.description;
@@ -542,7 +544,9 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     const auto media = timeline_->mediaAt(s, at).floor();
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
     if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return tcBadTrack;
-    const auto& d = table_->descriptions()[c.description() - 1].timecode;
+    const SampleDescription* description = table_->description(c.description());
+    if (!description) return tcBadTrack;
+    const auto& d = description->timecode;
     if (!d) return tcNoDefinition;
     if (def) *def = *d;
     if (!rec) return tcNoErr;
