@@ -216,6 +216,7 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         if (m->fragmented_) {
             if (auto s = m->fragmentDuration(); !s) return fail(s.error());
         }
+        if (m->file_->changed()) return fail({ErrorKind::IO, "moov"}, "the file shrank while it was read");
         return m;
     } catch (const std::bad_alloc&) {
         return fail({ErrorKind::TooLarge, ""}, "out of memory");
