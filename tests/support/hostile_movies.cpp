@@ -68,7 +68,7 @@ Movie oneUnitEdits(uint32_t edits) {
     return m;
 }
 
-Movie alternatingSamples(uint32_t samples, uint64_t apart) {
+Movie spreadSamples(uint32_t samples, uint64_t span, Spread spread) {
     Track t = timecodeTrack(k25, kOneHour, 2500);
     t.samples.clear();
     t.fakeSampleCount = samples;
@@ -78,15 +78,18 @@ Movie alternatingSamples(uint32_t samples, uint64_t apart) {
     t.chunkOffsets = ChunkOffsets::co64;
     Movie m;
     m.tracks.push_back(std::move(t));
-    // zeros at the start of mdat's payload, the one sample `apart` bytes on
-    m.mdatPadding = apart;
-    const Output out = m.layout();
-    const uint64_t zeros = out.at("mdat").payloadOffset();
+    m.mdatPadding = span;  // the hole, then the one sample
+    const uint64_t hole = m.layout().at("mdat").payloadOffset();
     Bytes offsets;
     offsets.reserve(size_t(samples) * 8);
+    uint64_t x = 1;
     for (uint32_t i = 0; i < samples; ++i) {
-        const Bytes at = be64(i % 2 ? zeros : zeros + apart);
-        offsets.insert(offsets.end(), at.begin(), at.end());
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const uint64_t at = spread == Spread::scattered ? hole + ((x >> 16) % span & ~uint64_t{3})
+                            : i % 2                     ? hole
+                                                        : hole + span;
+        const Bytes b = be64(at);
+        offsets.insert(offsets.end(), b.begin(), b.end());
     }
     m.patch("moov/trak/mdia/minf/stbl/co64", 16, offsets);
     return m;
