@@ -69,7 +69,7 @@ bool TimecodeMediaHandler::selfContained(const SampleDescription& description) c
 // jump between a few places reuse their windows and scattered values are read
 // one by one; either way the walk pays no more than twice what the better of
 // the two would have cost. Every read and mapping counts against the walk's
-// steps. A single read, and a walk of few samples, only reads.
+// steps. A single read only reads.
 class TimecodeMediaHandler::ValueReader {
 public:
     // `steps`, `maxSteps`: the walk's count and cap (null for a single read).
@@ -350,10 +350,9 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
     Cursor c(*table_, &steps, kMaxWalkSteps);
-    // A few samples are read one by one: a mapped window costs more than the
-    // reads (0.7 MiB of peak memory on a sparse 4.5 GiB movie).
-    constexpr uint64_t kMapAbove = 256;
-    ValueReader values(movie_.file(), table_->sampleCount() > kMapAbove, &steps, kMaxWalkSteps);
+    // A few samples are read one by one (a window costs more), as the reader
+    // finds: also one sample that many edits show again, which it then maps.
+    ValueReader values(movie_.file(), true, &steps, kMaxWalkSteps);
     // The tables' pages behind the cursor go back every so many samples: at
     // most 32 bytes of entries a sample, so a few MiB stay mapped.
     constexpr uint64_t kDropEvery = uint64_t{1} << 17;
