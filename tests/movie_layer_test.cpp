@@ -667,10 +667,12 @@ TEST_F(MovieLayer, EditListsAtAndPastTheirCap) {
 // search walks them all through a window at each place. Scattered over 4 GiB
 // they are read one by one, and the walk's cap refuses the search.
 TEST_F(MovieLayer, SampleValuesThatJumpOrScatter) {
-    const uint32_t samples = 1u << 22;
+    // an eighth under the sanitizers, whose walk is 30 times slower: still
+    // past the walk's cap when scattered
+    const uint32_t samples = testrun::kSanitized ? 1u << 19 : 1u << 22;
     expectAnswers(write(mb::spreadSamples(samples, 16u << 20, mb::Spread::alternating)),
                   {"25.00 NDF 01:00:00:00 00:00:00:24",
-                   {{"1.5", "00:00:00:12"}, {"4194302.5", "01:00:00:12"}},
+                   {{"1.5", "00:00:00:12"}, {std::to_string(samples - 2) + ".5", "01:00:00:12"}},
                    {{"00:00:00:10", "1.400000"}, {"02:00:00:00", "ERROR 5"}},
                    k25Def},
                   Budget::small);
@@ -718,13 +720,15 @@ testrun::Result whileRunning(const std::vector<std::string>& args, std::chrono::
 // walks millions of samples: each run gives the answer or an error code,
 // never a signal death. Ten runs each, at 0 to 36 ms after the start.
 TEST_F(MovieLayer, FilesThatChangeWhileReadGiveAnErrorCode) {
-    const mb::Movie spread = mb::spreadSamples(1u << 22, 16u << 20, mb::Spread::alternating);
+    // an eighth under the sanitizers, whose walk takes as long
+    const uint32_t samples = testrun::kSanitized ? 1u << 19 : 1u << 22;
+    const mb::Movie spread = mb::spreadSamples(samples, 16u << 20, mb::Spread::alternating);
     const std::string cutPath = write(spread);
     const mb::BoxPos moov = spread.layout().at("moov");
     const uint64_t cut = moov.offset + moov.size / 2;
     const std::vector<char> tail = bytesOf(cutPath, cut, moov.end());
 
-    const mb::Movie tables = mb::timecodeTablesOf(1u << 21);
+    const mb::Movie tables = mb::timecodeTablesOf(samples / 2);
     const std::string rewrittenPath = write(tables);
     const mb::BoxPos stsc = tables.layout().at("moov/trak/mdia/minf/stbl/stsc");
     const uint64_t from = stsc.offset + 16 + (stsc.size - 16) / 12 * 3 / 4 * 12;
