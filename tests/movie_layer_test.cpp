@@ -718,7 +718,8 @@ testrun::Result whileRunning(const std::vector<std::string>& args, std::chrono::
 // Another process cuts the file short (half its chunk offsets) or rewrites
 // the last quarter of stsc's description indexes to 0x7fffffff while -tc2qt
 // walks millions of samples: each run gives the answer or an error code,
-// never a signal death. Ten runs each, at 0 to 36 ms after the start.
+// never a signal death. Ten runs each, at 0 to 54 ms after the start: before,
+// during and after the walk of a release build.
 TEST_F(MovieLayer, FilesThatChangeWhileReadGiveAnErrorCode) {
     // an eighth under the sanitizers, whose walk takes as long
     const uint32_t samples = testrun::kSanitized ? 1u << 19 : 1u << 22;
@@ -741,7 +742,7 @@ TEST_F(MovieLayer, FilesThatChangeWhileReadGiveAnErrorCode) {
 
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        const auto after = std::chrono::milliseconds(i * 4);
+        const auto after = std::chrono::milliseconds(i * 6);
         const testrun::Result shrunk = whileRunning(
             {"-tc2qt", cutPath, "02:00:00:00"}, after,
             [&] { ASSERT_EQ(::truncate(cutPath.c_str(), off_t(cut)), 0); }, [&] { writeAt(cutPath, cut, tail); });
