@@ -260,6 +260,7 @@ ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, cons
     parkMovieAtTime(movie, doubleValue(secondsText));
     auto frame = picture::currentFrame(movie);
     auto png = frame ? frame->encodePNG() : nullptr;
-    if (!png || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};
+    // nothing saved from the zeros a file cut short reads as
+    if (!png || movie.file().changed() || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};
     return {0, {}};
 }

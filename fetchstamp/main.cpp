@@ -15,12 +15,13 @@ struct Mode {
     std::string_view name;
     int arguments;
     ModeResult (*run)(movie::Movie& movie, char** args);
+    int readError;  // where the movie's bytes could not be read
 };
 constexpr Mode kModes[] = {
-    {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }},
-    {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }},
-    {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }},
-    {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }},
+    {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }, BAD_TIMECODE_TRACK},
+    {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
+    {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }, BAD_TIMECODE_TRACK},
+    {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
 };
 
 // The one place that prints: the result, or "ERROR n" with its code.
@@ -45,7 +46,10 @@ int main(int argc, char** argv) {
     for (const Mode& mode : kModes) {
         if (argv[1] != mode.name) continue;
         if (argc < 3 + mode.arguments) return report({BAD_USAGE, {}});
-        return report(mode.run(*movie, argv + 3));
+        ModeResult r = mode.run(*movie, argv + 3);
+        // Cut short while read: what was read past its new end was zeros.
+        if (movie->file().changed()) r = {mode.readError, {}};
+        return report(r);
     }
     return report({BAD_USAGE, {}});
 }

@@ -115,6 +115,7 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
     if (f.version > 1) return unsupported(box);
     const size_t entrySize = f.version == 0 ? 12 : 20;
     if (count > r.remaining() / entrySize) return truncated(box);
+    if (count > kMaxEditListEntries) return Error{ErrorKind::TooLarge, box};
     std::vector<Edit> edits;
     edits.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {

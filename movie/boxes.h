@@ -66,8 +66,13 @@ struct TrackHeader {
 Result<TrackHeader> readTkhd(Bytes payload);
 
 // elst: count, then v0 entries (u32 duration, s32 media time, 16.16 rate) or v1
-// (u64, s64, rate). Durations beyond 2^63 are Invalid.
+// (u64, s64, rate). Durations beyond 2^63 are Invalid; more entries than
+// kMaxEditListEntries TooLarge.
 Result<std::vector<Edit>> readElst(Bytes payload);
+// An editor writes an edit a cut: a day-long movie cut every second has
+// 86,400. Held as edits and segments, 2^17 entries cost 7 MiB, and a walk
+// over them all takes half its step cap (0.05 s).
+inline constexpr uint32_t kMaxEditListEntries = uint32_t{1} << 17;
 
 struct MediaHeader {
     uint32_t timeScale = 0;

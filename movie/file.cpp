@@ -1,6 +1,8 @@
 #include "movie/file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,6 +41,82 @@ bool File::readAt(uint64_t offset, std::span<std::byte> out) const {
     return true;
 }
 
+namespace {
+
+// The mappings alive, for the SIGBUS handler: an address range and the flag
+// of its file. Slots are taken and given back by the thread that maps; the
+// handler only reads them.
+struct Mapped {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<std::atomic<bool>*> changed{nullptr};
+};
+constexpr size_t kMappedSlots = 64;  // a reader holds a handful at a time
+Mapped mapped[kMappedSlots];
+uintptr_t pageSize = 0;
+struct sigaction before{};
+std::atomic<bool> installed{false};
+
+void onBusError(int signal, siginfo_t* info, void*) {
+    // si_code > 0: a fault, not a signal someone sent
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Mapped& m : mapped) {
+        const uintptr_t begin = m.begin.load(std::memory_order_acquire), end = m.end.load(std::memory_order_acquire);
+        if (info->si_code <= 0 || begin == 0 || at < begin || at >= end) continue;
+        // Zeros from the lost page to the mapping's end, where the read
+        // resumes (mmap is a plain system call here, safe in a handler).
+        const uintptr_t from = at / pageSize * pageSize;
+        void* p = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p == MAP_FAILED) break;
+        if (std::atomic<bool>* changed = m.changed.load(std::memory_order_acquire))
+            changed->store(true, std::memory_order_relaxed);
+        return;
+    }
+    // Not ours: as it was. A fault comes again on return; a signal sent is sent again.
+    ::sigaction(signal, &before, nullptr);
+    if (info->si_code <= 0) ::raise(signal);
+}
+
+void installBusErrorHandler() {
+    if (installed.exchange(true)) return;
+    pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action{};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &before);
+}
+
+void remember(void* base, size_t length, std::atomic<bool>* changed) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+    for (Mapped& m : mapped) {
+        // a free slot's end is 0, so the handler passes it over until it is filled
+        uintptr_t none = 0;
+        if (!m.begin.compare_exchange_strong(none, begin)) continue;
+        m.changed.store(changed, std::memory_order_relaxed);
+        m.end.store((begin + length + pageSize - 1) / pageSize * pageSize, std::memory_order_release);
+        return;
+    }
+    // All slots taken: a fault in this mapping kills the program, as it would without the handler.
+}
+
+void forget(void* base) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+    for (Mapped& m : mapped) {
+        if (m.begin.load(std::memory_order_relaxed) != begin) continue;
+        m.end.store(0, std::memory_order_release);
+        m.begin.store(0, std::memory_order_release);
+        return;
+    }
+}
+
+void unmap(void* base, size_t length) {
+    forget(base);
+    ::munmap(base, length);
+}
+
+}  // namespace
+
 Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     if (offset > file.size() || size > file.size() - offset) return Error{ErrorKind::Truncated, "moov"};
     Mapping m;
@@ -48,6 +126,9 @@ Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     m.length_ = static_cast<size_t>(offset - start + size);
     void* p = ::mmap(nullptr, m.length_, PROT_READ, MAP_PRIVATE, file.descriptor(), static_cast<off_t>(start));
     if (p == MAP_FAILED) return Error{ErrorKind::IO, "moov"};
+    ++file.mappings_;
+    installBusErrorHandler();
+    remember(p, m.length_, &file.changed_);
     // Only the pages touched: no read-ahead, and (where the kernel honours
     // it) no mapping of neighbouring pages on a fault.
     (void)::madvise(p, m.length_, MADV_RANDOM);
@@ -64,7 +145,7 @@ Mapping::Mapping(Mapping&& o) noexcept : base_(o.base_), length_(o.length_), byt
 
 Mapping& Mapping::operator=(Mapping&& o) noexcept {
     if (this != &o) {
-        if (base_) ::munmap(base_, length_);
+        if (base_) unmap(base_, length_);
         base_ = o.base_;
         length_ = o.length_;
         bytes_ = o.bytes_;
@@ -83,7 +164,7 @@ void dropPages(std::span<const std::byte> bytes) {
 }
 
 Mapping::~Mapping() {
-    if (base_) ::munmap(base_, length_);
+    if (base_) unmap(base_, length_);
 }
 
 }  // namespace movie

@@ -5,6 +5,7 @@
 
 #include "movie/error.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,11 @@ public:
 
     uint64_t bytesRead() const { return bytesRead_; }
     uint64_t reads() const { return reads_; }
+    // Mappings made of the file (each unmapped once).
+    uint64_t mappings() const { return mappings_; }
+    // Whether the file shrank under one of its mappings while it was read:
+    // what was read there since is zeros, not the file, and no answer.
+    bool changed() const { return changed_.load(std::memory_order_relaxed); }
 
 private:
     File(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -38,12 +44,18 @@ private:
     uint64_t size_;
     mutable uint64_t bytesRead_ = 0;
     mutable uint64_t reads_ = 0;
+    mutable uint64_t mappings_ = 0;
+    mutable std::atomic<bool> changed_{false};
+    friend class Mapping;
 };
 
 // A read-only private mapping of a range of a file: only the pages touched are
-// read. A file that shrinks under the mapping makes a touch of the lost pages
-// raise SIGBUS; the programs read files nobody writes while they run, and
-// accept that rather than pay for a copy.
+// read. A file that shrinks under the mapping (a recorder's file cut, a file
+// replaced on a share) makes a touch of the lost pages raise SIGBUS: a handler
+// installed with the first mapping puts zeros in place of the rest of that
+// mapping, marks its file changed() and lets the read go on. The readers take
+// zeros as they take any bytes, and the programs give an error code for a
+// changed file. A SIGBUS anywhere else goes to the handler there was before.
 class Mapping {
 public:
     static Result<Mapping> of(const File& file, uint64_t offset, uint64_t size);

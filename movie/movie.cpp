@@ -215,6 +215,7 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
         if (m->fragmented_) {
             if (auto s = m->fragmentDuration(); !s) return fail(s.error());
         }
+        if (m->file_->changed()) return fail({ErrorKind::IO, "moov"}, "the file shrank while it was read");
         return m;
     } catch (const std::bad_alloc&) {
         return fail({ErrorKind::TooLarge, ""}, "out of memory");
@@ -520,10 +521,15 @@ Status Movie::fragmentDuration() {
         for (const Track& t : tracks_) {
             int128 length = 0;
             if (t.hasEditList) {
-                auto edits = t.edits.empty() ? readElst(t.editList) : Result<std::vector<Edit>>(t.edits);
-                if (edits) {
-                    runLastEditToEndOf(t, *edits, movieTimeScale_);
-                    for (const Edit& e : *edits) length += e.duration;
+                // Only the tracks an answer uses have their edit lists read;
+                // another's length is what its header says, its edits' sum.
+                const size_t i = size_t(&t - tracks_.data());
+                if (i == timecodeTrack_ || i == videoTrack_) {
+                    std::vector<Edit> edits = t.edits;
+                    runLastEditToEndOf(t, edits, movieTimeScale_);
+                    for (const Edit& e : edits) length += e.duration;
+                } else {
+                    length = t.duration;
                 }
             } else if (t.mediaTimeScale > 0) {
                 length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,

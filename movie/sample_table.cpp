@@ -324,7 +324,9 @@ Status SampleTable::Cursor::skip(uint64_t n) {
                                   [](uint64_t v, const ChunkMark& x) { return v < x.samples; });
         if (m != marks.begin() && (--m)->samples > index_) {
             stsc_ = m->entry;
-            chunk_ = t_->stsc.firstChunk(stsc_) - 1;
+            chunk_ = uint64_t{t_->stsc.firstChunk(stsc_)} - 1;
+            // read again from the file, which may have changed since it was checked
+            if (chunk_ >= t_->chunks.size()) return invalid("moov/trak/mdia/minf/stbl/stsc");
             inChunk_ = 0;
             index_ = m->samples;
             offset_ = t_->chunks[chunk_];
@@ -334,6 +336,7 @@ Status SampleTable::Cursor::skip(uint64_t n) {
     while (k > 0 && index_ < t_->stsz.count) {
         MOVIE_TRY(step());
         const uint64_t perChunk = t_->stsc.samplesPerChunk(stsc_);
+        if (perChunk <= inChunk_) return invalid("moov/trak/mdia/minf/stbl/stsc");  // changed since checked
         const uint64_t inThis = perChunk - inChunk_;
         if (k < inThis) {
             if (t_->stsz.fixedSize) {

@@ -64,6 +64,13 @@ public:
     uint64_t mediaEnd() const { return mediaEnd_; }  // where the last sample ends, media units
     const TrackFragments* fragments() const { return fragments_; }
     const std::vector<SampleDescription>& descriptions() const { return descriptions_; }
+    // Description `index` (1-based), nullptr past them. The tables' fields
+    // are read again from the file's pages where they are used, and a file
+    // rewritten meanwhile may say anything there: an index from a table is
+    // checked each time it is used.
+    const SampleDescription* description(uint64_t index) const {
+        return index >= 1 && index <= descriptions_.size() ? &descriptions_[index - 1] : nullptr;
+    }
     const DataReferences& dataReferences() const { return dataRefs_; }
 
     SttsTable stts;

@@ -17,6 +17,7 @@ constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 // at most once per segment; a real track needs a few per frame. This caps
 // what a hostile edit list times a sample table can cost (about 0.1 s).
 constexpr uint64_t kMaxWalkSteps = uint64_t{1} << 24;
+constexpr uint64_t kStepsPerEdit = 64;
 // A run may count at most this many frames past its sample's start: 2^40
 // frames at 1000 fps are 35 years. More is a table that lies.
 constexpr int128 kMaxElapsed = int128{1} << 40;
@@ -53,87 +54,157 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     }
 }
 
-bool TimecodeMediaHandler::selfContained(uint32_t descriptionIndex) const {
+bool TimecodeMediaHandler::selfContained(const SampleDescription& description) const {
     const auto& refs = table_->dataReferences();
-    const uint16_t ref = table_->descriptions()[descriptionIndex - 1].dataReference;
+    const uint16_t ref = description.dataReference;
     // Without a dref the data is taken to be here (reference 1 only).
     return refs.selfContained.empty() ? ref == 1 : refs.isSelf(ref);
 }
 
-// Sample values. The walk maps the file in windows as it goes: the samples of
-// a long track lie spread between other tracks' data, and a mapping touches
-// each page once without a read per chunk or a copy. Where a window cannot be
-// mapped (an address-space limit), and for a single read, positioned reads.
+// Sample values. The walk reads them through a few windows of the file mapped
+// as it goes: the samples of a long track lie spread between other tracks'
+// data, and a mapping touches each page once without a read per chunk or a
+// copy. A window is mapped only where the values have come often enough to
+// pay for it (64 positioned reads where its window would be), so values that
+// jump between a few places reuse their windows and scattered values are read
+// one by one; either way the walk pays no more than twice what the better of
+// the two would have cost. Every read and mapping counts against the walk's
+// steps. A single read only reads.
 class TimecodeMediaHandler::ValueReader {
 public:
-    ValueReader(const File& file, bool walk) : file_(file), walk_(walk) {}
+    // `steps`, `maxSteps`: the walk's count and cap (null for a single read).
+    ValueReader(const File& file, bool walk, uint64_t* steps = nullptr, uint64_t maxSteps = 0)
+        : file_(file), walk_(walk), steps_(steps), maxSteps_(maxSteps) {}
 
     Result<int32_t> value(const Cursor& c) {
         if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
         if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
-        if (walk_) cover(at);
-        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_)
-            return static_cast<int32_t>(bigEndian32(window_->bytes().data() + (at - windowBegin_)));
-        std::array<std::byte, kTimecodeSampleSize> raw{};
-        if (!file_.readAt(at, raw)) return Error{ErrorKind::IO, "mdat"};
-        return static_cast<int32_t>(bigEndian32(raw.data()));
+        if (const std::byte* p = lookup(at)) return static_cast<int32_t>(bigEndian32(p));
+        if (overBudget_) return Error{ErrorKind::TooLarge, "mdat"};
+        return Error{ErrorKind::IO, "mdat"};
     }
 
-    // The mapped bytes of the value at `at`, mapping a window where the walk
-    // has none there; nullptr where it cannot (value() reads it, or says why).
+    // The bytes of the value at `at`, valid until the next call; nullptr
+    // where there are none (value() says why).
     const std::byte* mapped(int128 at) {
-        // one unsigned comparison for the window's values (none without one)
+        // one unsigned comparison for the current window's values (none without one)
         const uint64_t low = static_cast<uint64_t>(at);
         if ((at >> 64) == 0 && low - windowBegin_ < windowValues_) return windowBytes_ + (low - windowBegin_);
-        return mapAt(at);
+        if (at < 0 || at > kI64Max) return nullptr;
+        if (low > file_.size() || file_.size() - low < kTimecodeSampleSize) return nullptr;
+        return lookup(low);
     }
 
 private:
-    const std::byte* mapAt(int128 at);
+    struct Window {
+        std::optional<Mapping> map;
+        uint64_t begin = 0, values = 0;  // values: offsets past begin where a whole value lies
+        uint64_t used = 0;               // when last used, for eviction
+    };
+    // A place read but not mapped, and how many of its values were read.
+    struct Place {
+        uint64_t window = ~uint64_t{0};  // its window's start
+        uint64_t reads = 0, used = 0;
+    };
+    static constexpr uint64_t kWindow = uint64_t{4} << 20;  // a multiple of any page size
+    static constexpr size_t kWindows = 4, kPlaces = 8;
+    // A read costs what 128 steps do (0.4 to 2 us: a system call, and a page
+    // of the file's cache where none was read before); a mapping what 64 reads do.
+    static constexpr uint64_t kStepsPerRead = 128, kReadsPerMapping = 64;
 
-    // A window holding the sample at `at` (inside the file).
-    void cover(uint64_t at) {
-        if (window_ && at >= windowBegin_ && at + kTimecodeSampleSize <= windowEnd_) return;
-        window_.reset();
-        windowValues_ = 0;
-        const uint64_t start = at / kWindow * kWindow;
-        // one page more, for a sample across the window's end
-        const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
-        if (auto m = Mapping::of(file_, start, size)) {
-            window_ = std::move(*m);
-            windowBegin_ = start;
-            windowEnd_ = start + size;
-            windowBytes_ = window_->bytes().data();
-            windowValues_ = size >= kTimecodeSampleSize ? size - kTimecodeSampleSize + 1 : 0;
+    // `at` holds a whole value inside the file.
+    const std::byte* lookup(uint64_t at) {
+        ++clock_;
+        for (size_t i = 0; i < kWindows; ++i) {
+            Window& w = windows_[i];
+            if (w.map && at - w.begin < w.values) {
+                w.used = clock_;
+                use(w);
+                return windowBytes_ + (at - windowBegin_);
+            }
         }
+        if (walk_) {
+            const uint64_t start = at / kWindow * kWindow;
+            Place* place = &places_[0];
+            for (Place& p : places_) {
+                if (p.window == start) {
+                    place = &p;
+                    break;
+                }
+                if (p.used < place->used) place = &p;
+            }
+            if (place->window != start) *place = {start, 0, 0};
+            place->used = clock_;
+            if (++place->reads > kReadsPerMapping) {
+                *place = {};
+                if (charge(kStepsPerRead * kReadsPerMapping)) return nullptr;
+                if (const std::byte* p = map(start, at)) return p;
+            }
+        }
+        if (charge(kStepsPerRead)) return nullptr;
+        if (!file_.readAt(at, read_)) return nullptr;
+        return read_.data();
     }
 
-    static constexpr uint64_t kWindow = uint64_t{8} << 20;  // a multiple of any page size
+    // A window from `start` holding the value at `at`, in place of the one
+    // used longest ago; nullptr where it cannot be mapped.
+    const std::byte* map(uint64_t start, uint64_t at) {
+        Window* w = &windows_[0];
+        for (Window& x : windows_)
+            if (!x.map || x.used < w->used) w = &x;
+        windowValues_ = 0;  // the window used last may be the one that goes
+        w->map.reset();
+        // one page more, for a value across the window's end
+        const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
+        auto m = Mapping::of(file_, start, size);
+        if (!m || size < kTimecodeSampleSize) return nullptr;
+        w->map = std::move(*m);
+        w->begin = start;
+        w->values = size - kTimecodeSampleSize + 1;
+        w->used = clock_;
+        use(*w);
+        return windowBytes_ + (at - windowBegin_);
+    }
+
+    void use(const Window& w) {
+        windowBegin_ = w.begin;
+        windowBytes_ = w.map->bytes().data();
+        windowValues_ = w.values;
+    }
+
+    // true when the walk is past its cap
+    bool charge(uint64_t n) {
+        if (!steps_) return false;
+        *steps_ += n;
+        overBudget_ = *steps_ > maxSteps_;
+        return overBudget_;
+    }
+
     const File& file_;
     bool walk_;
-    std::optional<Mapping> window_;
-    uint64_t windowBegin_ = 0, windowEnd_ = 0;
+    uint64_t* steps_;
+    uint64_t maxSteps_;
+    bool overBudget_ = false;
+    std::array<Window, kWindows> windows_;
+    std::array<Place, kPlaces> places_;
+    uint64_t clock_ = 0;
+    std::array<std::byte, kTimecodeSampleSize> read_{};
+    // the window used last
+    uint64_t windowBegin_ = 0;
     const std::byte* windowBytes_ = nullptr;
-    uint64_t windowValues_ = 0;  // offsets past windowBegin_ where a whole value lies
+    uint64_t windowValues_ = 0;
 };
 
-const std::byte* TimecodeMediaHandler::ValueReader::mapAt(int128 at) {
-    if (!walk_ || at < 0 || at > kI64Max) return nullptr;
-    const uint64_t u = static_cast<uint64_t>(at);
-    if (u > file_.size() || file_.size() - u < kTimecodeSampleSize) return nullptr;
-    cover(u);
-    if (!window_ || u < windowBegin_ || u + kTimecodeSampleSize > windowEnd_) return nullptr;
-    return windowBytes_ + (u - windowBegin_);
-}
-
 Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
-    const auto& def = table_->descriptions()[descriptionIndex - 1].timecode;
+    const SampleDescription* description = table_->description(descriptionIndex);
+    if (!description) return Error{ErrorKind::Invalid, "moov/trak/mdia/minf/stbl/stsc"};
+    const auto& def = description->timecode;
     if (!def) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd"};
     if (def->timeScale <= 0 || def->frameDuration <= 0 || def->framesPerSecond == 0)
         return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd/tmcd"};
-    if (!selfContained(descriptionIndex)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
+    if (!selfContained(*description)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
     return *def;
 }
 
@@ -279,15 +350,17 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return Ok{};
     uint64_t steps = 0;
     Cursor c(*table_, &steps, kMaxWalkSteps);
-    // A few samples are read one by one: a mapped window costs more than the
-    // reads (0.7 MiB of peak memory on a sparse 4.5 GiB movie).
-    constexpr uint64_t kMapAbove = 256;
-    ValueReader values(movie_.file(), table_->sampleCount() > kMapAbove);
+    // A few samples are read one by one (a window costs more), as the reader
+    // finds: also one sample that many edits show again, which it then maps.
+    ValueReader values(movie_.file(), true, &steps, kMaxWalkSteps);
     // The tables' pages behind the cursor go back every so many samples: at
     // most 32 bytes of entries a sample, so a few MiB stay mapped.
     constexpr uint64_t kDropEvery = uint64_t{1} << 17;
     uint64_t nextDrop = kDropEvery;
     for (const Segment& s : timeline_->segments()) {
+        // An edit costs what some 64 samples do (its seek, its first sample
+        // made the general way), whether it shows many samples or none.
+        if ((steps += kStepsPerEdit) > kMaxWalkSteps) return Error{ErrorKind::TooLarge, "moov/trak/edts/elst"};
         if (s.rate == 0) {
             auto run = runOfSegmentAt(s, s.begin);
             if (!run) return run.error();
@@ -383,7 +456,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
 // The definition, step and unit of the runs the walk makes in segment s for
 // sample description `description`, kept in `fast` while the description stays.
 Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const {
-    if (description == fast.description) return Ok{};
+    if (description == fast.description && description != 0) return Ok{};
     auto def = usableDefinition(description);
     if (!def) return def.error();
     fast.description = description;
@@ -453,7 +526,7 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
         TimecodeRun* out = sink.shaped(fast.run, slots);
         const Status status = c.pass(n, [&](const Cursor::Sample& x) {
             if (x.delta == 0) return true;
-            if (x.description != description) {
+            if (x.description != description || x.description == 0) {
                 if (!sink.commit(std::exchange(made, 0))) return false;
                 if (!fastDefinition(s, x.description, fast)) return refused = true, false;
                 description = x.description;
@@ -538,7 +611,9 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     const auto media = timeline_->mediaAt(s, at).floor();
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
     if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return tcBadTrack;
-    const auto& d = table_->descriptions()[c.description() - 1].timecode;
+    const SampleDescription* description = table_->description(c.description());
+    if (!description) return tcBadTrack;
+    const auto& d = description->timecode;
     if (!d) return tcNoDefinition;
     if (def) *def = *d;
     if (!rec) return tcNoErr;

@@ -143,7 +143,7 @@ private:
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;
     Result<TCDef> usableDefinition(uint32_t descriptionIndex) const;
     uint64_t mediaEnd() const { return table_->mediaEnd(); }
-    bool selfContained(uint32_t descriptionIndex) const;
+    bool selfContained(const SampleDescription& description) const;
 
     const Movie& movie_;
     std::optional<SampleTable> table_;

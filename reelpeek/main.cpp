@@ -6,7 +6,9 @@
 int main(int argc, char** argv) {
     if (const auto status = about::reelpeek(argc, argv)) return *status;
     auto movie = argc >= 2 ? movie::Movie::initWithFile(argv[1]) : nullptr;
-    const ModeResult r = reelpeekMode(movie.get());
+    ModeResult r = reelpeekMode(movie.get());
+    // Cut short while read: what was read past its new end was zeros.
+    if (movie && movie->file().changed()) r = reelpeekMode(nullptr);
     IFPrint("%s", r.text.c_str());
     return r.status;
 }

@@ -118,8 +118,15 @@ TEST(BoxReaders, EditLists) {
         {"duration of 2^64-1", concat({vf(1), be32(1), be64(~0ull), be64(0), be32(0x10000)}), ErrorKind::Invalid},
         {"version 2", concat({vf(2), be32(0)}), ErrorKind::Unsupported},
         {"no count", vf(0), ErrorKind::Truncated},
+        {"one entry past the cap, all there",
+         concat({vf(0), be32(movie::kMaxEditListEntries + 1), mb::Bytes((movie::kMaxEditListEntries + 1) * 12)}),
+         ErrorKind::TooLarge},
     };
     for (const Case& c : bad) EXPECT_EQ(kindOf(movie::readElst(bytes(c.payload))), c.kind) << c.name;
+    const auto atCap = movie::readElst(
+        bytes(concat({vf(0), be32(movie::kMaxEditListEntries), mb::Bytes(movie::kMaxEditListEntries * 12)})));
+    ASSERT_TRUE(atCap.ok());
+    EXPECT_EQ(atCap->size(), movie::kMaxEditListEntries);
 }
 
 TEST(BoxReaders, SampleDescriptionsAndDataReferences) {

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -902,6 +904,128 @@ TEST_F(MovieLayer, TimecodeTablesAtTheirCaps) {
                    {{"01:00:00:10", "0.400000"}, {"01:00:01:00", "ERROR 5"}},
                    k25Def},
                   Budget::small);
+}
+
+// An edit list at its cap, 2^17 edits of one unit each showing the track's
+// start: a run an edit, all walked by a search for a label shown nowhere. One
+// entry more, or 20 M entries of nothing (a hole), is refused at once. A
+// fragmented movie reads only the edit lists of the tracks an answer uses, as
+// one that is not fragmented does (20 sound tracks of 2^20 entries each).
+TEST_F(MovieLayer, EditListsAtAndPastTheirCap) {
+    const uint32_t cap = 1u << 17;
+    expectAnswers(write(mb::oneUnitEdits(cap)),
+                  {"25.00 NDF 01:00:00:00 01:00:00:00",
+                   {{"100", "01:00:00:00"}},
+                   {{"01:00:00:00", "0.000000"}, {"01:00:00:01", "ERROR 5"}},
+                   k25Def},
+                  Budget::small);
+    const Expected refused{"ERROR 2", {{"1.5", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out};
+    expectAnswers(write(mb::oneUnitEdits(cap + 1)), refused, Budget::small);
+    mb::Movie nothing = mb::oneUnitEdits(0);
+    nothing.tracks[0].edits = {{2400, 0}};
+    nothing.tracks[0].zeroEdits = 20'000'000;
+    expectAnswers(write(nothing), refused, Budget::small);
+    mb::Movie fragmented = mb::manyLongEditLists(20, 1u << 20);
+    fragmented.mvex = mb::MovieExtends{};
+    expectAnswers(write(fragmented), kFourSeconds, Budget::small);
+}
+
+// 4 M samples, one a chunk, alternating between two places 16 MiB apart: a
+// search walks them all through a window at each place. Scattered over 4 GiB
+// they are read one by one, and the walk's cap refuses the search.
+TEST_F(MovieLayer, SampleValuesThatJumpOrScatter) {
+    // an eighth under the sanitizers, whose walk is 30 times slower: still
+    // past the walk's cap when scattered
+    const uint32_t samples = testrun::kSanitized ? 1u << 19 : 1u << 22;
+    expectAnswers(write(mb::spreadSamples(samples, 16u << 20, mb::Spread::alternating)),
+                  {"25.00 NDF 01:00:00:00 00:00:00:24",
+                   {{"1.5", "00:00:00:12"}, {std::to_string(samples - 2) + ".5", "01:00:00:12"}},
+                   {{"00:00:00:10", "1.400000"}, {"02:00:00:00", "ERROR 5"}},
+                   k25Def},
+                  Budget::small);
+    expectAnswers(write(mb::spreadSamples(samples, 4ull << 30, mb::Spread::scattered)),
+                  {"25.00 NDF 00:00:00:00 00:00:00:24",
+                   {{"1.5", "00:00:00:12"}},
+                   {{"00:00:00:10", "0.400000"}, {"02:00:00:00", "ERROR 3"}},
+                   k25Def},
+                  Budget::small);
+}
+
+namespace {
+
+std::vector<char> bytesOf(const std::string& path, uint64_t from, uint64_t to) {
+    std::vector<char> out(to - from);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    in.read(out.data(), std::streamsize(out.size()));
+    return out;
+}
+
+void writeAt(const std::string& path, uint64_t at, const std::vector<char>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// `change` done to the file `after` a program started on it, then `undo`.
+testrun::Result whileRunning(const std::vector<std::string>& args, std::chrono::milliseconds after,
+                             const std::function<void()>& change, const std::function<void()>& undo) {
+    testrun::Result r;
+    std::thread program([&] { r = testrun::runLimited(kFetchstamp, args, {.cpuSeconds = 30}); });
+    std::this_thread::sleep_for(after);
+    change();
+    program.join();
+    undo();
+    return r;
+}
+
+}  // namespace
+
+// Another process cuts the file short (half its chunk offsets) or rewrites
+// the last quarter of stsc's description indexes to 0x7fffffff while -tc2qt
+// walks millions of samples: each run gives the answer or an error code,
+// never a signal death. Ten runs each, at 0 to 54 ms after the start: before,
+// during and after the walk of a release build.
+TEST_F(MovieLayer, FilesThatChangeWhileReadGiveAnErrorCode) {
+    // an eighth under the sanitizers, whose walk takes as long
+    const uint32_t samples = testrun::kSanitized ? 1u << 19 : 1u << 22;
+    const mb::Movie spread = mb::spreadSamples(samples, 16u << 20, mb::Spread::alternating);
+    const std::string cutPath = write(spread);
+    const mb::BoxPos moov = spread.layout().at("moov");
+    const uint64_t cut = moov.offset + moov.size / 2;
+    const std::vector<char> tail = bytesOf(cutPath, cut, moov.end());
+
+    const mb::Movie tables = mb::timecodeTablesOf(samples / 2);
+    const std::string rewrittenPath = write(tables);
+    const mb::BoxPos stsc = tables.layout().at("moov/trak/mdia/minf/stbl/stsc");
+    const uint64_t from = stsc.offset + 16 + (stsc.size - 16) / 12 * 3 / 4 * 12;
+    const std::vector<char> original = bytesOf(rewrittenPath, from, stsc.end());
+    std::vector<char> rewritten = original;
+    for (size_t e = 8; e + 4 <= rewritten.size(); e += 12) {
+        rewritten[e] = 0x7f;
+        rewritten[e + 1] = rewritten[e + 2] = rewritten[e + 3] = char(0xff);
+    }
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto after = std::chrono::milliseconds(i * 6);
+        const testrun::Result shrunk = whileRunning(
+            {"-tc2qt", cutPath, "02:00:00:00"}, after,
+            [&] { ASSERT_EQ(::truncate(cutPath.c_str(), off_t(cut)), 0); }, [&] { writeAt(cutPath, cut, tail); });
+        EXPECT_EQ(shrunk.signal, 0);
+        EXPECT_EQ(shrunk.err, "");
+        EXPECT_TRUE(shrunk.out == "ERROR 5" || shrunk.out == "ERROR 3" || shrunk.out == "ERROR 2") << shrunk.out;
+        EXPECT_TRUE(ownAnswer(kFetchstamp, printed(shrunk))) << printed(shrunk);
+
+        const testrun::Result changed = whileRunning(
+            {"-tc2qt", rewrittenPath, "01:00:01:00"}, after, [&] { writeAt(rewrittenPath, from, rewritten); },
+            [&] { writeAt(rewrittenPath, from, original); });
+        EXPECT_EQ(changed.signal, 0);
+        EXPECT_EQ(changed.err, "");
+        EXPECT_TRUE(changed.out == "ERROR 5" || changed.out == "ERROR 3") << changed.out;
+        EXPECT_TRUE(ownAnswer(kFetchstamp, printed(changed))) << printed(changed);
+    }
 }
 
 // A compressed movie box that inflates far past any movie box, with a stated

@@ -3,8 +3,10 @@
 #include "movie/sample_table.h"
 #include "movie/timecode_media.h"
 #include "movie/track_access.h"
+#include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using movie::Movie;
 namespace mb = testmovie;
@@ -596,6 +603,130 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     auto status = movie::FetchstampMediaHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
+}
+
+// Values that jump between two places reuse their windows; scattered ones are
+// read one by one, with no window mapped for them.
+TEST_F(Reader, SampleValuesThroughWindowsThatDoNotThrash) {
+    constexpr uint32_t kSamples = 1u << 16;
+    struct Case {
+        mb::Spread spread;
+        uint64_t span;
+        uint64_t maxMappings;  // the movie box's, and the windows'
+    } cases[] = {{mb::Spread::alternating, 16u << 20, 1 + 2}, {mb::Spread::scattered, 4ull << 30, 1 + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spread == mb::Spread::scattered ? "scattered" : "alternating");
+        auto movie = open(mb::spreadSamples(kSamples, c.span, c.spread));
+        ASSERT_TRUE(movie);
+        const auto runs = allRuns(*movie::FetchstampMediaHandler(*movie));
+        ASSERT_EQ(runs.size(), kSamples);
+        for (uint32_t i = 0; i < kSamples; i += 997) {
+            const bool held = c.spread == mb::Spread::alternating && i % 2 == 0;
+            ASSERT_EQ(runs[i].startFrame, held ? 90000 : 0) << i;
+        }
+        EXPECT_LE(movie->file().mappings(), c.maxMappings);
+        EXPECT_LE(movie->file().reads(), c.spread == mb::Spread::scattered ? kSamples + 64 : 2 * 64 + 64);
+    }
+}
+
+namespace {
+
+// Writes `value` over field `at` (byte 0, 4 or 8) of every stsc entry of the
+// movie's first track, in the file itself.
+void rewriteStsc(const std::string& path, const mb::Movie& m, size_t at, uint32_t value) {
+    const mb::BoxPos stsc = m.layout().at("moov/trak/mdia/minf/stbl/stsc");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const mb::Bytes v = mb::be32(value);
+    for (uint64_t e = stsc.offset + 16; e + 12 <= stsc.end(); e += 12)
+        ASSERT_EQ(::pwrite(fd, v.data(), 4, off_t(e + at)), 4);
+    ::close(fd);
+}
+
+}  // namespace
+
+// A file rewritten after its tables were checked: the fields read again from
+// it (stsc's, here) give errors where they are used, never an index past the
+// descriptions, a division by zero or a chunk past the table.
+TEST_F(Reader, TablesRewrittenAfterTheirCheckGiveErrors) {
+    std::vector<int32_t> frames(10000);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = int32_t(i * 25);
+    mb::Movie m;
+    m.tracks.push_back(samplesTrack(kNdf25, frames, 2500));
+    for (uint32_t c = 1; c <= frames.size(); ++c) m.tracks[0].stsc.push_back({c, 1, 1});  // an entry a chunk
+    struct Rewrite {
+        const char* name;
+        size_t field;
+        uint32_t value;
+        bool readsFail;  // where every read needs the field
+    };
+    const Rewrite rewrites[] = {
+        {"description indexes 0x7fffffff", 8, 0x7fffffff, true}, {"description indexes 0", 8, 0, true},
+        {"samples per chunk 0", 4, 0, false},  {"first chunks 0", 0, 0, false},
+        {"first chunks past the table", 0, 0xffffffff, false},
+    };
+    for (const Rewrite& r : rewrites) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(std::string("rewritten") + std::to_string(count++) + ".mov");
+        m.writeFile(path);
+        auto movie = Movie::initWithFile(path);
+        ASSERT_TRUE(movie);
+        const auto* h = movie::FetchstampMediaHandler(*movie);
+        ASSERT_EQ(textAt(*movie, 0), "00:00:00:00");  // the tables checked
+        rewriteStsc(path, m, r.field, r.value);
+        for (int64_t T : {int64_t{0}, int64_t{600} * 5000 + 300, movie->duration().timeValue}) {
+            const std::string text = textAt(*movie, T);
+            if (r.readsFail) {
+                EXPECT_EQ(text, "fail") << T;
+            }
+            (void)h->runAt(T);
+        }
+        const auto walk = h->forEachRun([](const TimecodeRun&) { return true; });
+        if (r.readsFail) {
+            EXPECT_FALSE(walk.ok());
+        }
+    }
+}
+
+// A file cut short under its mappings reads as zeros there and says so; a
+// SIGBUS that is no fault in a mapping of ours kills as it did.
+TEST_F(Reader, FileCutShortWhileReadSaysSo) {
+    const mb::Movie m = mb::spreadSamples(1u << 16, 1u << 20, mb::Spread::alternating);
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    const auto* h = movie::FetchstampMediaHandler(*movie);
+    ASSERT_EQ(textAt(*movie, 600 + 300), "00:00:00:12");
+    EXPECT_FALSE(movie->file().changed());
+    // the movie box (its chunk offsets) and the samples after the first MiB gone
+    ASSERT_EQ(::truncate(movie->path().c_str(), off_t(m.layout().at("moov").offset + 4096)), 0);
+    (void)h->forEachRun([](const TimecodeRun&) { return true; });
+    (void)textAt(*movie, 60000 * 600);
+    EXPECT_TRUE(movie->file().changed());
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // the sanitizers' own handler reports a SIGBUS and exits
+    auto diedOfBusError = [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+               (testrun::kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    };
+    const std::string other = dir.file("not-a-movie");
+    EXPECT_EXIT(
+        {
+            auto again = Movie::initWithFile(movie->path());  // the handler in place
+            const int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::ftruncate(fd, 8192) != 0) std::_Exit(2);
+            auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+            if (p == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::_Exit(2);
+            std::_Exit(p[4096] == 0 ? 0 : 3);
+        },
+        diedOfBusError, "");
+    EXPECT_EXIT(
+        {
+            auto again = Movie::initWithFile(movie->path());
+            ::raise(SIGBUS);
+            std::_Exit(0);
+        },
+        diedOfBusError, "");
 }
 
 // The picture track's samples as ffprobe lists its packets (without edit

@@ -61,4 +61,38 @@ Movie timecodeTablesOf(uint32_t entries) {
     return m;
 }
 
+Movie oneUnitEdits(uint32_t edits) {
+    Movie m;
+    m.tracks.push_back(fourSeconds());
+    m.tracks[0].edits.assign(edits, Edit{1, 0});
+    return m;
+}
+
+Movie spreadSamples(uint32_t samples, uint64_t span, Spread spread) {
+    Track t = timecodeTrack(k25, kOneHour, 2500);
+    t.samples.clear();
+    t.fakeSampleCount = samples;
+    t.fakeSampleSize = 4;
+    t.fakeSampleData = be32(uint32_t(kOneHour));
+    t.stts = {{samples, 2500}};
+    t.chunkOffsets = ChunkOffsets::co64;
+    Movie m;
+    m.tracks.push_back(std::move(t));
+    m.mdatPadding = span;  // the hole, then the one sample
+    const uint64_t hole = m.layout().at("mdat").payloadOffset();
+    Bytes offsets;
+    offsets.reserve(size_t(samples) * 8);
+    uint64_t x = 1;
+    for (uint32_t i = 0; i < samples; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const uint64_t at = spread == Spread::scattered ? hole + ((x >> 16) % span & ~uint64_t{3})
+                            : i % 2                     ? hole
+                                                        : hole + span;
+        const Bytes b = be64(at);
+        offsets.insert(offsets.end(), b.begin(), b.end());
+    }
+    m.patch("moov/trak/mdia/minf/stbl/co64", 16, offsets);
+    return m;
+}
+
 }  // namespace testmovie

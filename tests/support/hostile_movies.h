@@ -28,4 +28,16 @@ Movie manyEmptyBoxes(uint32_t tracks = 4094, uint32_t emptyBoxes = 760);
 // pointing at the same sample (01:00:00:00). 1 << 22 entries make 134 MB.
 Movie timecodeTablesOf(uint32_t entries);
 
+// The 4 s timecode track shown through `edits` edits of one movie unit, each
+// starting again at media time 0: a run an edit, all 01:00:00:00.
+Movie oneUnitEdits(uint32_t edits);
+
+// A timecode track of `samples` samples of one second, one per chunk, over
+// `span` bytes of a hole at the start of mdat. Alternating: the chunks take
+// turns between the hole's start (00:00:00:00) and a sample `span` bytes on
+// (01:00:00:00), the even samples that one. Scattered: every chunk somewhere
+// in the hole (00:00:00:00), as a generator of pseudo-random numbers has it.
+enum class Spread { alternating, scattered };
+Movie spreadSamples(uint32_t samples, uint64_t span, Spread spread);
+
 }  // namespace testmovie
