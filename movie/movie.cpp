@@ -301,9 +301,20 @@ Status Movie::readFragments(uint64_t from) {
         // fragment, as a recorder's file does after a power cut.
         MOVIE_TRY(readMovieFragment(moof, payload, !box));
     }
+    return finishPass();
+}
+
+// Where each track's fragments end, in decode order: the kept tracks' from
+// their runs, the others' from their last traf or, where a traf went back in
+// time, the latest end seen.
+Status Movie::finishPass() {
     for (size_t i = 0; i < tracks_.size(); ++i) {
         if (pending_[i]) MOVIE_TRY(settle(i));
-        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+        TrackFragments& kept = pass_ == Pass::Pictures && i == videoTrack_ ? *pictureFragments_ : tracks_[i].fragments;
+        kept.seal();
+        if (pass_ == Pass::Pictures) continue;
+        tracks_[i].mediaDuration =
+            std::max({tracks_[i].mediaDuration, fragmentDecodeEnd_[i], fragmentLatestEnd_[i], kept.end});
     }
     return Ok{};
 }
@@ -363,7 +374,11 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultDuration = h->duration.value_or(defaults.duration);
         shape.defaultSize = h->size.value_or(defaults.size);
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
-        if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
+        // A traf that goes back in time: where the one before ended may be
+        // where the track ends.
+        if (pending_[index] && (!decodeTime || *decodeTime < pending_[index]->decode)) MOVIE_TRY(settle(index));
+        if (decodeTime && *decodeTime < fragmentDecodeEnd_[index])
+            fragmentLatestEnd_[index] = std::max(fragmentLatestEnd_[index], fragmentDecodeEnd_[index]);
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
         const bool kept = pass_ == Pass::Pictures ? index == videoTrack_
                           : pass_ == Pass::Index  ? index == timecodeTrack_
@@ -408,11 +423,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             if (kept && run->count > 0) {
                 if ((into.samples += run->count) > kMaxFragmentSamples)
                     return Error{ErrorKind::TooLarge, "moof/traf/trun"};
-                // the run's table outlives the window it was read from
-                const auto table = run->samples.entries;
-                moofs_.emplace_back(table.begin(), table.end());
-                r.run.samples.entries = moofs_.back();
-                into.runs.push_back(r);
+                if (auto k = into.keep(r, static_cast<uint64_t>(size), &keptBytes_); !k) return k;
                 into.end = std::max(into.end, decode);
             }
             return Ok{};
@@ -431,6 +442,7 @@ void Movie::startFragments() {
         for (size_t i = 0; i < tracks_.size(); ++i) moovMediaDuration_[i] = tracks_[i].mediaDuration;
     }
     fragmentDecodeEnd_ = moovMediaDuration_;
+    fragmentLatestEnd_.assign(tracks_.size(), 0);
     pending_.assign(tracks_.size(), std::nullopt);
 }
 
@@ -446,7 +458,7 @@ Status Movie::readFragmentsAt(uint64_t from) {
     if (indexed && *indexed) return Ok{};
     // start over: nothing the index pass kept stays
     for (Track& t : tracks_) t.fragments = {};
-    moofs_.clear();
+    keptBytes_ = 0;
     lazyPictures_ = false;
     videoFirstDecode_.reset();
     pass_ = Pass::Full;
@@ -548,10 +560,7 @@ Result<bool> Movie::readFragmentIndex(uint64_t from) {
         if (!file_->readAt(box->payloadOffset(), payload)) return false;
         if (!readMovieFragment(*box, payload)) return false;
     }
-    for (size_t i = 0; i < tracks_.size(); ++i) {
-        if (pending_[i] && !settle(i)) return false;
-        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
-    }
+    if (!finishPass()) return false;
     pass_ = Pass::Full;
     return true;
 }

@@ -141,6 +141,7 @@ private:
     void startFragments();
     // `cut`: the file ends in this fragment (its samples' bytes may lie past the end).
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut = false);
+    Status finishPass();
     Status runFits(int128 start, int128 size, bool cut) const;
     void chooseTracks();
     Status fragmentDuration();
@@ -157,6 +158,7 @@ private:
     std::vector<TrackExtends> trex_;
     // per track (same order as tracks_): where its fragments' decoding stands
     std::vector<uint64_t> fragmentDecodeEnd_;
+    std::vector<uint64_t> fragmentLatestEnd_;  // of the trafs before one that went back in time
     std::vector<uint64_t> moovMediaDuration_;  // mdhd's, before the fragments
     struct PendingTraf {
         uint64_t offset;  // of the traf's payload in the file
@@ -171,7 +173,7 @@ private:
     std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
     Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
     Status settle(size_t index);
-    std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
+    uint64_t keptBytes_ = 0;  // what the kept runs cost (TrackFragments::keep)
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     uint64_t moovEnd_ = 0;
     // Which runs a pass over the fragments keeps: both used tracks', the

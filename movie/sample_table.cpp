@@ -90,6 +90,8 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (t.fragments_) {
         for (const FragmentRun& r : t.fragments_->runs)
             if (r.description == 0 || r.description > t.descriptions_.size()) return invalid("moof/traf/tfhd");
+        // Samples at one time twice: which one shows there is anyone's guess.
+        if (t.fragments_->overlapping) return invalid("moof/traf/tfdt");
     }
     if (!haveStts || !haveStsc || !haveStsz || !haveStco) {
         // A track without samples needs no tables beyond its description.
@@ -118,7 +120,10 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
     if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
     t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
-    if (t.fragments_) t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
+    if (t.fragments_) {
+        if (t.fragments_->runs.front().decodeStart < t.moovEnd_) return invalid("moof/traf/tfdt");
+        t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
+    }
     if (t.stsz.count == 0) return t;
     if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
     // Runs start at chunk 1, grow strictly and stay inside the chunk table;

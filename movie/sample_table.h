@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,15 +31,115 @@ struct FragmentRun {
     uint32_t sizeOf(size_t i) const { return run[i].size.value_or(defaultSize); }
 };
 
+// Runs in blocks that never move: growing the list copies nothing kept, and
+// an empty list costs nothing.
+class FragmentRuns {
+public:
+    FragmentRuns() = default;
+    FragmentRuns(const FragmentRuns& o) { *this = o; }
+    FragmentRuns& operator=(const FragmentRuns& o);
+    FragmentRuns(FragmentRuns&&) noexcept = default;
+    FragmentRuns& operator=(FragmentRuns&&) noexcept = default;
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    FragmentRun& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const FragmentRun& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const FragmentRun& front() const { return (*this)[0]; }
+    const FragmentRun& back() const { return (*this)[size_ - 1]; }
+    FragmentRun& back() { return (*this)[size_ - 1]; }
+    void push_back(const FragmentRun& r);
+    // Sorted by `before`, a strict weak order, runs it finds equal kept in their order.
+    template <typename Before>
+    void sort(Before before);
+
+    class Iterator {
+    public:
+        Iterator(const FragmentRuns* runs, size_t i) : runs_(runs), i_(i) {}
+        const FragmentRun& operator*() const { return (*runs_)[i_]; }
+        Iterator& operator++() { return ++i_, *this; }
+        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const FragmentRuns* runs_;
+        size_t i_;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size_}; }
+
+    static constexpr size_t kPerBlock = 512;
+
+private:
+    std::vector<std::unique_ptr<FragmentRun[]>> blocks_;
+    size_t size_ = 0;
+};
+
+template <typename Before>
+void FragmentRuns::sort(Before before) {
+    std::vector<uint32_t> order(size_);
+    for (size_t i = 0; i < size_; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return before((*this)[a], (*this)[b]); });
+    // Place i takes run order[i]: each cycle of the permutation moved once.
+    for (size_t i = 0; i < size_; ++i) {
+        if (order[i] == i) continue;
+        FragmentRun held = (*this)[i];
+        size_t at = i;
+        while (order[at] != i) {
+            const size_t from = order[at];
+            (*this)[at] = (*this)[from];
+            order[at] = static_cast<uint32_t>(at);
+            at = from;
+        }
+        (*this)[at] = held;
+        order[at] = static_cast<uint32_t>(at);
+    }
+}
+
 // A track's samples in movie fragments, after those of its own sample table.
+// The runs are kept as the walk meets them, then sealed: put in decode order
+// (the fragments' decode times say where their samples are, whatever order
+// the file has them in). Until then they must not be read.
 struct TrackFragments {
-    std::vector<FragmentRun> runs;
+    FragmentRuns runs;
     uint64_t samples = 0;
     uint64_t end = 0;  // media units: where the last run's samples end
     // A last sample of duration 0 (FFmpeg writes the timecode sample of a
     // fragmented movie so, its length unknown then) lasts this long: as long
     // as the video track's samples, or without one to the movie's end.
     uint64_t lastSampleDuration = 0;
+    // Two runs whose decode times overlap: the track's samples cannot be
+    // placed, and its sample table refuses them.
+    bool overlapping = false;
+
+    // Each kept run costs its record and its table's bytes, counted into
+    // `*spent`, which the movie shares between the tracks it keeps; past
+    // kMaxKeptBytes it is TooLarge. A run that goes on where the last one
+    // ends, in time and in the file, with the same shape, is merged into it:
+    // a writer's one-sample runs cost a table entry each, not a run.
+    // `bytes` is the sum of the run's sample sizes.
+    Status keep(const FragmentRun& r, uint64_t bytes, uint64_t* spent);
+    // Decode order, and whether two runs overlap.
+    void seal();
+
+    // Kept runs of one movie: 200,000 runs that cannot be merged (a day of
+    // a fragment each half second in two tracks), or 1.5 M samples of
+    // per-sample tables of every field (14 hours at 30 fps).
+    static constexpr uint64_t kMaxKeptBytes = uint64_t{24} << 20;
+
+private:
+    // The runs' tables, copied out of their moof boxes into blocks that never
+    // move; a copy shares them, and starts a block of its own to keep more.
+    std::vector<std::shared_ptr<std::byte[]>> blocks_;
+    struct Room {
+        size_t fill = 0, size = 0;  // of the last block
+        Room() = default;
+        Room(const Room&) {}
+        Room& operator=(const Room&) { return fill = size = 0, *this; }
+        Room(Room&&) noexcept = default;
+        Room& operator=(Room&&) noexcept = default;
+    } room_;
+    uint64_t nextData_ = 0;  // where the last run's bytes end
 };
 
 class SampleTable {
