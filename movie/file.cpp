@@ -48,6 +48,7 @@ Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     m.length_ = static_cast<size_t>(offset - start + size);
     void* p = ::mmap(nullptr, m.length_, PROT_READ, MAP_PRIVATE, file.descriptor(), static_cast<off_t>(start));
     if (p == MAP_FAILED) return Error{ErrorKind::IO, "moov"};
+    ++file.mappings_;
     // Only the pages touched: no read-ahead, and (where the kernel honours
     // it) no mapping of neighbouring pages on a fault.
     (void)::madvise(p, m.length_, MADV_RANDOM);

@@ -31,6 +31,8 @@ public:
 
     uint64_t bytesRead() const { return bytesRead_; }
     uint64_t reads() const { return reads_; }
+    // Mappings made of the file (each unmapped once).
+    uint64_t mappings() const { return mappings_; }
 
 private:
     File(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -38,6 +40,8 @@ private:
     uint64_t size_;
     mutable uint64_t bytesRead_ = 0;
     mutable uint64_t reads_ = 0;
+    mutable uint64_t mappings_ = 0;
+    friend class Mapping;
 };
 
 // A read-only private mapping of a range of a file: only the pages touched are

@@ -251,55 +251,35 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
-// boxes walked and bytes read. The file is mapped a window at a time as the
-// walk goes (a fault maps the pages around a moof, where a read a box would
-// cost a system call); where a window cannot be mapped, positioned reads.
-// Only the runs of the tracks an answer uses are kept, copied.
+// boxes walked and bytes read. Headers and moof boxes are read with
+// positioned reads, a moof together with the header after it: the boxes
+// between moofs may lie anywhere (a mapping a box would cost a map and an
+// unmap each). Only the runs of the tracks an answer uses are kept, copied.
 Status Movie::readFragments(uint64_t from) {
     startFragments();
-    // small enough that what a window's faults map stays small
-    constexpr uint64_t kWindow = uint64_t{1} << 20;
-    std::optional<Mapping> window;
-    uint64_t windowBegin = 0, windowEnd = 0;
-    std::vector<std::byte> scratch;
-    // The bytes [at, at + n) of the file, valid until the next call; empty when unreadable.
-    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::span<const std::byte> {
-        if (!window || at < windowBegin || n > windowEnd - at || at > windowEnd) {
-            window.reset();
-            const uint64_t start = at / kWindow * kWindow;
-            const uint64_t size = std::min(kWindow + n + 4096, file_->size() - start);
-            if (auto m = Mapping::of(*file_, start, size)) {
-                window = std::move(*m);
-                windowBegin = start;
-                windowEnd = start + size;
-            }
-        }
-        if (window && at >= windowBegin && n <= windowEnd - at)
-            return window->bytes().subspan(static_cast<size_t>(at - windowBegin), static_cast<size_t>(n));
-        scratch.resize(static_cast<size_t>(n));
-        if (!file_->readAt(at, scratch)) return {};
-        return scratch;
-    };
+    const uint64_t size = file_->size();
     // The box at `at`; nullopt at the file's end, before trailing bytes and
     // for a box that does not fit (the file's tail, cut short): no more fragments.
-    auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
-        const uint64_t left = file_->size() - at;
-        if (left < kBoxHeaderSize) return std::nullopt;
-        return boxHeaderAt(bytesAt(at, std::min(left, kLargeBoxHeaderSize)), at, left);
-    };
+    auto headerAt = [&](uint64_t at) { return readBoxHeader(*file_, at, size); };
+    std::vector<std::byte> payload;
     uint64_t bytes = 0;
     std::optional<BoxHeader> box = headerAt(from);
     for (uint64_t n = 0; box && n < kMaxTopLevelAfterMovie; ++n) {
         const BoxHeader moof = *box;
-        box = headerAt(moof.end());
-        if (moof.type != fourcc("moof")) continue;
+        if (moof.type != fourcc("moof")) {
+            box = headerAt(moof.end());
+            continue;
+        }
         if (moof.payloadSize() > kMaxMoofBox || (bytes += moof.payloadSize()) > kMaxFragmentBytes)
             return Error{ErrorKind::TooLarge, "moof"};
-        auto payload = bytesAt(moof.payloadOffset(), moof.payloadSize());
-        if (payload.size() != moof.payloadSize()) return Error{ErrorKind::IO, "moof"};
+        const uint64_t left = size - moof.end();
+        const size_t inMoof = static_cast<size_t>(moof.payloadSize());
+        payload.resize(inMoof + static_cast<size_t>(std::min(left, kLargeBoxHeaderSize)));
+        if (!file_->readAt(moof.payloadOffset(), payload)) return Error{ErrorKind::IO, "moof"};
+        box = boxHeaderAt(std::span(payload).subspan(inMoof), moof.end(), left);
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
-        MOVIE_TRY(readMovieFragment(moof, payload, !box));
+        MOVIE_TRY(readMovieFragment(moof, std::span(payload).first(inMoof), !box));
     }
     return finishPass();
 }

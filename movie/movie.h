@@ -71,8 +71,11 @@ struct OpenError {
 inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
 // Movie fragments: at most this many top-level boxes after the movie box are
 // walked, and this many bytes of moof boxes read (a two-hour movie with one
-// fragment per second has 7,200 moof boxes of about 300 bytes each).
-inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 20;
+// fragment per second has 7,200 moof boxes of about 300 bytes each; a day of
+// them, each with styp, sidx and mdat as CMAF writes them, 345,600 boxes).
+// Each box header is a positioned read of its own, 0.6 us: 2^19 of them stay
+// well inside the timecode modes' half second.
+inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 19;
 inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
 // A compressed movie box is inflated into memory up to this size: compressed
 // movie boxes come from QuickTime's flattening of short movies.
