@@ -32,8 +32,10 @@ struct FirstOf {
 
 // cmov: dcom names the compressor, cmvd holds the inflated size (u32) and the
 // zlib stream. The result is a movie box (or, as some writers have it, the
-// children of one).
-Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) {
+// children of one). `at`: where cmov's bytes lie in `file`, which the stream is
+// read from rather than touched in the mapping (whose pages would stay).
+Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file,
+                                               std::optional<uint64_t> at) {
     std::span<const std::byte> data;
     uint32_t compressor = 0;
     FirstOf dcom, cmvd;
@@ -50,7 +52,17 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) 
     if (data.size() < 4) return Error{ErrorKind::Truncated, "moov/cmov/cmvd"};
     const uint64_t size = bigEndian(data, 0, 4);
     if (size > kMaxInflatedMovieBox) return Error{ErrorKind::TooLarge, "moov/cmov/cmvd"};
-    return inflateZlib(data.subspan(4), size, "moov/cmov/cmvd");
+    const Bytes stream = data.subspan(4);
+    const std::optional<uint64_t> streamAt =
+        at ? std::optional<uint64_t>(*at + uint64_t(stream.data() - cmov.data())) : std::nullopt;
+    return inflateZlib(
+        stream.size(),
+        [&](uint64_t offset, std::span<std::byte> out) {
+            if (streamAt) return file.readAt(*streamAt + offset, out);
+            std::copy_n(stream.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+            return true;
+        },
+        size, "moov/cmov/cmvd");
 }
 
 }  // namespace
@@ -157,7 +169,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
                 return Ok{};
             });
         } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-            auto inflated = inflateMovieBox(p);
+            auto inflated = inflateMovieBox(p, *file_, fileOffsetOf(p));
             if (!inflated) return inflated.error();
             inflated_ = std::move(*inflated);
             std::span<const std::byte> moov(inflated_);

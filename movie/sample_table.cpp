@@ -296,6 +296,18 @@ Status SampleTable::Cursor::skip(uint64_t n) {
         ++index_;
         return Ok{};
     }
+    // And within a fragment's run.
+    if (n == 1 && inFragments() && run_ < t_->fragments_->runs.size()) {
+        const FragmentRun& r = t_->fragments_->runs[run_];
+        if (inRun_ + 1 < r.run.count) {
+            MOVIE_TRY(step());
+            start_ += delta();
+            offset_ += r.sizeOf(inRun_);
+            ++inRun_;
+            ++index_;
+            return Ok{};
+        }
+    }
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
     const uint64_t target = index_ + inMoov;
     // Time side: from a mark where one lies ahead, then whole stts entries.

@@ -27,8 +27,16 @@ struct FragmentRun {
     uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
     TrackRun run;
 
-    uint32_t durationOf(size_t i) const { return run[i].duration.value_or(defaultDuration); }
-    uint32_t sizeOf(size_t i) const { return run[i].size.value_or(defaultSize); }
+    // A walk reads these for every sample: straight from the entry, where
+    // the duration comes first and the size after it.
+    uint32_t durationOf(size_t i) const {
+        return (run.flags & 0x100) ? bigEndian32(run.samples.entries.data() + i * run.samples.entrySize)
+                                   : defaultDuration;
+    }
+    uint32_t sizeOf(size_t i) const {
+        if (!(run.flags & 0x200)) return defaultSize;
+        return bigEndian32(run.samples.entries.data() + i * run.samples.entrySize + ((run.flags & 0x100) ? 4 : 0));
+    }
 };
 
 // Runs in blocks that never move: growing the list copies nothing kept, and
@@ -204,13 +212,16 @@ public:
             uint32_t delta, size, description;
         };
         // Up to n samples from this one on, in the sample table but its last
-        // (none in fragments), decoded in one pass over its tables: fields
-        // that change only where an entry or a chunk does are read there, so
+        // (in a fragment, in its run but the run's last), decoded in one pass
+        // over its tables: fields that change only where an entry or a chunk
+        // does are read there, so
         // tables of an entry a sample cost little more than one entry for many
         // samples. visit(sample) returns false to stop the cursor at that
         // sample; the cursor passes the others, a step each, as next() would.
         template <typename Visit>
         Status pass(uint64_t n, Visit&& visit);
+        template <typename Visit>
+        Status passInRun(uint64_t n, Visit& visit);
 
         // To the sample holding media unit t (start <= t < start + delta),
         // passing samples of duration 0; invalid when t lies past the media.
@@ -265,6 +276,7 @@ private:
 
 template <typename Visit>
 Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
+    if (inFragments()) return passInRun(n, visit);
     const SampleTable& t = *t_;
     if (inFragments() || sttsLeft_ == 0 || index_ + 1 >= t.stsz.count) return Ok{};
     // Never past the table's last sample, whose step on leaves the table; nor
@@ -325,6 +337,32 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
     chunk_ = chunk;
     inChunk_ = inChunk;
     return step(index - from);
+}
+
+// pass() in a fragment: never past its run's last sample, whose step on
+// enters the next run (which may start later: a gap).
+template <typename Visit>
+Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
+    const FragmentRun* r = fragmentRun();
+    if (!r || inRun_ + 1 >= r->run.count) return Ok{};
+    n = std::min<uint64_t>(n, r->run.count - 1 - inRun_);
+    const uint64_t allowed = maxSteps_ - std::min(*steps_, maxSteps_);
+    if (allowed < n) n = allowed + 1;
+    Sample s{offset_, start_, 0, 0, r->description};
+    size_t i = inRun_;
+    for (const size_t stop = i + static_cast<size_t>(n); i < stop; ++i) {
+        s.delta = r->durationOf(i);
+        s.size = r->sizeOf(i);
+        if (!visit(static_cast<const Sample&>(s))) break;
+        s.start += s.delta;
+        s.offset += s.size;
+    }
+    const uint64_t passed = i - inRun_;
+    inRun_ = i;
+    index_ += passed;
+    start_ = s.start;
+    offset_ = s.offset;
+    return step(passed);
 }
 
 // The picture track's samples for the frame grab, checked in one pass before
