@@ -263,35 +263,59 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
-// boxes walked and bytes read. Headers and moof boxes are read with
-// positioned reads, a moof together with the header after it: the boxes
-// between moofs may lie anywhere (a mapping a box would cost a map and an
-// unmap each). Only the runs of the tracks an answer uses are kept, copied.
+// boxes walked and bytes read. Read, not mapped: the boxes between moofs may
+// lie anywhere (a mapping a box costs a map and an unmap each). Each read
+// takes a little more than a header, so that a small moof comes whole with
+// the header after it: one read a fragment. Only the runs of the tracks an
+// answer uses are kept, copied. Where no moof came for a few boxes, a read
+// takes a header only.
 Status Movie::readFragments(uint64_t from) {
     startFragments();
     const uint64_t size = file_->size();
+    // a read of up to this many bytes costs little more than one of 16
+    constexpr uint64_t kReadAhead = 2048;
+    uint64_t sinceMoof = 0;  // boxes walked since the last moof
+    std::vector<std::byte> buffer;
+    uint64_t bufferAt = 0;
+    // The bytes [at, at + n) of the file (n <= size - at), valid until the
+    // next call that misses the buffer; nullopt when they cannot be read.
+    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::optional<std::span<const std::byte>> {
+        if (at < bufferAt || at - bufferAt > buffer.size() || n > buffer.size() - (at - bufferAt)) {
+            const uint64_t ahead = sinceMoof <= 4 ? kReadAhead : 0;
+            buffer.resize(static_cast<size_t>(std::min(std::max(n, ahead), size - at)));
+            if (!file_->readAt(at, buffer)) return std::nullopt;
+            bufferAt = at;
+        }
+        return std::span<const std::byte>(buffer).subspan(static_cast<size_t>(at - bufferAt), static_cast<size_t>(n));
+    };
     // The box at `at`; nullopt at the file's end, before trailing bytes and
     // for a box that does not fit (the file's tail, cut short): no more fragments.
-    auto headerAt = [&](uint64_t at) { return readBoxHeader(*file_, at, size); };
-    std::vector<std::byte> payload;
+    auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
+        const uint64_t left = size - at;
+        if (left < kBoxHeaderSize) return std::nullopt;
+        auto first = bytesAt(at, std::min(left, kLargeBoxHeaderSize));
+        return first ? boxHeaderAt(*first, at, left) : std::nullopt;
+    };
     uint64_t bytes = 0;
     std::optional<BoxHeader> box = headerAt(from);
     for (uint64_t n = 0; box && n < kMaxTopLevelAfterMovie; ++n) {
         const BoxHeader moof = *box;
         if (moof.type != fourcc("moof")) {
+            ++sinceMoof;
             box = headerAt(moof.end());
             continue;
         }
+        sinceMoof = 0;
         if (moof.payloadSize() > kMaxMoofBox || (bytes += moof.payloadSize()) > kMaxFragmentBytes)
             return Error{ErrorKind::TooLarge, "moof"};
-        const uint64_t left = size - moof.end();
-        const size_t inMoof = static_cast<size_t>(moof.payloadSize());
-        payload.resize(inMoof + static_cast<size_t>(std::min(left, kLargeBoxHeaderSize)));
-        if (!file_->readAt(moof.payloadOffset(), payload)) return Error{ErrorKind::IO, "moof"};
-        box = boxHeaderAt(std::span(payload).subspan(inMoof), moof.end(), left);
+        // the moof and the header after it, in one read
+        const uint64_t after = std::min(size - moof.end(), kLargeBoxHeaderSize);
+        if (!bytesAt(moof.payloadOffset(), moof.payloadSize() + after)) return Error{ErrorKind::IO, "moof"};
+        box = headerAt(moof.end());
+        const auto payload = bytesAt(moof.payloadOffset(), moof.payloadSize());
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
-        MOVIE_TRY(readMovieFragment(moof, std::span(payload).first(inMoof), !box));
+        MOVIE_TRY(readMovieFragment(moof, *payload, !box));
     }
     return finishPass();
 }
