@@ -310,12 +310,12 @@ Status Movie::readFragments(uint64_t from) {
             return Error{ErrorKind::TooLarge, "moof"};
         // the moof and the header after it, in one read
         const uint64_t after = std::min(size - moof.end(), kLargeBoxHeaderSize);
-        if (!bytesAt(moof.payloadOffset(), moof.payloadSize() + after)) return Error{ErrorKind::IO, "moof"};
-        box = headerAt(moof.end());
-        const auto payload = bytesAt(moof.payloadOffset(), moof.payloadSize());
+        const auto read = bytesAt(moof.payloadOffset(), moof.payloadSize() + after);
+        if (!read) return Error{ErrorKind::IO, "moof"};
+        box = headerAt(moof.end());  // from the same bytes
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
-        MOVIE_TRY(readMovieFragment(moof, *payload, !box));
+        MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
     }
     return finishPass();
 }
