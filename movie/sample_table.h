@@ -130,9 +130,9 @@ struct TrackFragments {
     // Decode order, and whether two runs overlap.
     void seal();
 
-    // Kept runs of one movie: 200,000 runs that cannot be merged (a day of
-    // a fragment each half second in two tracks), or 1.5 M samples of
-    // per-sample tables of every field (14 hours at 30 fps).
+    // Kept runs of one movie: 240,000 runs of 104 bytes that cannot be
+    // merged (a day of a fragment a second in two tracks is 172,800), or
+    // 1.5 M samples with every per-sample field (14 hours at 30 fps).
     static constexpr uint64_t kMaxKeptBytes = uint64_t{24} << 20;
 
 private:
