@@ -34,8 +34,7 @@ struct FirstOf {
 // zlib stream. The result is a movie box (or, as some writers have it, the
 // children of one). `at`: where cmov's bytes lie in `file`, which the stream is
 // read from rather than touched in the mapping (whose pages would stay).
-Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file,
-                                               std::optional<uint64_t> at) {
+Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
     std::span<const std::byte> data;
     uint32_t compressor = 0;
     FirstOf dcom, cmvd;
@@ -53,15 +52,9 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, 
     const uint64_t size = bigEndian(data, 0, 4);
     if (size > kMaxInflatedMovieBox) return Error{ErrorKind::TooLarge, "moov/cmov/cmvd"};
     const Bytes stream = data.subspan(4);
-    const std::optional<uint64_t> streamAt =
-        at ? std::optional<uint64_t>(*at + uint64_t(stream.data() - cmov.data())) : std::nullopt;
+    const uint64_t streamAt = at + uint64_t(stream.data() - cmov.data());
     return inflateZlib(
-        stream.size(),
-        [&](uint64_t offset, std::span<std::byte> out) {
-            if (streamAt) return file.readAt(*streamAt + offset, out);
-            std::copy_n(stream.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
-            return true;
-        },
+        stream.size(), [&](uint64_t offset, std::span<std::byte> out) { return file.readAt(streamAt + offset, out); },
         size, "moov/cmov/cmvd");
 }
 
@@ -169,7 +162,10 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
                 return Ok{};
             });
         } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-            auto inflated = inflateMovieBox(p, *file_, fileOffsetOf(p));
+            // (at depth 0 the movie box is the file's, mapped)
+            const auto at = fileOffsetOf(p);
+            if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
+            auto inflated = inflateMovieBox(p, *file_, *at);
             if (!inflated) return inflated.error();
             inflated_ = std::move(*inflated);
             std::span<const std::byte> moov(inflated_);
