@@ -31,8 +31,9 @@ struct FirstOf {
 
 // cmov: dcom names the compressor, cmvd holds the inflated size (u32) and the
 // zlib stream. The result is a movie box (or, as some writers have it, the
-// children of one).
-Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) {
+// children of one). `at`: where cmov's bytes lie in `file`, which the stream is
+// read from rather than touched in the mapping (whose pages would stay).
+Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
     std::span<const std::byte> data;
     uint32_t compressor = 0;
     FirstOf dcom, cmvd;
@@ -49,7 +50,11 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov) 
     if (data.size() < 4) return Error{ErrorKind::Truncated, "moov/cmov/cmvd"};
     const uint64_t size = bigEndian(data, 0, 4);
     if (size > kMaxInflatedMovieBox) return Error{ErrorKind::TooLarge, "moov/cmov/cmvd"};
-    return inflateZlib(data.subspan(4), size, "moov/cmov/cmvd");
+    const Bytes stream = data.subspan(4);
+    const uint64_t streamAt = at + uint64_t(stream.data() - cmov.data());
+    return inflateZlib(
+        stream.size(), [&](uint64_t offset, std::span<std::byte> out) { return file.readAt(streamAt + offset, out); },
+        size, "moov/cmov/cmvd");
 }
 
 }  // namespace
@@ -156,7 +161,10 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
                 return Ok{};
             });
         } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-            auto inflated = inflateMovieBox(p);
+            // (at depth 0 the movie box is the file's, mapped)
+            const auto at = fileOffsetOf(p);
+            if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
+            auto inflated = inflateMovieBox(p, *file_, *at);
             if (!inflated) return inflated.error();
             inflated_ = std::move(*inflated);
             std::span<const std::byte> moov(inflated_);
@@ -262,10 +270,12 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieS
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
-// boxes walked and bytes read. The file is mapped a window at a time as the
-// walk goes (a fault maps the pages around a moof, where a read a box would
-// cost a system call); where a window cannot be mapped, positioned reads.
-// Only the runs of the pass's track are kept, copied.
+// boxes walked and bytes read. Read, not mapped: the boxes between moofs may
+// lie anywhere (a mapping a box costs a map and an unmap each). Each read
+// takes a little more than a header, so that a small moof comes whole with
+// the header after it: one read a fragment. Only the runs of the pass's
+// track are kept, copied. Where no moof came for a few boxes, a read takes a
+// header only.
 //
 // The index at the file's end (mfra, tfra) is not read: its entries need not
 // name every fragment of a track (ISO 14496-12 8.8.10) and may name any
@@ -273,53 +283,66 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieS
 // which is this walk.
 Status Movie::readFragments(uint64_t from) {
     startFragments();
-    // small enough that what a window's faults map stays small
-    constexpr uint64_t kWindow = uint64_t{1} << 20;
-    std::optional<Mapping> window;
-    uint64_t windowBegin = 0, windowEnd = 0;
-    std::vector<std::byte> scratch;
-    // The bytes [at, at + n) of the file, valid until the next call; empty when unreadable.
-    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::span<const std::byte> {
-        if (!window || at < windowBegin || n > windowEnd - at || at > windowEnd) {
-            window.reset();
-            const uint64_t start = at / kWindow * kWindow;
-            const uint64_t size = std::min(kWindow + n + 4096, file_->size() - start);
-            if (auto m = Mapping::of(*file_, start, size)) {
-                window = std::move(*m);
-                windowBegin = start;
-                windowEnd = start + size;
-            }
+    const uint64_t size = file_->size();
+    // a read of up to this many bytes costs little more than one of 16
+    constexpr uint64_t kReadAhead = 2048;
+    uint64_t sinceMoof = 0;  // boxes walked since the last moof
+    std::vector<std::byte> buffer;
+    uint64_t bufferAt = 0;
+    // The bytes [at, at + n) of the file (n <= size - at), valid until the
+    // next call that misses the buffer; nullopt when they cannot be read.
+    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::optional<std::span<const std::byte>> {
+        if (at < bufferAt || at - bufferAt > buffer.size() || n > buffer.size() - (at - bufferAt)) {
+            const uint64_t ahead = sinceMoof <= 4 ? kReadAhead : 0;
+            buffer.resize(static_cast<size_t>(std::min(std::max(n, ahead), size - at)));
+            if (!file_->readAt(at, buffer)) return std::nullopt;
+            bufferAt = at;
         }
-        if (window && at >= windowBegin && n <= windowEnd - at)
-            return window->bytes().subspan(static_cast<size_t>(at - windowBegin), static_cast<size_t>(n));
-        scratch.resize(static_cast<size_t>(n));
-        if (!file_->readAt(at, scratch)) return {};
-        return scratch;
+        return std::span<const std::byte>(buffer).subspan(static_cast<size_t>(at - bufferAt), static_cast<size_t>(n));
     };
     // The box at `at`; nullopt at the file's end, before trailing bytes and
     // for a box that does not fit (the file's tail, cut short): no more fragments.
     auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
-        const uint64_t left = file_->size() - at;
+        const uint64_t left = size - at;
         if (left < kBoxHeaderSize) return std::nullopt;
-        return boxHeaderAt(bytesAt(at, std::min(left, kLargeBoxHeaderSize)), at, left);
+        auto first = bytesAt(at, std::min(left, kLargeBoxHeaderSize));
+        return first ? boxHeaderAt(*first, at, left) : std::nullopt;
     };
     uint64_t bytes = 0;
     std::optional<BoxHeader> box = headerAt(from);
     for (uint64_t n = 0; box && n < kMaxTopLevelAfterMovie; ++n) {
         const BoxHeader moof = *box;
-        box = headerAt(moof.end());
-        if (moof.type != fourcc("moof")) continue;
+        if (moof.type != fourcc("moof")) {
+            ++sinceMoof;
+            box = headerAt(moof.end());
+            continue;
+        }
+        sinceMoof = 0;
         if (moof.payloadSize() > kMaxMoofBox || (bytes += moof.payloadSize()) > kMaxFragmentBytes)
             return Error{ErrorKind::TooLarge, "moof"};
-        auto payload = bytesAt(moof.payloadOffset(), moof.payloadSize());
-        if (payload.size() != moof.payloadSize()) return Error{ErrorKind::IO, "moof"};
+        // the moof and the header after it, in one read
+        const uint64_t after = std::min(size - moof.end(), kLargeBoxHeaderSize);
+        const auto read = bytesAt(moof.payloadOffset(), moof.payloadSize() + after);
+        if (!read) return Error{ErrorKind::IO, "moof"};
+        box = headerAt(moof.end());  // from the same bytes
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
-        MOVIE_TRY(readMovieFragment(moof, payload, !box));
+        MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
     }
+    return finishPass();
+}
+
+// Where each track's fragments end, in decode order: the kept tracks' from
+// their runs, the others' from their last traf or, where a traf went back in
+// time, the latest end seen.
+Status Movie::finishPass() {
     for (size_t i = 0; i < tracks_.size(); ++i) {
         if (pending_[i]) MOVIE_TRY(settle(i));
-        tracks_[i].mediaDuration = std::max(tracks_[i].mediaDuration, fragmentDecodeEnd_[i]);
+        TrackFragments& kept = pass_ == Pass::Pictures && i == videoTrack_ ? *pictureFragments_ : tracks_[i].fragments;
+        kept.seal();
+        if (pass_ == Pass::Pictures) continue;
+        tracks_[i].mediaDuration =
+            std::max({tracks_[i].mediaDuration, fragmentDecodeEnd_[i], fragmentLatestEnd_[i], kept.end});
     }
     return Ok{};
 }
@@ -379,7 +402,11 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
         shape.defaultDuration = h->duration.value_or(defaults.duration);
         shape.defaultSize = h->size.value_or(defaults.size);
         shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
-        if (!decodeTime && pending_[index]) MOVIE_TRY(settle(index));
+        // A traf that goes back in time: where the one before ended may be
+        // where the track ends.
+        if (pending_[index] && (!decodeTime || *decodeTime < pending_[index]->decode)) MOVIE_TRY(settle(index));
+        if (decodeTime && *decodeTime < fragmentDecodeEnd_[index])
+            fragmentLatestEnd_[index] = std::max(fragmentLatestEnd_[index], fragmentDecodeEnd_[index]);
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
         const bool kept = pass_ == Pass::Pictures ? index == videoTrack_ : index == timecodeTrack_;
         if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
@@ -421,11 +448,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             if (kept && run->count > 0) {
                 if ((into.samples += run->count) > kMaxFragmentSamples)
                     return Error{ErrorKind::TooLarge, "moof/traf/trun"};
-                // the run's table outlives the window it was read from
-                const auto table = run->samples.entries;
-                moofs_.emplace_back(table.begin(), table.end());
-                r.run.samples.entries = moofs_.back();
-                into.runs.push_back(r);
+                if (auto k = into.keep(r, static_cast<uint64_t>(size), &keptBytes_); !k) return k;
                 into.end = std::max(into.end, decode);
             }
             return Ok{};
@@ -444,6 +467,7 @@ void Movie::startFragments() {
         for (size_t i = 0; i < tracks_.size(); ++i) moovMediaDuration_[i] = tracks_[i].mediaDuration;
     }
     fragmentDecodeEnd_ = moovMediaDuration_;
+    fragmentLatestEnd_.assign(tracks_.size(), 0);
     pending_.assign(tracks_.size(), std::nullopt);
 }
 

@@ -71,8 +71,11 @@ struct OpenError {
 inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
 // Movie fragments: at most this many top-level boxes after the movie box are
 // walked, and this many bytes of moof boxes read (a two-hour movie with one
-// fragment per second has 7,200 moof boxes of about 300 bytes each).
-inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 20;
+// fragment per second has 7,200 moof boxes of about 300 bytes each; a day of
+// them, each with styp, sidx and mdat as CMAF writes them, 345,600 boxes).
+// Each box header is a positioned read of its own, 0.6 us: 2^19 of them stay
+// well inside the timecode modes' half second.
+inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 19;
 inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
 // A compressed movie box is inflated into memory up to this size: compressed
 // movie boxes come from QuickTime's flattening of short movies.
@@ -139,6 +142,7 @@ private:
     void startFragments();
     // `cut`: the file ends in this fragment (its samples' bytes may lie past the end).
     Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut = false);
+    Status finishPass();
     Status runFits(int128 start, int128 size, bool cut) const;
     void chooseTracks();
     Status fragmentDuration();
@@ -155,6 +159,7 @@ private:
     std::vector<TrackExtends> trex_;
     // per track (same order as tracks_): where its fragments' decoding stands
     std::vector<uint64_t> fragmentDecodeEnd_;
+    std::vector<uint64_t> fragmentLatestEnd_;  // of the trafs before one that went back in time
     std::vector<uint64_t> moovMediaDuration_;  // mdhd's, before the fragments
     struct PendingTraf {
         uint64_t offset;  // of the traf's payload in the file
@@ -169,7 +174,7 @@ private:
     std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
     Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
     Status settle(size_t index);
-    std::vector<std::vector<std::byte>> moofs_;  // the kept runs' tables
+    uint64_t keptBytes_ = 0;  // what the kept runs cost (TrackFragments::keep)
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     uint64_t moovEnd_ = 0;
     // Which runs a pass over the fragments keeps: the timecode track's (at

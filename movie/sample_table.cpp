@@ -90,6 +90,8 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (t.fragments_) {
         for (const FragmentRun& r : t.fragments_->runs)
             if (r.description == 0 || r.description > t.descriptions_.size()) return invalid("moof/traf/tfhd");
+        // Samples at one time twice: which one shows there is anyone's guess.
+        if (t.fragments_->overlapping) return invalid("moof/traf/tfdt");
     }
     if (!haveStts || !haveStsc || !haveStsz || !haveStco) {
         // A track without samples needs no tables beyond its description.
@@ -118,7 +120,10 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     if (samples != t.stsz.count) return invalid("moov/trak/mdia/minf/stbl/stts");
     if (end > kI64Max) return Error{ErrorKind::TooLarge, "moov/trak/mdia/minf/stbl/stts"};
     t.mediaEnd_ = t.moovEnd_ = static_cast<uint64_t>(end);
-    if (t.fragments_) t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
+    if (t.fragments_) {
+        if (t.fragments_->runs.front().decodeStart < t.moovEnd_) return invalid("moof/traf/tfdt");
+        t.mediaEnd_ = std::max(t.mediaEnd_, t.fragments_->end);
+    }
     if (t.stsz.count == 0) return t;
     if (t.stsc.size() == 0 || t.chunks.size() == 0) return invalid(kStbl);
     // Runs start at chunk 1, grow strictly and stay inside the chunk table;
@@ -290,6 +295,18 @@ Status SampleTable::Cursor::skip(uint64_t n) {
         }
         ++index_;
         return Ok{};
+    }
+    // And within a fragment's run.
+    if (n == 1 && inFragments() && run_ < t_->fragments_->runs.size()) {
+        const FragmentRun& r = t_->fragments_->runs[run_];
+        if (inRun_ + 1 < r.run.count) {
+            MOVIE_TRY(step());
+            start_ += delta();
+            offset_ += r.sizeOf(inRun_);
+            ++inRun_;
+            ++index_;
+            return Ok{};
+        }
     }
     const uint64_t inMoov = inFragments() ? 0 : std::min<uint64_t>(n, t_->stsz.count - index_);
     const uint64_t target = index_ + inMoov;

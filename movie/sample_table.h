@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,13 +27,89 @@ struct FragmentRun {
     uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
     TrackRun run;
 
-    uint32_t durationOf(size_t i) const { return run[i].duration.value_or(defaultDuration); }
-    uint32_t sizeOf(size_t i) const { return run[i].size.value_or(defaultSize); }
+    // A walk reads these for every sample: straight from the entry, where
+    // the duration comes first and the size after it.
+    uint32_t durationOf(size_t i) const {
+        return (run.flags & 0x100) ? bigEndian32(run.samples.entries.data() + i * run.samples.entrySize)
+                                   : defaultDuration;
+    }
+    uint32_t sizeOf(size_t i) const {
+        if (!(run.flags & 0x200)) return defaultSize;
+        return bigEndian32(run.samples.entries.data() + i * run.samples.entrySize + ((run.flags & 0x100) ? 4 : 0));
+    }
 };
 
+// Runs in blocks that never move: growing the list copies nothing kept, and
+// an empty list costs nothing.
+class FragmentRuns {
+public:
+    FragmentRuns() = default;
+    FragmentRuns(const FragmentRuns& o) { *this = o; }
+    FragmentRuns& operator=(const FragmentRuns& o);
+    FragmentRuns(FragmentRuns&&) noexcept = default;
+    FragmentRuns& operator=(FragmentRuns&&) noexcept = default;
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    FragmentRun& operator[](size_t i) { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const FragmentRun& operator[](size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+    const FragmentRun& front() const { return (*this)[0]; }
+    const FragmentRun& back() const { return (*this)[size_ - 1]; }
+    FragmentRun& back() { return (*this)[size_ - 1]; }
+    void push_back(const FragmentRun& r);
+    // Sorted by `before`, a strict weak order, runs it finds equal kept in their order.
+    template <typename Before>
+    void sort(Before before);
+
+    class Iterator {
+    public:
+        Iterator(const FragmentRuns* runs, size_t i) : runs_(runs), i_(i) {}
+        const FragmentRun& operator*() const { return (*runs_)[i_]; }
+        Iterator& operator++() { return ++i_, *this; }
+        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const FragmentRuns* runs_;
+        size_t i_;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size_}; }
+
+    static constexpr size_t kPerBlock = 512;
+
+private:
+    std::vector<std::unique_ptr<FragmentRun[]>> blocks_;
+    size_t size_ = 0;
+};
+
+template <typename Before>
+void FragmentRuns::sort(Before before) {
+    std::vector<uint32_t> order(size_);
+    for (size_t i = 0; i < size_; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return before((*this)[a], (*this)[b]); });
+    // Place i takes run order[i]: each cycle of the permutation moved once.
+    for (size_t i = 0; i < size_; ++i) {
+        if (order[i] == i) continue;
+        FragmentRun held = (*this)[i];
+        size_t at = i;
+        while (order[at] != i) {
+            const size_t from = order[at];
+            (*this)[at] = (*this)[from];
+            order[at] = static_cast<uint32_t>(at);
+            at = from;
+        }
+        (*this)[at] = held;
+        order[at] = static_cast<uint32_t>(at);
+    }
+}
+
 // A track's samples in movie fragments, after those of its own sample table.
+// The runs are kept as the walk meets them, then sealed: put in decode order
+// (the fragments' decode times say where their samples are, whatever order
+// the file has them in). Until then they must not be read.
 struct TrackFragments {
-    std::vector<FragmentRun> runs;
+    FragmentRuns runs;
     uint64_t samples = 0;
     uint64_t end = 0;  // media units: where the last run's samples end
     // A last sample of duration 0 (FFmpeg writes the timecode sample of a
@@ -41,6 +118,38 @@ struct TrackFragments {
     // does a timecode track's last sample where none is in the movie box and
     // it ends before the pictures. 0: as the run says.
     uint64_t lastSampleDuration = 0;
+    // Two runs whose decode times overlap: the track's samples cannot be
+    // placed, and its sample table refuses them.
+    bool overlapping = false;
+
+    // Each kept run costs its record and its table's bytes, counted into
+    // `*spent`, which the movie shares between the tracks it keeps; past
+    // kMaxKeptBytes it is TooLarge. A run that goes on where the last one
+    // ends, in time and in the file, with the same shape, is merged into it:
+    // a writer's one-sample runs cost a table entry each, not a run.
+    // `bytes` is the sum of the run's sample sizes.
+    Status keep(const FragmentRun& r, uint64_t bytes, uint64_t* spent);
+    // Decode order, and whether two runs overlap.
+    void seal();
+
+    // Kept runs of one movie: 240,000 runs of 104 bytes that cannot be
+    // merged (a day of a fragment a second in two tracks is 172,800), or
+    // 1.5 M samples with every per-sample field (14 hours at 30 fps).
+    static constexpr uint64_t kMaxKeptBytes = uint64_t{24} << 20;
+
+private:
+    // The runs' tables, copied out of their moof boxes into blocks that never
+    // move; a copy shares them, and starts a block of its own to keep more.
+    std::vector<std::shared_ptr<std::byte[]>> blocks_;
+    struct Room {
+        size_t fill = 0, size = 0;  // of the last block
+        Room() = default;
+        Room(const Room&) {}
+        Room& operator=(const Room&) { return fill = size = 0, *this; }
+        Room(Room&&) noexcept = default;
+        Room& operator=(Room&&) noexcept = default;
+    } room_;
+    uint64_t nextData_ = 0;  // where the last run's bytes end
 };
 
 class SampleTable {
@@ -112,13 +221,16 @@ public:
             uint32_t delta, size, description;
         };
         // Up to n samples from this one on, in the sample table but its last
-        // (none in fragments), decoded in one pass over its tables: fields
-        // that change only where an entry or a chunk does are read there, so
+        // (in a fragment, in its run but the run's last), decoded in one pass
+        // over its tables: fields that change only where an entry or a chunk
+        // does are read there, so
         // tables of an entry a sample cost little more than one entry for many
         // samples. visit(sample) returns false to stop the cursor at that
         // sample; the cursor passes the others, a step each, as next() would.
         template <typename Visit>
         Status pass(uint64_t n, Visit&& visit);
+        template <typename Visit>
+        Status passInRun(uint64_t n, Visit& visit);
 
         // To the sample holding media unit t (start <= t < start + delta),
         // passing samples of duration 0; invalid when t lies past the media.
@@ -173,6 +285,7 @@ private:
 
 template <typename Visit>
 Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
+    if (inFragments()) return passInRun(n, visit);
     const SampleTable& t = *t_;
     if (inFragments() || sttsLeft_ == 0 || index_ + 1 >= t.stsz.count) return Ok{};
     // Never past the table's last sample, whose step on leaves the table; nor
@@ -233,6 +346,32 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
     chunk_ = chunk;
     inChunk_ = inChunk;
     return step(index - from);
+}
+
+// pass() in a fragment: never past its run's last sample, whose step on
+// enters the next run (which may start later: a gap).
+template <typename Visit>
+Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
+    const FragmentRun* r = fragmentRun();
+    if (!r || inRun_ + 1 >= r->run.count) return Ok{};
+    n = std::min<uint64_t>(n, r->run.count - 1 - inRun_);
+    const uint64_t allowed = maxSteps_ - std::min(*steps_, maxSteps_);
+    if (allowed < n) n = allowed + 1;
+    Sample s{offset_, start_, 0, 0, r->description};
+    size_t i = inRun_;
+    for (const size_t stop = i + static_cast<size_t>(n); i < stop; ++i) {
+        s.delta = r->durationOf(i);
+        s.size = r->sizeOf(i);
+        if (!visit(static_cast<const Sample&>(s))) break;
+        s.start += s.delta;
+        s.offset += s.size;
+    }
+    const uint64_t passed = i - inRun_;
+    inRun_ = i;
+    index_ += passed;
+    start_ = s.start;
+    offset_ = s.offset;
+    return step(passed);
 }
 
 // The picture track's samples for the frame grab, checked in one pass before

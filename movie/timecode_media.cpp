@@ -293,6 +293,9 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Se
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
     MOVIE_TRY(c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)));
     if (!c.valid()) return Error{ErrorKind::Invalid, kTablesPath};
+    // Media between fragments has no sample: nothing is shown there, as
+    // QuickTime shows nothing in a gap in a track.
+    if (!pastMedia && c.start() > static_cast<uint64_t>(*media)) return std::optional<TimecodeRun>();
     auto value = values.value(c);
     if (!value) return value.error();
     std::optional<TimecodeRun> tail;
@@ -388,9 +391,15 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
         Shown last;
         // To the next sample that lasts; past the media, the last sample's
         // last frame is held, and the segment is done (false).
+        // Where samples stop before a gap between fragments, the run of the
+        // next one starts where its sample does (nothing shows in between).
         auto nextShown = [&]() -> Result<bool> {
+            const uint64_t until = c.valid() ? c.start() : 0;
             while (c.valid() && c.delta() == 0) MOVIE_TRY(c.next());
-            if (c.valid()) return true;
+            if (c.valid()) {
+                if (c.start() > until) begin.reset();
+                return true;
+            }
             auto hold = holdRun(s, unitReaching(s, mediaEnd()), last);
             if (!hold) return hold.error();
             if (hold->begin < hold->end) sink.push(*hold);
@@ -443,7 +452,9 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
                 }
                 if (run->end >= s.end) break;
             }
+            const uint64_t until = c.start() + c.delta();
             MOVIE_TRY(c.next());
+            if (c.valid() && c.start() > until) begin.reset();
             auto shown = nextShown();
             if (!shown) return shown.error();
             if (sink.stopped()) return Ok{};

@@ -800,6 +800,23 @@ TEST_F(MovieLayer, HostileFragmentIndexesCostNothing) {
     }
 }
 
+// A timecode track of 4 moofs x 16 trafs x 65,000 runs of one sample each,
+// inside the caps on moof bytes: runs that go on where the one before ends
+// are kept as one, so it costs its table, not a run each (587 MB before);
+// the same as runs that each name their own sample (no two can be one) is
+// refused at the budget for kept runs, in bounds.
+TEST_F(MovieLayer, OneSampleRunsCostTheirSamplesNotARunEach) {
+    expectAnswers(write(mb::oneSampleRuns(4, 16, 65000, true)),
+                  {"25.00 NDF 01:00:00:00 01:27:43:24",
+                   {{"0", "01:00:00:00"}, {"1000.5", "01:16:40:12"}, {"1664", "01:27:43:24"}},
+                   {{"01:16:40:12", "1000.480000"}, {"01:27:44:00", "ERROR 5"}},
+                   k25Def},
+                  Budget::small);
+    expectAnswers(write(mb::oneSampleRuns(4, 16, 50000, false)),
+                  {"ERROR 2", {{"1000.5", "ERROR 2"}}, {{"01:16:40:12", "ERROR 2"}}, kInvalidMovie.out},
+                  Budget::small);
+}
+
 // ---- Compressed movie boxes, built ---------------------------------------------------
 
 namespace {
@@ -1050,6 +1067,34 @@ TEST_F(MovieLayer, CompressedMovieBoxBomb) {
         EXPECT_EQ(printed(r), kInvalidMovie);
         expectWithinBudget(r, "Reelpeek");
     }
+}
+
+// A compressed movie box costs what it inflates to. A stream of 16 M empty
+// stored blocks (80 MB) before the movie box is longer than any encoder
+// writes one and is refused unread (its pages stayed mapped: 80 MB); an
+// honest 32 MiB movie box that does not compress is read a piece at a time
+// (66 MB with its mapping).
+TEST_F(MovieLayer, CompressedMovieBoxCostsWhatItInflatesTo) {
+    mb::Movie padded = plainMovie();
+    mb::Bytes stream = mb::zlibCompress(movieBoxOf(padded));
+    mb::Bytes blocks(size_t{5} << 24);
+    for (size_t i = 0; i < blocks.size(); i += 5) {
+        blocks[i + 3] = 0xFF;  // not the last, stored, 0 bytes (LEN 0, NLEN 0xFFFF)
+        blocks[i + 4] = 0xFF;
+    }
+    stream.insert(stream.begin() + 2, blocks.begin(), blocks.end());
+    padded.compression.emplace();
+    padded.compression->stream = std::move(stream);
+    expectAnswers(write(padded),
+                  {"ERROR 2", {{"1", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out}, Budget::small);
+
+    mb::Movie noise = plainMovie();
+    mb::Bytes bytes((size_t{32} << 20) - (size_t{64} << 10));
+    uint32_t x = 1;
+    for (uint8_t& b : bytes) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    noise.extraMoovBoxes.push_back(mb::RawBox{mb::fourcc("free"), std::move(bytes)});
+    noise.compression.emplace();
+    expectAnswers(write(noise), kPlain, Budget::small);
 }
 
 // ---- Paths that are not movie files -------------------------------------------------

@@ -933,6 +933,20 @@ mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0) {
 
 }  // namespace
 
+// The boxes after the movie box are walked by their headers, read: none is
+// mapped (a map and an unmap a box cost 4.4 s on a million boxes a mapping
+// window apart), and a box costs a read.
+TEST_F(Reader, TopLevelBoxesAfterTheMovieBoxAreReadNotMapped) {
+    const std::string path = dir.file("spread.mov");
+    constexpr uint32_t kBoxes = 4096;
+    mb::writeManyTopLevelBoxes(path, kBoxes, uint64_t{1} << 20);
+    auto movie = Movie::initWithFile(path);
+    ASSERT_TRUE(movie);
+    EXPECT_LE(movie->file().mappings(), 1u) << "the movie box's only";
+    EXPECT_LE(movie->file().reads(), kBoxes + 64);
+    EXPECT_EQ(textAt(*movie, 900), "01:00:01:12");
+}
+
 // A recorder's power cut: the file ends in its last fragment. A moof that is
 // whole still says how long its samples last (ffprobe reads such a file to
 // its end); a sample whose bytes were lost is an error where it is read; a

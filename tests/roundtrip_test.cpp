@@ -456,6 +456,83 @@ TEST(RoundTripAnswers, TwentyFourHourMovies) {
     EXPECT_EQ(disagreements(negative, first, labelsToAsk(first, definitionOf(dfNegDays))), 0);
 }
 
+// A timecode track in fragments only, one sample a fragment, the fragments
+// in file order with the decode times given.
+struct FragmentSample {
+    int32_t frame;
+    uint64_t decodeTime;  // media units (25 a second)
+    uint32_t duration;
+};
+
+mb::Movie fragmented(const std::vector<FragmentSample>& fragments) {
+    mb::Movie m;
+    m.timeScale = 100;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::fragments};
+    mb::Track t = mb::timecodeTrack(k25, 0, 1);
+    t.samples.clear();
+    m.tracks.push_back(t);
+    m.mvex = mb::MovieExtends{};
+    for (const FragmentSample& f : fragments) {
+        mb::TrackFragment traf;
+        traf.trackID = 1;
+        traf.decodeTime = f.decodeTime;
+        traf.runs = {mb::timecodeRun({f.frame}, f.duration)};
+        m.fragments.push_back({0, {traf}});
+    }
+    return m;
+}
+
+// The fragments' decode times say where their samples are, in whatever order
+// the file has them; between fragments nothing is shown (QuickTime's rule for
+// a gap in a track), as in an empty edit. Both ways agree on every unit.
+TEST(RoundTripFragments, DecodeTimesPlaceTheSamples) {
+    struct Case {
+        const char* name;
+        std::vector<FragmentSample> fragments;
+        std::vector<const char*> nowhere;
+        std::vector<std::pair<std::string, std::string>> qt2tc, tc2qt;  // argument, printed
+    };
+    const Case cases[] = {
+        {"gap between fragments",
+         {{kTen, 0, 250}, {kTwelve, 500, 250}},
+         {"10:00:10:00", "11:59:55:00", "11:59:59:24"},
+         {{"9.99", "10:00:09:24"}, {"15", "ERROR 3"}, {"20", "12:00:00:00"}},
+         {{"11:59:55:00", "ERROR 5"}, {"12:00:00:00", "20.000000"}}},
+        {"fragments in reverse and shuffled order",
+         {{kTen + 500, 500, 250}, {kTen, 0, 250}, {kTen + 250, 250, 250}},
+         {"10:00:30:00"},
+         {{"0", "10:00:00:00"}, {"12", "10:00:12:00"}, {"25", "10:00:25:00"}},
+         {{"10:00:00:00", "0.000000"}, {"10:00:20:00", "20.000000"}}},
+        {"gap before the first fragment",
+         {{kTwelve, 250, 250}, {kTen, 750, 100}},
+         {"11:59:59:24", "12:00:10:00"},
+         {{"5", "ERROR 3"}, {"10", "12:00:00:00"}, {"25", "ERROR 3"}},
+         {{"12:00:00:00", "10.000000"}, {"10:00:00:00", "30.000000"}}},
+    };
+    testrun::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("fragmented.mov");
+        fragmented(c.fragments).writeFile(path);
+        roundTrip(path, k25.timeScale, k25.frameDuration, c.nowhere);
+        for (const auto& [seconds, out] : c.qt2tc)
+            EXPECT_EQ(testrun::run(kFetchstamp, {"-qt2tc", path, seconds}).out, out) << "-qt2tc " << seconds;
+        for (const auto& [label, out] : c.tc2qt)
+            EXPECT_EQ(testrun::run(kFetchstamp, {"-tc2qt", path, label}).out, out) << "-tc2qt " << label;
+    }
+}
+
+// Fragments whose decode times overlap cannot say which sample shows where:
+// the track is refused in both directions, not read one way and searched another.
+TEST(RoundTripFragments, OverlappingDecodeTimesAreDamage) {
+    testrun::TempDir dir;
+    const std::string path = dir.file("overlap.mov");
+    fragmented({{kTen, 0, 250}, {kTwelve, 100, 250}}).writeFile(path);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-qt2tc", path, "5"},
+                                                 {"-tc2qt", path, "10:00:00:00"}, {"-tcproperties", path}})
+        EXPECT_EQ(testrun::run(kFetchstamp, args).out, "ERROR 3") << args.front();
+}
+
 // Movies from libquicktime and GStreamer (tests/fixtures/EXPECTED.md).
 TEST(RoundTripFixtures, OtherWriters) {
     struct Case {

@@ -1,5 +1,9 @@
 #include "support/hostile_movies.h"
 
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
 namespace testmovie {
 namespace {
 
@@ -93,6 +97,77 @@ Movie spreadSamples(uint32_t samples, uint64_t span, Spread spread) {
     }
     m.patch("moov/trak/mdia/minf/stbl/co64", 16, offsets);
     return m;
+}
+
+Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguous) {
+    constexpr uint32_t kDefaultBaseIsMoof = 0x20000, kDefaultDuration = 0x8, kDefaultSize = 0x10;
+    constexpr uint32_t kDataOffset = 0x1;
+    auto put = [](Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+    // moof: header, mfhd, then per traf its header, tfhd, tfdt (v1) and runs
+    const uint64_t runBytes = contiguous ? 20 + uint64_t{16} * (runs - 1) : uint64_t{20} * runs;
+    const uint64_t moofSize = 8 + 16 + uint64_t{trafs} * (8 + 24 + 20 + runBytes);
+    Movie m;
+    m.topLevel = {Part::ftyp, Part::moov};
+    Track t = timecodeTrack(k25, kOneHour, 1);
+    t.samples.clear();
+    m.tracks.push_back(t);
+    m.mvex = MovieExtends{};
+    uint64_t g = 0;  // samples before this one, decode order
+    for (uint32_t f = 0; f < moofs; ++f) {
+        Bytes moof = fullBox(fourcc("mfhd"), 0, 0, be32(f + 1));
+        Bytes mdat;
+        for (uint32_t k = 0; k < trafs; ++k) {
+            Bytes tfhd = be32(1);  // track ID
+            put(tfhd, be32(1));    // default duration
+            put(tfhd, be32(4));    // default size
+            Bytes traf = fullBox(fourcc("tfhd"), 0, kDefaultBaseIsMoof | kDefaultDuration | kDefaultSize, tfhd);
+            put(traf, fullBox(fourcc("tfdt"), 1, 0, be64(g)));
+            const uint64_t first = mdat.size();
+            for (uint32_t r = 0; r < runs; ++r) {
+                // where sample r of this traf is stored, from the moof
+                const uint64_t slot = contiguous ? r : runs - 1 - r;
+                const int32_t offset = int32_t(moofSize + 8 + first + 4 * slot);
+                Bytes run = be32(1);
+                if (contiguous && r > 0) {
+                    put(traf, fullBox(fourcc("trun"), 0, 0, run));
+                } else {
+                    put(run, be32(uint32_t(offset)));
+                    put(traf, fullBox(fourcc("trun"), 0, kDataOffset, run));
+                }
+            }
+            mdat.resize(first + 4 * uint64_t{runs});
+            for (uint32_t r = 0; r < runs; ++r) {
+                const Bytes v = be32(uint32_t(kOneHour + (g + r) / 100));
+                std::copy(v.begin(), v.end(), mdat.begin() + long(first + 4 * (contiguous ? r : runs - 1 - r)));
+            }
+            g += runs;
+            put(moof, box(fourcc("traf"), traf));
+        }
+        if (moof.size() + 8 != moofSize) throw std::logic_error("oneSampleRuns: moof laid out wrong");
+        m.topLevel.push_back(RawBox{fourcc("moof"), std::move(moof)});
+        m.topLevel.push_back(RawBox{fourcc("mdat"), std::move(mdat)});
+    }
+    return m;
+}
+
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart) {
+    Movie m;
+    m.topLevel = {Part::ftyp, Part::mdat, Part::moov};
+    m.tracks.push_back(fourSeconds());
+    m.mvex = MovieExtends{};
+    m.writeFile(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    uint64_t at = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
+    Bytes header = be32(uint32_t(apart));
+    const Bytes type = be32(fourcc("free"));
+    header.insert(header.end(), type.begin(), type.end());
+    bool ok = apart >= 8 && apart <= 0xFFFFFFFF;
+    for (uint32_t i = 0; ok && i < boxes; ++i, at += apart)
+        ok = ::pwrite(fd, header.data(), header.size(), off_t(at)) == ssize_t(header.size());
+    ok = ok && ::ftruncate(fd, off_t(at)) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace testmovie

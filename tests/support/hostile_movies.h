@@ -7,6 +7,7 @@
 #include "support/movie_builder.h"
 
 #include <cstdint>
+#include <string>
 
 namespace testmovie {
 
@@ -39,5 +40,17 @@ Movie oneUnitEdits(uint32_t edits);
 // in the hole (00:00:00:00), as a generator of pseudo-random numbers has it.
 enum class Spread { alternating, scattered };
 Movie spreadSamples(uint32_t samples, uint64_t span, Spread spread);
+// The timecode track only in fragments: `moofs` moof boxes of `trafs` trafs
+// of `runs` runs of one sample each (1 unit at 2500 a second), each moof's
+// samples in an mdat after it. Sample g (decode order) holds 01:00:00:00 plus
+// g / 100 frames, so the track counts on as if it had one sample. Contiguous:
+// each traf's runs follow each other in the file, as one run would; else each
+// run's data offset names its sample, stored in reverse order, so that no run
+// goes on where the one before it ends.
+Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguous);
+
+// Writes a movie of a 4 s timecode track with mvex, then `boxes` free boxes,
+// each `apart` bytes long: a sparse file whose boxes hold only their headers.
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart);
 
 }  // namespace testmovie
