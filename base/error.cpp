@@ -1,4 +1,4 @@
-#include "movie/error.h"
+#include "base/error.h"
 
 namespace movie {
 

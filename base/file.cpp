@@ -1,4 +1,4 @@
-#include "movie/file.h"
+#include "base/file.h"
 
 #include <atomic>
 #include <cerrno>

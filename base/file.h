@@ -3,7 +3,7 @@
 // an answer needs.
 #pragma once
 
-#include "movie/error.h"
+#include "base/error.h"
 
 #include <atomic>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include "fetchstamp/picture/frame_request.h"
 #include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 #include <chrono>
 #include <cstdio>

@@ -7,9 +7,9 @@
 // builder-made movie with the same track layout, so a large movie box is always
 // measured even without ffmpeg.
 #include "movie/movie.h"
-#include "movie/timecode_media.h"
-#include "movie/track_access.h"
-#include "timecode/modes.h"
+#include "track/timecode_media.h"
+#include "track/track_access.h"
+#include "modes/modes.h"
 #include "timecode/timecode.h"
 
 #ifdef FETCHSTAMP_BENCH_HAVE_BUILDER

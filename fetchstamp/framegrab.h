@@ -2,7 +2,7 @@
 #pragma once
 
 #include "movie/movie.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 #include <string>
 #include <string_view>

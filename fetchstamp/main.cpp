@@ -3,7 +3,7 @@
 #include "fetchstamp/about.h"
 #include "fetchstamp/framegrab.h"
 #include "fetchstamp/ifprint.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 #include <string>
 #include <string_view>

@@ -7,9 +7,9 @@
 // - a timecode that reads succeeds renders as text that parses back to it;
 // - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
 #include "memfd_movie.h"
-#include "movie/timecode_media.h"
-#include "movie/track_access.h"
-#include "timecode/modes.h"
+#include "track/timecode_media.h"
+#include "track/track_access.h"
+#include "modes/modes.h"
 
 #include <cstdint>
 #include <cstdio>

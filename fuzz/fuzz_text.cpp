@@ -11,7 +11,7 @@
 //   read of every unit does, and on a continuous track from the movie's start
 //   it agrees with timecodeToUnits.
 #include "timecode/inverse.h"
-#include "timecode/int128.h"
+#include "base/int128.h"
 #include "timecode/timecode.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

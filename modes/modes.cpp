@@ -1,7 +1,7 @@
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
-#include "movie/timecode_media.h"
-#include "movie/track_access.h"
+#include "track/timecode_media.h"
+#include "track/track_access.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // can never step past the bytes it was given.
 #pragma once
 
-#include "movie/error.h"
-#include "movie/file.h"
+#include "base/error.h"
+#include "base/file.h"
 #include "movie/fourcc.h"
 
 #include <cstddef>

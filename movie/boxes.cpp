@@ -193,7 +193,7 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
         d.entry = payload.subspan(at, size);
         if (!entry->u32(d.format) || !entry->skip(6) || !entry->u16(d.dataReference)) return truncated(box);
         if (d.format == fourcc("tmcd") && size >= kTimecodeEntryMin) {
-            TCDef def;
+            TimecodeEntry def;
             uint32_t reserved;
             if (!entry->u32(reserved) || !entry->u32(def.flags) || !entry->i32(def.timeScale) ||
                 !entry->i32(def.frameDuration) || !entry->u8(def.framesPerSecond))

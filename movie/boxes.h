@@ -4,10 +4,9 @@
 // checked against the bytes present before anything is returned.
 #pragma once
 
+#include "base/error.h"
+#include "base/int128.h"
 #include "movie/edit_list.h"
-#include "movie/error.h"
-#include "timecode/int128.h"
-#include "timecode/timecode.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -96,10 +95,19 @@ Result<DataReferences> readDref(Bytes payload);
 
 // ---- sample tables -----------------------------------------------------------
 
+// The format data of a 'tmcd' entry as stored; what it means is the
+// timecode track's business.
+struct TimecodeEntry {
+    uint32_t flags = 0;
+    int32_t timeScale = 0;
+    int32_t frameDuration = 0;
+    uint8_t framesPerSecond = 0;
+};
+
 struct SampleDescription {
     uint32_t format = 0;
     uint16_t dataReference = 0;  // 1-based into dref
-    std::optional<TCDef> timecode;  // a 'tmcd' entry of at least 34 bytes
+    std::optional<TimecodeEntry> timecode;  // a 'tmcd' entry of at least 34 bytes
     Bytes entry;  // the whole entry, from its size field on
 };
 // stsd: count, then entries (size, format, 6 reserved, data reference index,

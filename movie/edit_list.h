@@ -3,9 +3,9 @@
 // movie's duration. Used by the timecode track and by the frame grab.
 #pragma once
 
-#include "movie/error.h"
+#include "base/error.h"
 #include "movie/time.h"
-#include "timecode/int128.h"
+#include "base/int128.h"
 
 #include <cstdint>
 #include <optional>

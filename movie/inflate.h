@@ -1,7 +1,7 @@
 // zlib for compressed movie boxes, loaded only when a movie has one.
 #pragma once
 
-#include "movie/error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <cstdint>

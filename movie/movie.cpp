@@ -1,10 +1,9 @@
 #include "movie/movie.h"
 
+#include "base/int128.h"
 #include "movie/box.h"
 #include "movie/boxes.h"
 #include "movie/inflate.h"
-#include "movie/timecode_media.h"
-#include "timecode/int128.h"
 
 #include <algorithm>
 #include <limits>
@@ -621,17 +620,15 @@ std::vector<const Track*> Movie::tracksOfMediaType(uint32_t handlerType) const {
     return out;
 }
 
-TimecodeMediaHandler* Movie::GetMediaHandler(const Track* track) {
-    if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
-    for (auto& [t, h] : handlers_)
-        if (t == track) return h.get();
-    try {
-        auto handler = std::make_unique<TimecodeMediaHandler>(*this, *track);
-        handlers_.emplace_back(track, std::move(handler));
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // as a movie without a usable timecode track
-    }
-    return handlers_.back().second.get();
+Movie::Attachment* Movie::attachment(const Track& track) const {
+    for (const auto& [t, a] : attachments_)
+        if (t == &track) return a.get();
+    return nullptr;
+}
+
+Movie::Attachment& Movie::attach(const Track& track, std::unique_ptr<Attachment> attachment) {
+    attachments_.emplace_back(&track, std::move(attachment));
+    return *attachments_.back().second;
 }
 
 }  // namespace movie

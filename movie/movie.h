@@ -5,12 +5,11 @@
 // from the file.
 #pragma once
 
+#include "base/file.h"
+#include "base/int128.h"
 #include "movie/box.h"
 #include "movie/edit_list.h"
-#include "movie/file.h"
 #include "movie/sample_table.h"
-#include "timecode/int128.h"
-#include "timecode/timecode.h"
 
 #include <cstdint>
 #include <memory>
@@ -81,8 +80,6 @@ inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
 // movie boxes come from QuickTime's flattening of short movies.
 inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
 
-class TimecodeMediaHandler;
-
 class Movie {
 public:
     // Opens the file read-only. nullptr (with `error` filled when given) for a
@@ -106,10 +103,14 @@ public:
     const std::vector<Track>& tracks() const { return tracks_; }
     std::vector<const Track*> tracksOfMediaType(uint32_t handlerType) const;
 
-    // The timecode media handler of a timecode track of this movie, parsed on
-    // first use and kept for the movie's life; nullptr when `track` is null or
-    // not a timecode track.
-    TimecodeMediaHandler* GetMediaHandler(const Track* track);
+    // What a layer above keeps of a track for the movie's life (the timecode
+    // track's parsed tables): owned here, never looked into.
+    struct Attachment {
+        virtual ~Attachment() = default;
+    };
+    // The attachment of `track`, nullptr when it has none.
+    Attachment* attachment(const Track& track) const;
+    Attachment& attach(const Track& track, std::unique_ptr<Attachment> attachment);
 
     const File& file() const { return *file_; }
     const std::string& path() const { return path_; }
@@ -186,32 +187,7 @@ private:
     int64_t movieDuration_ = 0;
     int64_t position_ = 0;
     std::vector<Track> tracks_;
-    std::vector<std::pair<const Track*, std::unique_ptr<TimecodeMediaHandler>>> handlers_;
+    std::vector<std::pair<const Track*, std::unique_ptr<Attachment>>> attachments_;
 };
-
-// Status of the timecode reads: 0 is success.
-enum TimecodeStatus : int {
-    tcNoErr = 0,
-    tcNoDefinition = -1,     // no usable sample description at the position
-    tcNoTimecode = -2,       // no sample at the position (an empty edit), or no record holds it
-    tcBadTrack = -3,         // the track's sample tables are damaged or unsupported
-    tcReadFailed = -4,       // the sample's bytes could not be read
-    tcBufferTooSmall = -5,
-};
-
-// Reads the timecode definition and record that the movie shows at its current
-// position. Either out-parameter may be null. Where no sample stands (an empty
-// edit) the definition is the track's first sample description and the record
-// read fails. On failure, what was not read is left as it was.
-int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec);
-
-// Renders a record as text into a counted string: buf[0] holds the length, at
-// most 255 bytes follow.
-int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,
-                       unsigned char (&buf)[256]);
-
-// The text of a counted string (its bytes are ASCII here); nullopt when the
-// length byte claims more than the buffer.
-std::optional<std::string> CFStringCreateWithPascalString(const unsigned char (&buf)[256]);
 
 }  // namespace movie

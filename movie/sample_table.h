@@ -3,7 +3,7 @@
 #pragma once
 
 #include "movie/boxes.h"
-#include "movie/error.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // units of a track's media header scale; frame numbers are plain int64_t.
 #pragma once
 
-#include "timecode/int128.h"
+#include "base/int128.h"
 
 #include <cstdint>
 #include <limits>

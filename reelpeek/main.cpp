@@ -1,7 +1,7 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
 #include "fetchstamp/about.h"
 #include "fetchstamp/ifprint.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 int main(int argc, char** argv) {
     if (const auto status = about::reelpeek(argc, argv)) return *status;

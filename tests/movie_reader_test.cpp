@@ -1,8 +1,8 @@
 // The movie reader and the timecode track access, on movies built for each case.
 #include "movie/box.h"
 #include "movie/sample_table.h"
-#include "movie/timecode_media.h"
-#include "movie/track_access.h"
+#include "track/timecode_media.h"
+#include "track/track_access.h"
 #include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/run_program.h"

@@ -4,7 +4,7 @@
 #include "support/movie_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "timecode/inverse.h"
-#include "timecode/modes.h"
+#include "modes/modes.h"
 
 #include <gtest/gtest.h>
 

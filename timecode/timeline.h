@@ -5,7 +5,7 @@
 // frameAt, so the inverse is exact by construction.
 #pragma once
 
-#include "timecode/int128.h"
+#include "base/int128.h"
 #include "timecode/timecode.h"
 
 #include <cstdint>

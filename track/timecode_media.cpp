@@ -1,4 +1,4 @@
-#include "movie/timecode_media.h"
+#include "track/timecode_media.h"
 
 #include "movie/box.h"
 
@@ -205,7 +205,7 @@ Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) 
     if (def->timeScale <= 0 || def->frameDuration <= 0 || def->framesPerSecond == 0)
         return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsd/tmcd"};
     if (!selfContained(*description)) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/dinf/dref"};
-    return *def;
+    return definitionOf(*def);
 }
 
 int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits) const {
@@ -606,7 +606,7 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
         const auto& first = table_->descriptions().front().timecode;
         if (def) {
             if (!first) return tcNoDefinition;
-            *def = *first;
+            *def = definitionOf(*first);
         }
         return rec ? tcNoTimecode : tcNoErr;
     };
@@ -626,7 +626,7 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     if (!description) return tcBadTrack;
     const auto& d = description->timecode;
     if (!d) return tcNoDefinition;
-    if (def) *def = *d;
+    if (def) *def = definitionOf(*d);
     if (!rec) return tcNoErr;
 
     auto run = runAt(T);
@@ -650,6 +650,18 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     *rec = *record;
     return tcNoErr;
 }
+TimecodeMediaHandler* GetMediaHandler(Movie& movie, const Track* track) {
+    if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
+    // Only this layer attaches to a timecode track.
+    if (Movie::Attachment* a = movie.attachment(*track)) return static_cast<TimecodeMediaHandler*>(a);
+    try {
+        return &static_cast<TimecodeMediaHandler&>(
+            movie.attach(*track, std::make_unique<TimecodeMediaHandler>(movie, *track)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // as a movie without a usable timecode track
+    }
+}
+
 int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec) {
     if (!handler) return tcBadTrack;
     return handler->read(handler->movie().currentTime().timeValue, def, rec);

@@ -2,11 +2,12 @@
 // and what the track shows over movie time as runs (timecode/timeline.h).
 #pragma once
 
+#include "base/error.h"
+#include "base/int128.h"
 #include "movie/edit_list.h"
-#include "movie/error.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
-#include "timecode/int128.h"
+#include "timecode/timecode.h"
 #include "timecode/timeline.h"
 
 #include <algorithm>
@@ -21,7 +22,12 @@
 
 namespace movie {
 
-class TimecodeMediaHandler {
+// The definition a 'tmcd' sample description stores.
+inline TCDef definitionOf(const TimecodeEntry& e) {
+    return {e.flags, e.timeScale, e.frameDuration, e.framesPerSecond};
+}
+
+class TimecodeMediaHandler : public Movie::Attachment {
 public:
     // Reads the track's sample tables. A damaged or unsupported table does not
     // fail here: every later read then reports it.
@@ -152,5 +158,35 @@ private:
     Error timelineError_;
     std::string damage_;
 };
+
+// The timecode media handler of a timecode track of `movie`, parsed on first
+// use and kept for the movie's life; nullptr when `track` is null or not a
+// timecode track, or its tables did not fit in memory.
+TimecodeMediaHandler* GetMediaHandler(Movie& movie, const Track* track);
+
+// Status of the timecode reads: 0 is success.
+enum TimecodeStatus : int {
+    tcNoErr = 0,
+    tcNoDefinition = -1,     // no usable sample description at the position
+    tcNoTimecode = -2,       // no sample at the position (an empty edit), or no record holds it
+    tcBadTrack = -3,         // the track's sample tables are damaged or unsupported
+    tcReadFailed = -4,       // the sample's bytes could not be read
+    tcBufferTooSmall = -5,
+};
+
+// Reads the timecode definition and record that the movie shows at its current
+// position. Either out-parameter may be null. Where no sample stands (an empty
+// edit) the definition is the track's first sample description and the record
+// read fails. On failure, what was not read is left as it was.
+int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec);
+
+// Renders a record as text into a counted string: buf[0] holds the length, at
+// most 255 bytes follow.
+int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,
+                       unsigned char (&buf)[256]);
+
+// The text of a counted string (its bytes are ASCII here); nullopt when the
+// length byte claims more than the buffer.
+std::optional<std::string> CFStringCreateWithPascalString(const unsigned char (&buf)[256]);
 
 }  // namespace movie

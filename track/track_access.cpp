@@ -1,4 +1,4 @@
-#include "movie/track_access.h"
+#include "track/track_access.h"
 
 namespace movie {
 
@@ -8,7 +8,7 @@ const Track* GetFirstTimecodeTrack(const Movie& movie) {
 }
 
 TimecodeMediaHandler* FetchstampMediaHandler(Movie& movie) {
-    return movie.GetMediaHandler(GetFirstTimecodeTrack(movie));
+    return GetMediaHandler(movie, GetFirstTimecodeTrack(movie));
 }
 
 int Fetchstamp(Movie& movie, int32_t time, TCRec* rec, TCDef* def) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "movie/movie.h"
+#include "track/timecode_media.h"
 
 #include <optional>
 #include <string>
