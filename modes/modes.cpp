@@ -1,6 +1,7 @@
 #include "modes/modes.h"
 
 #include "track/timecode_media.h"
+#include "track/timecode_track.h"
 #include "track/track_access.h"
 
 #include <algorithm>
@@ -29,8 +30,27 @@ std::optional<std::string> FetchstampStringAtTime(Movie& movie, double seconds) 
     return movie::FetchstampStringAtCurTime(movie);
 }
 
+namespace {
+
+// The track every mode reads: the first timecode track, as it always was.
+std::optional<movie::TimecodeTrack> modeTrack(Movie& movie) {
+    auto tracks = movie::timecodeTracks(movie);
+    if (tracks.empty() || !tracks.front().handler()) return std::nullopt;
+    return tracks.front();
+}
+
+std::optional<std::string> textOf(const movie::Result<movie::Shown>& shown) {
+    if (!shown || !*shown) return std::nullopt;
+    return shown->text();
+}
+
+}  // namespace
+
 ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
-    auto text = FetchstampStringAtTime(movie, doubleValue(secondsText));
+    const auto track = modeTrack(movie);
+    if (!track) return {BAD_TIMECODE_TRACK, {}};
+    const int32_t scale = movie.duration().timeScale;
+    const auto text = textOf(track->at({secondsToUnits(doubleValue(secondsText), scale), scale}));
     if (!text) return {BAD_TIMECODE_TRACK, {}};
     // Spaces and tabs only: a line end is not white space here.
     const size_t b = text->find_first_not_of(" \t");
@@ -40,8 +60,8 @@ ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
 }
 
 ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
-    const movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(movie);
-    if (!handler) return {BAD_TIMECODE_TRACK, {}};
+    const auto track = modeTrack(movie);
+    if (!track) return {BAD_TIMECODE_TRACK, {}};
     TypedTimecode typed;
     std::optional<TypedTimecode> given;
     if (parseTypedTimecode(timecodeText, typed) == 0) given = typed;
@@ -49,22 +69,22 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     // The earliest unit in [0, duration) that shows the text, run by run in
     // movie order; then the end, which shows what the movie showed last.
     TimecodeSearch search(given);
-    if (!handler->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
+    if (!track->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
         return {BAD_TIMECODE_TRACK, {}};
     const movie::QTTime duration = movie.duration();
     if (search.status() != 0) {
-        auto last = handler->runAt(duration.timeValue);
+        auto last = track->runAt(duration.timeValue);
         if (last && *last)
             search.visitEnd(duration.timeValue, movie::TimecodeMediaHandler::frameShown(**last, duration.timeValue),
                             (*last)->def);
     }
     if (search.status() != 0) return {search.status(), {}};
 
-    // What a unit shows, as "-qt2tc" would read it there (clamped as the
-    // movie clamps its position), for the printing rule.
+    // What a unit shows, as "-qt2tc" would read it there (clamped into the
+    // movie), for the printing rule.
     const auto shownAt = [&](int64_t u) -> std::optional<int64_t> {
         u = std::clamp<int64_t>(u, 0, duration.timeValue);
-        auto run = handler->runAt(u);
+        auto run = track->runAt(u);
         if (!run || !*run) return std::nullopt;
         return shownFrameNumber(movie::TimecodeMediaHandler::frameShown(**run, u), (*run)->def);
     };
@@ -74,27 +94,26 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
 }
 
 ModeResult tcpropertiesMode(Movie& movie) {
-    if (!movie::FetchstampMediaHandler(movie)) return {BAD_TIMECODE_TRACK, {}};
-    TCDef def;
-    if (movie::Fetchstamp(movie, 0, nullptr, &def) != movie::tcNoErr) return {BAD_TIMECODE_TRACK, {}};
+    const auto track = modeTrack(movie);
+    if (!track) return {BAD_TIMECODE_TRACK, {}};
+    const auto def = track->definitionAt({0, movie.duration().timeScale});
+    if (!def || !*def) return {BAD_TIMECODE_TRACK, {}};
     // The rate of the definition at time 0, its drop-frame mark as the file
     // stores it, and the text of the first and last timecode.
-    const double rate = static_cast<double>(def.timeScale) / static_cast<double>(def.frameDuration);
-    const char* mark = (def.flags & tcDropFrame) ? "DF" : "NDF";
-    movie.gotoBeginning();
-    const auto first = movie::FetchstampStringAtCurTime(movie);
-    movie.gotoEnd();
-    const auto last = movie::FetchstampStringAtCurTime(movie);
+    const double rate = static_cast<double>((*def)->timeScale) / static_cast<double>((*def)->frameDuration);
+    const char* mark = ((*def)->flags & tcDropFrame) ? "DF" : "NDF";
+    const auto first = textOf(track->first());
+    const auto last = textOf(track->last());
     return {0, fixedText(rate, 2) + " " + mark + " " + first.value_or("(null)") + " " + last.value_or("(null)")};
 }
 
 ModeResult reelpeekMode(Movie* movie) {
     if (!movie) return {1, "Invalid movie file\n"};
-    // The definition where the fresh movie stands, which is not moved; cleared
-    // first, so a movie without a usable track shows "no" and zeros.
+    // The definition at the start; zeros (and "no") for a movie without a
+    // usable track.
     TCDef def{};
-    if (movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(*movie))
-        (void)movie::TCGetCurrentTimeCode(handler, &def, nullptr);
+    if (const auto track = modeTrack(*movie))
+        if (auto d = track->definitionAt({0, movie->duration().timeScale}); d && *d) def = **d;
     char lines[128];
     std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
                   (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,

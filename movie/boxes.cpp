@@ -205,6 +205,19 @@ Result<std::vector<SampleDescription>> readStsd(Bytes payload) {
     return out;
 }
 
+std::optional<std::string> readReelName(Bytes entry) {
+    if (entry.size() < kTimecodeEntryMin) return std::nullopt;
+    Reader r(entry.subspan(kTimecodeEntryMin));
+    uint32_t size, type;
+    uint16_t length, language;
+    if (!r.u32(size) || !r.u32(type) || type != fourcc("name") || size < 12) return std::nullopt;
+    if (size - 8 > r.remaining()) return std::nullopt;
+    if (!r.u16(length) || !r.u16(language) || length > size - 12) return std::nullopt;
+    const auto text = entry.subspan(kTimecodeEntryMin + 12, length);
+    std::string name(reinterpret_cast<const char*>(text.data()), text.size());
+    return name.substr(0, name.find('\0'));
+}
+
 Result<Bytes> descriptionEntry(const std::vector<SampleDescription>& descriptions, uint32_t index) {
     if (index == 0 || index > descriptions.size()) return invalid("moov/trak/mdia/minf/stbl/stsd");
     return descriptions[index - 1].entry;

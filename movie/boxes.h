@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace movie {
@@ -114,6 +115,12 @@ struct SampleDescription {
 // format data). A 'tmcd' entry: reserved u32, flags, time scale, frame
 // duration, number of frames, one reserved byte.
 Result<std::vector<SampleDescription>> readStsd(Bytes payload);
+// The reel (tape) name of a 'tmcd' entry: the 'name' user-data item that may
+// follow the timecode fields (size u32, 'name', text length u16, language
+// u16, text), its text as stored up to a NUL. nullopt without one, or where
+// the item or its text does not fit in the entry (a name that cannot be read
+// is not a reason to refuse the track).
+std::optional<std::string> readReelName(Bytes entry);
 // The bytes of description `index` (1-based) of those; Invalid past them.
 Result<Bytes> descriptionEntry(const std::vector<SampleDescription>& descriptions, uint32_t index);
 

@@ -602,15 +602,18 @@ Status Movie::fragmentDuration() {
 
 Movie::~Movie() = default;
 
-void Movie::setCurrentTime(QTTime t) {
-    int64_t v = t.timeValue;
-    if (t.timeScale != movieTimeScale_) {
-        if (t.timeScale <= 0) return;
+std::optional<int64_t> Movie::unitsOf(MovieTime t) const {
+    int64_t v = t.value;
+    if (t.scale != movieTimeScale_) {
+        if (t.scale <= 0) return std::nullopt;
         // Rounded down; beyond 64 bits it is past one end of the movie.
-        v = rescale(t.timeValue, t.timeScale, movieTimeScale_, Rounding::Down)
-                .value_or(t.timeValue < 0 ? 0 : movieDuration_);
+        v = rescale(t.value, t.scale, movieTimeScale_, Rounding::Down).value_or(t.value < 0 ? 0 : movieDuration_);
     }
-    position_ = std::clamp<int64_t>(v, 0, movieDuration_);
+    return std::clamp<int64_t>(v, 0, movieDuration_);
+}
+
+void Movie::setCurrentTime(QTTime t) {
+    if (auto v = unitsOf({t.timeValue, t.timeScale})) position_ = *v;
 }
 
 std::vector<const Track*> Movie::tracksOfMediaType(uint32_t handlerType) const {

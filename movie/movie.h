@@ -93,8 +93,10 @@ public:
 
     QTTime duration() const { return {movieDuration_, movieTimeScale_, 0}; }
     QTTime currentTime() const { return {position_, movieTimeScale_, 0}; }
-    // The position becomes `t`, converted to the movie's time scale (exactly,
-    // rounding down) and clamped to [0, duration].
+    // `t` in the movie's time scale (exactly, rounding down), clamped to
+    // [0, duration]; nullopt for a scale of 0 or below.
+    std::optional<int64_t> unitsOf(MovieTime t) const;
+    // The position becomes unitsOf(t); a bad scale leaves it.
     void setCurrentTime(QTTime t);
     void gotoBeginning() { position_ = 0; }
     void gotoEnd() { position_ = movieDuration_; }

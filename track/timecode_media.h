@@ -69,6 +69,12 @@ public:
 
     const Movie& movie() const { return movie_; }
 
+    // The track's first sample description; nullptr where the tables were
+    // refused or hold none.
+    const SampleDescription* firstDescription() const {
+        return table_ && !table_->descriptions().empty() ? &table_->descriptions().front() : nullptr;
+    }
+
     // Why the tables were refused, empty when they were not.
     const std::string& damage() const { return damage_; }
 

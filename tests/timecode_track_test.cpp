@@ -1,0 +1,145 @@
+// The timecode-track API: every tmcd track of a movie, each read by value.
+#include "modes/modes.h"
+#include "track/timecode_track.h"
+#include "support/movie_builder.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace mb = testmovie;
+
+namespace {
+
+constexpr mb::TimecodeDef kNdf25{0, 2500, 100, 25};
+constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
+
+class TimecodeTracks : public ::testing::Test {
+protected:
+    std::unique_ptr<movie::Movie> open(const mb::Movie& m) {
+        std::string name = std::to_string(count++);
+        name += ".mov";
+        const std::string path = dir.file(name);
+        m.writeFile(path);
+        return movie::Movie::initWithFile(path);
+    }
+    testrun::TempDir dir;
+    int count = 0;
+};
+
+std::string textOf(const movie::Result<movie::Shown>& shown) {
+    if (!shown) return "error";
+    return *shown ? shown->text() : "nothing";
+}
+
+}  // namespace
+
+// Two timecode tracks with a picture track between them, the first disabled:
+// each is listed and read from its own tables, and the modes still answer
+// from the first.
+TEST_F(TimecodeTracks, EveryTrackInFileOrderEachReadOnItsOwn) {
+    mb::Movie m;
+    m.tracks.push_back(mb::timecodeTrack(kNdf25, 90000, 100 * 100));  // 4 s at 25 fps from 01:00:00:00
+    m.tracks.back().trackID = 7;
+    m.tracks.back().tkhdFlags = 0x2;
+    m.tracks.push_back(mb::videoTrack(600, 10, 60));
+    m.tracks.push_back(mb::timecodeTrack(kDf2997, 1798, 120 * 1001));  // 00:00:59;28, 120 frames
+    m.tracks.back().trackID = 3;
+    m.tracks.back().tkhdFlags = 0x3;
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+
+    const auto tracks = movie::timecodeTracks(*movie);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].trackID(), 7u);
+    EXPECT_FALSE(tracks[0].enabled());
+    EXPECT_EQ(tracks[1].trackID(), 3u);
+    EXPECT_TRUE(tracks[1].enabled());
+    ASSERT_TRUE(tracks[0].definition() && tracks[1].definition());
+    EXPECT_EQ(tracks[0].definition()->timeScale, 2500);
+    EXPECT_EQ(tracks[1].definition()->flags, tcDropFrame);
+    EXPECT_EQ(countingRate(*tracks[1].definition()), 30);
+
+    // At 2 s (1200 units of 600): 50 frames into the first, 59.94 into the second,
+    // past the drop-frame minute (00:00:59;28 + 59 frames, 2 labels dropped).
+    EXPECT_EQ(textOf(tracks[0].at({1200, 600})), "01:00:02:00");
+    EXPECT_EQ(textOf(tracks[1].at({2, 1})), "00:01:01;29");
+    EXPECT_EQ(textOf(tracks[0].first()), "01:00:00:00");
+    EXPECT_EQ(textOf(tracks[1].first()), "00:00:59;28");
+    // The movie ends with the second track (2403 units); the first holds its last frame.
+    EXPECT_EQ(textOf(tracks[0].last()), "01:00:03:24");
+    EXPECT_EQ(textOf(tracks[1].last()), "00:01:03;29");
+    EXPECT_EQ(tracks[1].at({2, 1})->frameNumber(), 1798 + 59);
+
+    // The inverse on each track, and a frame neither shows.
+    auto a = tracks[0].earliest(90000 + 50);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ(**a, (movie::MovieTime{1200, 600}));
+    auto b = tracks[1].earliest(1800);  // 00:01:00;02, two frames in
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->value, 41);  // ceil(2 * 1001 * 600 / 30000)
+    auto none = tracks[1].earliest(90000);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    EXPECT_EQ(tcpropertiesMode(*movie).text, "25.00 NDF 01:00:00:00 01:00:03:24");
+}
+
+TEST_F(TimecodeTracks, NoTimecodeTrackAndABadScale) {
+    mb::Movie m;
+    m.tracks.push_back(mb::videoTrack(600, 10, 60));
+    auto movie = open(m);
+    ASSERT_TRUE(movie);
+    EXPECT_TRUE(movie::timecodeTracks(*movie).empty());
+
+    auto withTrack = open([] {
+        mb::Movie t;
+        t.tracks.push_back(mb::timecodeTrack(kNdf25, 0, 2500));
+        return t;
+    }());
+    ASSERT_TRUE(withTrack);
+    const auto tracks = movie::timecodeTracks(*withTrack);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_FALSE(tracks[0].at({1, 0})) << "a time of scale 0 is no time";
+    EXPECT_EQ(textOf(tracks[0].at({-5, 600})), "00:00:00:00") << "clamped to the start";
+}
+
+// The reel name, the 'name' item after the timecode fields of the first
+// sample description. A name that cannot be read is absent; the track still
+// reads.
+TEST_F(TimecodeTracks, ReelNames) {
+    auto lying = [](uint32_t atOffset, mb::Bytes value) {
+        mb::Bytes atom = mb::nameAtom("REEL");
+        std::copy(value.begin(), value.end(), atom.begin() + atOffset);
+        return atom;
+    };
+    const struct {
+        const char* name;
+        mb::Bytes trailing;
+        std::optional<std::string> reel;
+    } cases[] = {
+        {"present", mb::nameAtom("A001C003"), "A001C003"},
+        {"FFmpeg's two zero bytes", {0, 0}, std::nullopt},
+        {"nothing after the fields", {}, std::nullopt},
+        {"empty", mb::nameAtom(""), ""},
+        {"padded with NULs", mb::nameAtom(std::string("TAPE\0\0\0", 7)), "TAPE"},
+        {"another item", mb::box(mb::fourcc("nome"), {0, 4, 0, 0, 'R', 'E', 'E', 'L'}), std::nullopt},
+        {"text longer than the item", lying(8, mb::be16(5)), std::nullopt},
+        {"item longer than the entry", lying(0, mb::be32(17)), std::nullopt},
+        {"item shorter than its header", lying(0, mb::be32(11)), std::nullopt},
+        {"cut in its header", mb::Bytes{0, 0, 0, 16, 'n', 'a'}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        mb::Movie m;
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, 25, 2500));
+        m.tracks.back().sampleDescriptions = {mb::sampleEntry({.def = kNdf25, .trailing = c.trailing})};
+        auto movie = open(m);
+        ASSERT_TRUE(movie) << c.name;
+        const auto tracks = movie::timecodeTracks(*movie);
+        ASSERT_EQ(tracks.size(), 1u) << c.name;
+        EXPECT_EQ(tracks[0].reelName(), c.reel) << c.name;
+        EXPECT_EQ(textOf(tracks[0].first()), "00:00:01:00") << c.name;
+    }
+}

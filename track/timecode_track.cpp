@@ -1,0 +1,92 @@
+#include "track/timecode_track.h"
+
+#include "timecode/inverse.h"
+
+namespace movie {
+
+namespace {
+constexpr const char* kTables = "moov/trak/mdia/minf/stbl";
+}
+
+std::optional<TCDef> TimecodeTrack::definition() const {
+    const TimecodeMediaHandler* h = handler();
+    const SampleDescription* d = h ? h->firstDescription() : nullptr;
+    if (!d || !d->timecode) return std::nullopt;
+    return definitionOf(*d->timecode);
+}
+
+std::optional<std::string> TimecodeTrack::reelName() const {
+    const TimecodeMediaHandler* h = handler();
+    const SampleDescription* d = h ? h->firstDescription() : nullptr;
+    if (!d || !d->timecode) return std::nullopt;
+    return readReelName(d->entry);
+}
+
+Result<Shown> TimecodeTrack::at(MovieTime t) const {
+    const auto T = movie_->unitsOf(t);
+    if (!T) return Error{ErrorKind::Invalid, "moov/mvhd"};
+    const TimecodeMediaHandler* h = handler();
+    if (!h) return Error{ErrorKind::TooLarge, kTables};
+    TCDef def;
+    TCRec rec;
+    switch (h->read(*T, &def, &rec)) {
+    case tcNoErr:
+        return Shown{def, rec};
+    case tcNoDefinition:
+    case tcNoTimecode:
+        return Shown{};
+    case tcReadFailed:
+        return Error{ErrorKind::IO, kTables};
+    default:
+        return Error{ErrorKind::Invalid, kTables};
+    }
+}
+
+Result<std::optional<TCDef>> TimecodeTrack::definitionAt(MovieTime t) const {
+    const auto T = movie_->unitsOf(t);
+    if (!T) return Error{ErrorKind::Invalid, "moov/mvhd"};
+    const TimecodeMediaHandler* h = handler();
+    if (!h) return Error{ErrorKind::TooLarge, kTables};
+    TCDef def;
+    switch (h->read(*T, &def, nullptr)) {
+    case tcNoErr:
+        return std::optional<TCDef>(def);
+    case tcNoDefinition:
+        return std::optional<TCDef>();
+    default:
+        return Error{ErrorKind::Invalid, kTables};
+    }
+}
+
+Result<std::optional<TimecodeRun>> TimecodeTrack::runAt(int64_t T) const {
+    const TimecodeMediaHandler* h = handler();
+    if (!h) return Error{ErrorKind::TooLarge, kTables};
+    return h->runAt(T);
+}
+
+Result<std::optional<MovieTime>> TimecodeTrack::earliest(int64_t frame) const {
+    const QTTime duration = movie_->duration();
+    std::optional<int64_t> found;
+    MOVIE_TRY(forEachRun([&](const TimecodeRun& run) {
+        found = earliestUnitShowing(run, frame);
+        return !found;
+    }));
+    if (!found) {
+        // The end shows what the movie showed last.
+        auto end = runAt(duration.timeValue);
+        if (!end) return end.error();
+        if (*end && shownFrameNumber(TimecodeMediaHandler::frameShown(**end, duration.timeValue), (*end)->def) == frame)
+            found = duration.timeValue;
+    }
+    if (!found) return std::optional<MovieTime>();
+    return std::optional<MovieTime>(MovieTime{*found, duration.timeScale});
+}
+
+std::vector<TimecodeTrack> timecodeTracks(Movie& movie) {
+    std::vector<TimecodeTrack> out;
+    for (const Track& t : movie.tracks())
+        if (t.handlerType == QTMediaTypeTimeCode) out.emplace_back(movie, t);
+    return out;
+}
+
+}  // namespace movie
