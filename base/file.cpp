@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,11 +25,24 @@ std::unique_ptr<File> File::open(const std::string& path) {
     return std::unique_ptr<File>(new File(fd, static_cast<uint64_t>(st.st_size)));
 }
 
-File::~File() { ::close(fd_); }
+std::unique_ptr<File> File::inMemory(std::span<const std::byte> bytes) {
+    std::unique_ptr<File> f(new File(-1, bytes.size()));
+    f->memory_ = bytes.data();
+    return f;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 bool File::readAt(uint64_t offset, std::span<std::byte> out) const {
     if (offset > size_ || out.size() > size_ - offset) return false;
     ++reads_;
+    if (memory_) {
+        if (!out.empty()) std::memcpy(out.data(), memory_ + offset, out.size());
+        bytesRead_ += out.size();
+        return true;
+    }
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
@@ -121,6 +135,10 @@ Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     if (offset > file.size() || size > file.size() - offset) return Error{ErrorKind::Truncated, "moov"};
     Mapping m;
     if (size == 0) return m;
+    if (file.memory_) {
+        m.bytes_ = {file.memory_ + offset, static_cast<size_t>(size)};
+        return m;
+    }
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset / page * page;
     m.length_ = static_cast<size_t>(offset - start + size);
@@ -157,6 +175,14 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
 }
 
 void dropPages(std::span<const std::byte> bytes) {
+    // Only in a mapping of a file: elsewhere the pages would come back as zeros.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data());
+    bool inMapping = false;
+    for (const Mapped& m : mapped)
+        if (const uintptr_t begin = m.begin.load(std::memory_order_acquire); begin != 0 && at >= begin &&
+            at + bytes.size() <= m.end.load(std::memory_order_acquire))
+            inMapping = true;
+    if (!inMapping) return;
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) / page * page;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / page * page;

@@ -19,6 +19,9 @@ public:
     // nullptr for a path that does not name a readable regular file. Opened
     // without blocking, so a FIFO or a device is refused at once.
     static std::unique_ptr<File> open(const std::string& path);
+    // Bytes in memory read as a file; they must outlive it. Its mappings are
+    // views of the bytes, and it has no descriptor (-1).
+    static std::unique_ptr<File> inMemory(std::span<const std::byte> bytes);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -42,6 +45,7 @@ private:
     File(int fd, uint64_t size) : fd_(fd), size_(size) {}
     int fd_;
     uint64_t size_;
+    const std::byte* memory_ = nullptr;  // the bytes of an in-memory file
     mutable uint64_t bytesRead_ = 0;
     mutable uint64_t reads_ = 0;
     mutable uint64_t mappings_ = 0;
@@ -72,9 +76,9 @@ private:
     std::span<const std::byte> bytes_;
 };
 
-// Gives back the whole pages inside `bytes`, which must lie in a Mapping: a
-// later read faults them in again from the file. A long table read once then
-// costs no memory.
+// Gives back the whole pages inside `bytes` where they lie in a mapping of a
+// file: a later read faults them in again from the file. A long table read
+// once then costs no memory. Other bytes (an in-memory file) are left alone.
 void dropPages(std::span<const std::byte> bytes);
 
 }  // namespace movie

@@ -1,12 +1,11 @@
 // Arbitrary bytes as a movie file, read the way both programs read it: every
 // mode from the movie's beginning, as each process starts, plus reads at a few
-// positions and time scales of our own. The reader opens paths, so the bytes go
-// to a memfd opened through /proc/self/fd.
+// positions and time scales of our own. The movie is opened from the input's
+// bytes in memory, afresh for each read as each process would.
 //
 // Beyond "no crash, no hang, no leak", two properties of what is read:
 // - a timecode that reads succeeds renders as text that parses back to it;
 // - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
-#include "memfd_movie.h"
 #include "track/timecode_media.h"
 #include "track/track_access.h"
 #include "modes/modes.h"
@@ -16,19 +15,24 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-using fuzzing::broken;
-using fuzzing::movieFile;
-using fuzzing::store;
+[[noreturn]] void broken(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "property broken: %s [%.*s]\n", what, int(detail.size()), detail.data());
+    std::abort();
+}
 
-std::unique_ptr<movie::Movie> open() { return movie::Movie::initWithFile(movieFile().path); }
+std::span<const std::byte> input;
+
+std::unique_ptr<movie::Movie> open() {
+    auto m = movie::Movie::open(input);
+    return m ? std::move(*m) : nullptr;
+}
 
 bool negative(const TCRec& rec) { return (rec.minutes & tctNegFlag) != 0; }
 
@@ -175,7 +179,7 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!store(data, size)) return 0;
+    input = {reinterpret_cast<const std::byte*>(data), size};
     readPositions();
     const auto [first, last] = tcproperties();
     qt2tc();

@@ -177,6 +177,23 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
 }
 
 std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* error) {
+    return openFile(path, nullptr, error);
+}
+
+Result<std::unique_ptr<Movie>> Movie::open(const std::string& path) {
+    OpenError error;
+    if (auto m = openFile(path, nullptr, &error)) return m;
+    return error.error;
+}
+
+Result<std::unique_ptr<Movie>> Movie::open(std::span<const std::byte> bytes) {
+    OpenError error;
+    if (auto m = openFile({}, &bytes, &error)) return m;
+    return error.error;
+}
+
+std::unique_ptr<Movie> Movie::openFile(const std::string& path, const std::span<const std::byte>* bytes,
+                                       OpenError* error) {
     auto fail = [&](Error e, std::string what = {}) -> std::unique_ptr<Movie> {
         if (error) {
             error->error = e;
@@ -187,7 +204,7 @@ std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* e
     // Allocation failures are answers too: the programs say "cannot open"
     // rather than abort.
     try {
-        auto file = File::open(path);
+        auto file = bytes ? File::inMemory(*bytes) : File::open(path);
         if (!file) return fail({ErrorKind::IO, ""}, "cannot open a regular file");
         if (file->size() == 0) return fail({ErrorKind::Truncated, ""}, "empty file");
         const File& f = *file;

@@ -86,6 +86,11 @@ public:
     // missing, unreadable or empty file, a directory, a file without a movie box
     // or movie header, or a movie time scale of 0.
     static std::unique_ptr<Movie> initWithFile(const std::string& path, OpenError* error = nullptr);
+    // The same as a Result, from a path or from bytes in memory (which must
+    // outlive the movie; a movie from memory has no descriptor to grab from).
+    // Behind a pointer: tracks and what is attached to them point into it.
+    static Result<std::unique_ptr<Movie>> open(const std::string& path);
+    static Result<std::unique_ptr<Movie>> open(std::span<const std::byte> bytes);
 
     ~Movie();
     Movie(const Movie&) = delete;
@@ -126,6 +131,8 @@ public:
 
 private:
     Movie() = default;
+    static std::unique_ptr<Movie> openFile(const std::string& path, const std::span<const std::byte>* bytes,
+                                           OpenError* error);
     Status readMovieBox(std::span<const std::byte> payload, int depth);
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();

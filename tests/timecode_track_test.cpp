@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace mb = testmovie;
@@ -142,4 +145,27 @@ TEST_F(TimecodeTracks, ReelNames) {
         EXPECT_EQ(tracks[0].reelName(), c.reel) << c.name;
         EXPECT_EQ(textOf(tracks[0].first()), "00:00:01:00") << c.name;
     }
+}
+
+// A movie read from memory answers as the same movie read from its file:
+// plain, fragmented and with a compressed movie box. Bytes that are no movie
+// are an error, not a crash.
+TEST_F(TimecodeTracks, FromMemoryAsFromTheFile) {
+    for (const char* name : {"tc2997df.mov", "frag25.mov", "cmov25.mov", "lqt-25-break.mov"}) {
+        const std::string path = std::string(FIXTURE_DIR) + "/" + name;
+        std::ifstream in(path, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(data.empty()) << name;
+        auto fromFile = movie::Movie::open(path);
+        auto fromMemory = movie::Movie::open(std::as_bytes(std::span(data.data(), data.size())));
+        ASSERT_TRUE(fromFile && fromMemory) << name;
+        ASSERT_EQ(tcpropertiesMode(**fromFile).status, 0) << name;
+        EXPECT_EQ(tcpropertiesMode(**fromMemory).text, tcpropertiesMode(**fromFile).text) << name;
+        for (const char* at : {"0.5", "1e9"})
+            EXPECT_EQ(qt2tcMode(**fromMemory, at).text, qt2tcMode(**fromFile, at).text) << name << " at " << at;
+        EXPECT_EQ(tc2qtMode(**fromMemory, "00:00:01:00").text, tc2qtMode(**fromFile, "00:00:01:00").text) << name;
+    }
+    const std::byte junk[64] = {};
+    EXPECT_FALSE(movie::Movie::open(std::span(junk)));
+    EXPECT_FALSE(movie::Movie::open(std::span<const std::byte>()));
 }
