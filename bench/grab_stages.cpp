@@ -57,11 +57,10 @@ int main(int argc, char** argv) {
 
     auto movie = movie::Movie::initWithFile(argv[2]);
     if (!movie) return 1;
-    parkMovieAtTime(*movie, std::atof(argv[3]));
+    const auto units = movie->unitsOf(movieTimeAt(*movie, std::atof(argv[3])));
     const movie::Track* track = picture::firstEnabledVideoTrack(*movie);
-    if (!track) return 1;
-    const movie::QTTime now = movie->currentTime();
-    auto position = picture::mediaPositionAt(*track, now.timeValue, now.timeScale, movie->duration().timeValue);
+    if (!track || !units) return 1;
+    auto position = picture::mediaPositionAt(*track, *units, movie->duration().scale, movie->duration().value);
     if (!position) return 1;
     picture::RequestParts parts;
     const auto request = picture::frameRequest(*movie, *track, *position, parts);

@@ -8,7 +8,7 @@
 // measured even without ffmpeg.
 #include "movie/movie.h"
 #include "track/timecode_media.h"
-#include "track/track_access.h"
+#include "track/timecode_track.h"
 #include "modes/modes.h"
 #include "timecode/timecode.h"
 
@@ -70,8 +70,8 @@ void BM_OpenAndReadTimecode(benchmark::State& state, std::string path) {
             state.SkipWithError("the movie does not open");
             return;
         }
-        const double half = double(movie->duration().timeValue) / movie->duration().timeScale / 2;
-        auto text = FetchstampStringAtTime(*movie, half);
+        const double half = double(movie->duration().value) / movie->duration().scale / 2;
+        auto text = timecodeTextAt(*movie, half);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -79,14 +79,14 @@ void BM_OpenAndReadTimecode(benchmark::State& state, std::string path) {
 // The read alone, on a movie already open: positions spread over the movie.
 void BM_ReadTimecodeAtPosition(benchmark::State& state, std::string path) {
     auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
-    if (!movie || !movie::FetchstampMediaHandler(*movie)) {
+    if (!movie || !movie::firstTimecodeHandler(*movie)) {
         state.SkipWithError(("no movie with a timecode track at " + path).c_str());
         return;
     }
-    const double seconds = double(movie->duration().timeValue) / movie->duration().timeScale;
+    const double seconds = double(movie->duration().value) / movie->duration().scale;
     int i = 0;
     for (auto _ : state) {
-        auto text = FetchstampStringAtTime(*movie, seconds * ((i++ * 37) % 100) / 100.0);
+        auto text = timecodeTextAt(*movie, seconds * ((i++ * 37) % 100) / 100.0);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -155,7 +155,7 @@ void BM_recordOfFrameNumber(benchmark::State& state) {
 // entry and a chunk each) a label shown nowhere, so every sample is walked.
 void BM_WalkRuns(benchmark::State& state, std::string path, std::string label, bool search) {
     auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
-    const movie::TimecodeMediaHandler* handler = movie ? movie::FetchstampMediaHandler(*movie) : nullptr;
+    const movie::TimecodeMediaHandler* handler = movie ? movie::firstTimecodeHandler(*movie) : nullptr;
     if (!handler) {
         state.SkipWithError(("no movie with a timecode track at " + path).c_str());
         return;

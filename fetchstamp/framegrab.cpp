@@ -257,8 +257,7 @@ ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, cons
     // A reader gone away, a full file size limit: failed writes, status 6.
     ignore(SIGPIPE);
     ignore(SIGXFSZ);
-    parkMovieAtTime(movie, doubleValue(secondsText));
-    auto frame = picture::currentFrame(movie);
+    auto frame = picture::frameAt(movie, movieTimeAt(movie, doubleValue(secondsText)));
     auto png = frame ? frame->encodePNG() : nullptr;
     // nothing saved from the zeros a file cut short reads as
     if (!png || movie.file().changed() || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};

@@ -6,8 +6,7 @@
 // Beyond "no crash, no hang, no leak", two properties of what is read:
 // - a timecode that reads succeeds renders as text that parses back to it;
 // - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
-#include "track/timecode_media.h"
-#include "track/track_access.h"
+#include "track/timecode_track.h"
 #include "modes/modes.h"
 
 #include <cstdint>
@@ -50,48 +49,38 @@ void checkText(const TCDef& def, const TCRec& rec, const std::optional<std::stri
         broken("the text parses to another record", *text);
 }
 
-// A read where the movie stands, with the text the programs would print.
-void readHere(movie::Movie& m) {
-    movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(m);
-    TCDef def;
-    TCRec rec;
-    const int status = movie::TCGetCurrentTimeCode(handler, &def, &rec);
-    const auto text = movie::FetchstampStringAtCurTime(m);
-    if (status == movie::tcNoErr) {
-        checkText(def, rec, text);
-    } else if (text) {
-        broken("a failed read has text", *text);
+// A read at `t` on every timecode track, with the text the programs would
+// print, and the raw read of the handler under it: they agree.
+void readAt(movie::Movie& m, movie::MovieTime t) {
+    const auto units = m.unitsOf(t);
+    for (const movie::TimecodeTrack& track : movie::timecodeTracks(m)) {
+        const auto shown = track.at(t);
+        const auto def = track.definitionAt(t);
+        if (shown && *shown) {
+            if (!def || !*def) broken("a label that reads has no definition");
+            checkText(*shown->definition, *shown->record, shown->text());
+        }
+        if (!units || !track.handler()) continue;
+        TCDef d;
+        TCRec rec;
+        const bool reads = track.handler()->read(*units, &d, &rec) == movie::ReadStatus::Ok;
+        if (reads != (shown && *shown)) broken("the track and its handler disagree");
+        (void)track.reelName();
     }
-    (void)getFrameNumberAtCurrentTime(m);
 }
 
-// Reads at positions given in several time scales, and with the track access
-// call the modes use.
+// Reads at times given in several time scales, on every timecode track.
 void readPositions() {
     auto m = open();
-    if (!m || !movie::FetchstampMediaHandler(*m)) return;
-    const movie::QTTime d = m->duration();
-    const int64_t past = d.timeValue < INT64_MAX ? d.timeValue + 1 : d.timeValue;
-    const int64_t positions[] = {0, 1, d.timeValue / 2, d.timeValue - 1, d.timeValue, past, -1};
-    for (int64_t p : positions) {
-        m->setCurrentTime({p, d.timeScale, 0});
-        readHere(*m);
-    }
+    if (!m || movie::timecodeTracks(*m).empty()) return;
+    const movie::MovieTime d = m->duration();
+    const int64_t past = d.value < INT64_MAX ? d.value + 1 : d.value;
+    const int64_t positions[] = {0, 1, d.value / 2, d.value - 1, d.value, past, -1};
+    for (int64_t p : positions) readAt(*m, {p, d.scale});
     // Other scales: conversion to the movie's own, with clamping at both ends.
-    const movie::QTTime others[] = {{1, 1, 0}, {999, 1000, 0}, {INT64_MAX, 1, 0}, {INT64_MIN, 7, 0},
-                                    {3, INT32_MAX, 0}, {5, 0, 0}, {5, -600, 0}};
-    for (const auto& t : others) {
-        m->setCurrentTime(t);
-        readHere(*m);
-    }
-    m->gotoEnd();
-    readHere(*m);
-    m->gotoBeginning();
-    readHere(*m);
-    TCDef def;
-    TCRec rec;
-    for (int32_t t : {0, 1, INT32_MAX, INT32_MIN}) (void)movie::Fetchstamp(*m, t, &rec, &def);
-    (void)movie::getFrameRate(*m, def);
+    const movie::MovieTime others[] = {{1, 1}, {999, 1000}, {INT64_MAX, 1}, {INT64_MIN, 7},
+                                       {3, INT32_MAX}, {5, 0}, {5, -600}};
+    for (const auto& t : others) readAt(*m, t);
 }
 
 // Reelpeek's read and "-tcproperties", through the same functions the
@@ -117,8 +106,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
 // movie stands: "-tc2qt" matches frame numbers, so a track with several
 // definitions may answer with a unit whose label is spelt otherwise.
 bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b) {
-    TCDef def;
-    if (movie::TCGetCurrentTimeCode(movie::FetchstampMediaHandler(m), &def, nullptr) != movie::tcNoErr) return false;
+    const auto tracks = movie::timecodeTracks(m);
+    if (tracks.empty()) return false;
+    const auto read = tracks.front().definitionAt({0, m.duration().scale});
+    if (!read || !*read) return false;
+    const TCDef def = **read;
     TypedTimecode ta, tb;
     if (parseTypedTimecode(a, ta) != 0 || parseTypedTimecode(b, tb) != 0) return false;
     const auto na = typedFrameNumber(ta, def);
@@ -129,16 +121,16 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
 // finds every label the forward read shows (or reports an unreadable track),
 // and at up to 10^6 units a second (and 2^52 units) its answer reads back as
 // the same label.
-// One movie serves them all: each call sets the position it reads.
+// One movie serves them all: no call moves anything.
 void qt2tc() {
     static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
                                           "-1e300", "1e-320", " 2.5e1x", ""};
     auto m = open();
     if (!m) return;
-    const movie::QTTime d = m->duration();
+    const movie::MovieTime d = m->duration();
     // The movie's own duration too, as a caller would pass it.
     char end[64];
-    std::snprintf(end, sizeof end, "%.9g", static_cast<double>(d.timeValue) / d.timeScale);
+    std::snprintf(end, sizeof end, "%.9g", static_cast<double>(d.value) / d.scale);
     std::vector<std::string> texts(std::begin(seconds), std::end(seconds));
     texts.push_back(end);
     for (const std::string& s : texts) {
@@ -148,7 +140,7 @@ void qt2tc() {
         const ModeResult back = tc2qtMode(*m, r.text);
         if (back.status != 0 && back.status != BAD_TIMECODE_TRACK) broken("-tc2qt misses a shown label", r.text);
         // Seconds read back through a double: exact to the unit below 2^52 units.
-        if (back.status != 0 || d.timeScale > 1000000 || d.timeValue >= (int64_t{1} << 52)) continue;
+        if (back.status != 0 || d.scale > 1000000 || d.value >= (int64_t{1} << 52)) continue;
         const ModeResult again = qt2tcMode(*m, back.text);
         if (again.text != r.text && !sameFrameNumber(*m, again.text, r.text))
             broken("-tc2qt's time reads back as another label", r.text + " at " + back.text + ": " + again.text);
@@ -161,7 +153,6 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
     auto m = open();
     if (!m) return;
     auto run = [&m](const std::string& text) {
-        m->gotoBeginning();
         ModeResult r = tc2qtMode(*m, text);
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK && r.status != BAD_TIMECODE_STRING &&
             r.status != OUT_OF_RANGE)

@@ -36,8 +36,8 @@ void checkPNG(const fsp_png& png) {
 }
 
 void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Track& track, int64_t movieTime) {
-    const movie::QTTime d = m.duration();
-    auto position = picture::mediaPositionAt(track, movieTime, d.timeScale, d.timeValue);
+    const movie::MovieTime d = m.duration();
+    auto position = picture::mediaPositionAt(track, movieTime, d.scale, d.value);
     if (!position) return;
     picture::RequestParts parts;
     const auto request = picture::frameRequest(m, track, *position, parts);
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!m) return 0;
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     if (!track) return 0;
-    const int64_t end = m->duration().timeValue;
+    const int64_t end = m->duration().value;
     // The start, the middle and the end (the last frame held).
     for (int64_t t : {int64_t{0}, end / 2, end}) grabAt(*api, *m, *track, t);
     return 0;

@@ -2,33 +2,11 @@
 
 #include "track/timecode_media.h"
 #include "track/timecode_track.h"
-#include "track/track_access.h"
 
 #include <algorithm>
 #include <cstdio>
 
 using movie::Movie;
-
-int32_t getFrameNumberAtCurrentTime(Movie& movie) {
-    movie::TimecodeMediaHandler* handler = movie::FetchstampMediaHandler(movie);
-    if (!handler) return -1;
-    TCDef def;
-    TCRec rec;
-    if (movie::TCGetCurrentTimeCode(handler, &def, &rec) != movie::tcNoErr) return -1;
-    return static_cast<int32_t>(frameNumberOf(rec, def));
-}
-
-void parkMovieAtTime(Movie& movie, double seconds) {
-    movie::QTTime t = movie.currentTime();
-    t.timeValue = secondsToUnits(seconds, t.timeScale);
-    movie.setCurrentTime(t);
-}
-
-std::optional<std::string> FetchstampStringAtTime(Movie& movie, double seconds) {
-    if (!movie::FetchstampMediaHandler(movie)) return std::nullopt;
-    parkMovieAtTime(movie, seconds);
-    return movie::FetchstampStringAtCurTime(movie);
-}
 
 namespace {
 
@@ -46,11 +24,19 @@ std::optional<std::string> textOf(const movie::Result<movie::Shown>& shown) {
 
 }  // namespace
 
-ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
+movie::MovieTime movieTimeAt(const Movie& movie, double seconds) {
+    const int32_t scale = movie.duration().scale;
+    return {secondsToUnits(seconds, scale), scale};
+}
+
+std::optional<std::string> timecodeTextAt(Movie& movie, double seconds) {
     const auto track = modeTrack(movie);
-    if (!track) return {BAD_TIMECODE_TRACK, {}};
-    const int32_t scale = movie.duration().timeScale;
-    const auto text = textOf(track->at({secondsToUnits(doubleValue(secondsText), scale), scale}));
+    if (!track) return std::nullopt;
+    return textOf(track->at(movieTimeAt(movie, seconds)));
+}
+
+ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
+    const auto text = timecodeTextAt(movie, doubleValue(secondsText));
     if (!text) return {BAD_TIMECODE_TRACK, {}};
     // Spaces and tabs only: a line end is not white space here.
     const size_t b = text->find_first_not_of(" \t");
@@ -71,11 +57,11 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     TimecodeSearch search(given);
     if (!track->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
         return {BAD_TIMECODE_TRACK, {}};
-    const movie::QTTime duration = movie.duration();
+    const movie::MovieTime duration = movie.duration();
     if (search.status() != 0) {
-        auto last = track->runAt(duration.timeValue);
+        auto last = track->runAt(duration.value);
         if (last && *last)
-            search.visitEnd(duration.timeValue, movie::TimecodeMediaHandler::frameShown(**last, duration.timeValue),
+            search.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
                             (*last)->def);
     }
     if (search.status() != 0) return {search.status(), {}};
@@ -83,20 +69,20 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     // What a unit shows, as "-qt2tc" would read it there (clamped into the
     // movie), for the printing rule.
     const auto shownAt = [&](int64_t u) -> std::optional<int64_t> {
-        u = std::clamp<int64_t>(u, 0, duration.timeValue);
+        u = std::clamp<int64_t>(u, 0, duration.value);
         auto run = track->runAt(u);
         if (!run || !*run) return std::nullopt;
         return shownFrameNumber(movie::TimecodeMediaHandler::frameShown(**run, u), (*run)->def);
     };
     const int64_t T = search.unit();
     const auto shown = shownAt(T);
-    return {0, secondsText(T, duration.timeScale, [&](int64_t u) { return shownAt(u) == shown; })};
+    return {0, secondsText(T, duration.scale, [&](int64_t u) { return shownAt(u) == shown; })};
 }
 
 ModeResult tcpropertiesMode(Movie& movie) {
     const auto track = modeTrack(movie);
     if (!track) return {BAD_TIMECODE_TRACK, {}};
-    const auto def = track->definitionAt({0, movie.duration().timeScale});
+    const auto def = track->definitionAt({0, movie.duration().scale});
     if (!def || !*def) return {BAD_TIMECODE_TRACK, {}};
     // The rate of the definition at time 0, its drop-frame mark as the file
     // stores it, and the text of the first and last timecode.
@@ -113,7 +99,7 @@ ModeResult reelpeekMode(Movie* movie) {
     // usable track.
     TCDef def{};
     if (const auto track = modeTrack(*movie))
-        if (auto d = track->definitionAt({0, movie->duration().timeScale}); d && *d) def = **d;
+        if (auto d = track->definitionAt({0, movie->duration().scale}); d && *d) def = **d;
     char lines[128];
     std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
                   (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,

@@ -1,7 +1,7 @@
 // The modes of both programs over an open movie, as functions that return
 // what to print: "-qt2tc", "-tc2qt" and "-tcproperties" of Fetchstamp and the
 // read of Reelpeek. The arithmetic is in timecode.h and inverse.h; this layer
-// only reads the movie and moves its position.
+// only reads the movie's first timecode track.
 #pragma once
 
 #include "movie/movie.h"
@@ -11,17 +11,13 @@
 #include <string>
 #include <string_view>
 
-// Frame number of the timecode at the movie's position (not moved), or -1 when
-// there is no timecode track or the read fails.
-int32_t getFrameNumberAtCurrentTime(movie::Movie& movie);
+// The timecode text shown at the whole movie unit nearest to seconds * S (S
+// the movie's time scale), clamped into the movie; nullopt without a
+// timecode track or where nothing can be read.
+std::optional<std::string> timecodeTextAt(movie::Movie& movie, double seconds);
 
-// Sets the movie's position to the whole time unit nearest to seconds * S, S
-// being the time scale of its current time; the movie clamps it into [0, duration].
-void parkMovieAtTime(movie::Movie& movie, double seconds);
-
-// Parks the movie at `seconds` and renders the timecode shown there; nullopt
-// (movie not moved) without a timecode track, nullopt when nothing can be read.
-std::optional<std::string> FetchstampStringAtTime(movie::Movie& movie, double seconds);
+// The whole movie unit nearest to `seconds`, in the movie's time scale.
+movie::MovieTime movieTimeAt(const movie::Movie& movie, double seconds);
 
 // What a mode answers: status 0 and the text to print, or an error code (and
 // no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read

@@ -629,9 +629,6 @@ std::optional<int64_t> Movie::unitsOf(MovieTime t) const {
     return std::clamp<int64_t>(v, 0, movieDuration_);
 }
 
-void Movie::setCurrentTime(QTTime t) {
-    if (auto v = unitsOf({t.timeValue, t.timeScale})) position_ = *v;
-}
 
 std::vector<const Track*> Movie::tracksOfMediaType(uint32_t handlerType) const {
     std::vector<const Track*> out;

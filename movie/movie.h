@@ -19,13 +19,6 @@
 
 namespace movie {
 
-// A movie time: `timeValue` units of `timeScale` per second.
-struct QTTime {
-    int64_t timeValue = 0;
-    int32_t timeScale = 0;
-    uint32_t flags = 0;
-};
-
 // What the movie layer reads of every track without looking at its samples.
 // Its byte spans point into the movie box, which lives as long as the movie.
 struct Track {
@@ -96,15 +89,10 @@ public:
     Movie(const Movie&) = delete;
     Movie& operator=(const Movie&) = delete;
 
-    QTTime duration() const { return {movieDuration_, movieTimeScale_, 0}; }
-    QTTime currentTime() const { return {position_, movieTimeScale_, 0}; }
+    MovieTime duration() const { return {movieDuration_, movieTimeScale_}; }
     // `t` in the movie's time scale (exactly, rounding down), clamped to
     // [0, duration]; nullopt for a scale of 0 or below.
     std::optional<int64_t> unitsOf(MovieTime t) const;
-    // The position becomes unitsOf(t); a bad scale leaves it.
-    void setCurrentTime(QTTime t);
-    void gotoBeginning() { position_ = 0; }
-    void gotoEnd() { position_ = movieDuration_; }
 
     // Tracks in the order of their track boxes.
     const std::vector<Track>& tracks() const { return tracks_; }
@@ -194,7 +182,6 @@ private:
     mutable std::optional<TrackFragments> pictureFragments_;
     int32_t movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
-    int64_t position_ = 0;
     std::vector<Track> tracks_;
     std::vector<std::pair<const Track*, std::unique_ptr<Attachment>>> attachments_;
 };

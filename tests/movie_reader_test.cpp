@@ -2,7 +2,7 @@
 #include "movie/box.h"
 #include "movie/sample_table.h"
 #include "track/timecode_media.h"
-#include "track/track_access.h"
+#include "track/timecode_track.h"
 #include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/run_program.h"
@@ -46,10 +46,15 @@ protected:
     int count = 0;
 };
 
+// The first timecode track, as the modes read it.
+movie::TimecodeTrack firstTrack(Movie& movie) { return movie::timecodeTracks(movie).at(0); }
+
 // Text at a movie time, or "fail" when nothing can be read there.
 std::string textAt(Movie& movie, int64_t t) {
-    movie.setCurrentTime({t, movie.duration().timeScale, 0});
-    return movie::FetchstampStringAtCurTime(movie).value_or("fail");
+    auto tracks = movie::timecodeTracks(movie);
+    if (tracks.empty()) return "fail";
+    auto shown = tracks.front().at({t, movie.duration().scale});
+    return shown && *shown ? shown->text() : "fail";
 }
 
 }  // namespace
@@ -97,20 +102,16 @@ TEST_F(Reader, MovieTimeIsTheHeaderAsStored) {
     m.duration = 2400;
     auto movie = open(m);
     ASSERT_TRUE(movie);
-    EXPECT_EQ(movie->duration().timeValue, 2400);
-    EXPECT_EQ(movie->duration().timeScale, 600);
-    EXPECT_EQ(movie->currentTime().timeValue, 0);
-    // The position is clamped into the movie, and converted exactly from other scales.
-    movie->setCurrentTime({-5, 600, 0});
-    EXPECT_EQ(movie->currentTime().timeValue, 0);
-    movie->setCurrentTime({99999, 600, 0});
-    EXPECT_EQ(movie->currentTime().timeValue, 2400);
-    movie->setCurrentTime({3, 2, 0});  // 1.5 s
-    EXPECT_EQ(movie->currentTime().timeValue, 900);
-    movie->gotoEnd();
-    EXPECT_EQ(movie->currentTime().timeValue, 2400);
-    movie->gotoBeginning();
-    EXPECT_EQ(movie->currentTime().timeValue, 0);
+    EXPECT_EQ(movie->duration().value, 2400);
+    EXPECT_EQ(movie->duration().scale, 600);
+    // Times are clamped into the movie, and converted exactly (down) from other scales.
+    EXPECT_EQ(movie->unitsOf({-5, 600}), 0);
+    EXPECT_EQ(movie->unitsOf({99999, 600}), 2400);
+    EXPECT_EQ(movie->unitsOf({3, 2}), 900);  // 1.5 s
+    EXPECT_EQ(movie->unitsOf({1, 1000}), 0);
+    EXPECT_EQ(movie->unitsOf({INT64_MAX, 7}), 2400);
+    EXPECT_EQ(movie->unitsOf({INT64_MIN, 7}), 0);
+    EXPECT_EQ(movie->unitsOf({5, 0}), std::nullopt);
 }
 
 // Frame k of a 25 fps track starts at k * 24 units of 600: the frame shown is
@@ -130,7 +131,7 @@ TEST_F(Reader, TimecodeAtAPosition) {
         m.tracks[0].stts = {{1, 100 * mediaScale / 25}};
         auto movie = open(m);
         ASSERT_TRUE(movie);
-        ASSERT_EQ(movie->duration().timeValue, 2400);
+        ASSERT_EQ(movie->duration().value, 2400);
         for (const Case& c : cases) EXPECT_EQ(textAt(*movie, c.t), c.text) << "t=" << c.t << " M=" << mediaScale;
     }
 }
@@ -160,9 +161,10 @@ TEST_F(Reader, DefinitionAndLabels) {
         auto movie = open(m);
         ASSERT_TRUE(movie) << c.name;
         EXPECT_EQ(textAt(*movie, 0), c.first) << c.name;
-        EXPECT_EQ(textAt(*movie, movie->duration().timeValue), c.last) << c.name;
-        TCDef def;
-        ASSERT_EQ(movie::Fetchstamp(*movie, 0, nullptr, &def), movie::tcNoErr) << c.name;
+        EXPECT_EQ(textAt(*movie, movie->duration().value), c.last) << c.name;
+        auto read = firstTrack(*movie).definitionAt({0, 600});
+        ASSERT_TRUE(read && *read) << c.name;
+        const TCDef def = **read;
         EXPECT_EQ(def.flags, c.def.flags);
         EXPECT_EQ(def.timeScale, c.def.timeScale);
         EXPECT_EQ(def.frameDuration, c.def.frameDuration);
@@ -183,8 +185,7 @@ TEST_F(Reader, EditListsPlaceTheTrack) {
     // In the empty edit the definition still reads, from the first description.
     TCDef def;
     TCRec rec;
-    movie->gotoBeginning();
-    EXPECT_EQ(movie::TCGetCurrentTimeCode(movie::FetchstampMediaHandler(*movie), &def, &rec), movie::tcNoTimecode);
+    EXPECT_EQ(movie::firstTimecodeHandler(*movie)->read(0, &def, &rec), movie::ReadStatus::NoTimecode);
     EXPECT_EQ(def.framesPerSecond, 25);
 
     // An edit that starts 2.5 frames into the media: frame 2 shows first.
@@ -194,7 +195,7 @@ TEST_F(Reader, EditListsPlaceTheTrack) {
     ASSERT_TRUE(movie);
     EXPECT_EQ(textAt(*movie, 0), "00:00:00:02");
     EXPECT_EQ(textAt(*movie, 12), "00:00:00:03");  // 0.5 frame in
-    EXPECT_EQ(textAt(*movie, movie->duration().timeValue), "00:00:03:24");
+    EXPECT_EQ(textAt(*movie, movie->duration().value), "00:00:03:24");
 
     // An edit longer than the media (writers round edit durations up) holds the last frame.
     mb::Movie longer = movie25(0, 100);
@@ -220,7 +221,7 @@ TEST_F(Reader, SeveralSamplesAndDescriptions) {
     EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
     EXPECT_EQ(textAt(*movie, 239), "00:00:00:09");   // 0.398 s at 25 fps
     EXPECT_EQ(textAt(*movie, 240), "01:00:00;00");
-    EXPECT_EQ(textAt(*movie, movie->duration().timeValue), "01:00:00;29");
+    EXPECT_EQ(textAt(*movie, movie->duration().value), "01:00:00;29");
 }
 
 TEST_F(Reader, FirstTimecodeTrackInTrackOrder) {
@@ -231,19 +232,15 @@ TEST_F(Reader, FirstTimecodeTrackInTrackOrder) {
     auto movie = open(m);
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->tracksOfMediaType(movie::QTMediaTypeTimeCode).size(), 2u);
-    EXPECT_EQ(movie::GetFirstTimecodeTrack(*movie), &movie->tracks()[1]);
+    EXPECT_EQ(&firstTrack(*movie).track(), &movie->tracks()[1]);
     EXPECT_EQ(textAt(*movie, 0), "01:00:00:00");
 
     mb::Movie none;
     none.tracks.push_back(mb::videoTrack(2500, 100, 100));
     movie = open(none);
     ASSERT_TRUE(movie);
-    EXPECT_EQ(movie::FetchstampMediaHandler(*movie), nullptr);
-    TCDef def{7, 8, 9, 10};
-    movie->setCurrentTime({100, 600, 0});
-    movie::Fetchstamp(*movie, 0, nullptr, &def);
-    EXPECT_EQ(def.flags, 7u);  // left as it was, and so is the position
-    EXPECT_EQ(movie->currentTime().timeValue, 100);
+    EXPECT_EQ(movie::firstTimecodeHandler(*movie), nullptr);
+    EXPECT_TRUE(movie::timecodeTracks(*movie).empty());
 }
 
 // Reads that cannot be answered fail; the definition still reads where it can.
@@ -286,14 +283,13 @@ TEST_F(Reader, UnreadableTimecodes) {
         c.change(m);
         auto movie = open(m);
         ASSERT_TRUE(movie) << c.name;
-        auto* handler = movie::FetchstampMediaHandler(*movie);
+        auto* handler = movie::firstTimecodeHandler(*movie);
         ASSERT_NE(handler, nullptr) << c.name;
         TCDef def;
         TCRec rec;
-        EXPECT_NE(movie::TCGetCurrentTimeCode(handler, &def, &rec), movie::tcNoErr) << c.name;
-        EXPECT_EQ(movie::TCGetCurrentTimeCode(handler, &def, nullptr) == movie::tcNoErr, c.definitionReads)
-            << c.name;
-        EXPECT_FALSE(movie::FetchstampStringAtCurTime(*movie)) << c.name;
+        EXPECT_NE(handler->read(0, &def, &rec), movie::ReadStatus::Ok) << c.name;
+        EXPECT_EQ(handler->read(0, &def, nullptr) == movie::ReadStatus::Ok, c.definitionReads) << c.name;
+        EXPECT_EQ(textAt(*movie, 0), "fail") << c.name;
     }
 }
 
@@ -308,8 +304,7 @@ TEST_F(Reader, ReadsOnlyWhatTheAnswerNeeds) {
     auto movie = Movie::initWithFile(path);
     ASSERT_TRUE(movie);
     EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
-    movie->gotoEnd();
-    EXPECT_EQ(movie::FetchstampStringAtCurTime(*movie), "01:59:59:24");
+    EXPECT_EQ(textAt(*movie, movie->duration().value), "01:59:59:24");
     EXPECT_LT(movie->file().bytesRead(), 16u << 10);
 }
 
@@ -537,9 +532,9 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
         c.make(m);
         auto movie = open(m);
         ASSERT_TRUE(movie);
-        const auto* h = movie::FetchstampMediaHandler(*movie);
+        const auto* h = movie::firstTimecodeHandler(*movie);
         ASSERT_NE(h, nullptr);
-        const int64_t duration = movie->duration().timeValue;
+        const int64_t duration = movie->duration().value;
         const auto runs = allRuns(*h);
         ASSERT_FALSE(runs.empty());
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -579,7 +574,7 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
     auto movie = open(m);
     ASSERT_TRUE(movie);
-    const auto* h = movie::FetchstampMediaHandler(*movie);
+    const auto* h = movie::firstTimecodeHandler(*movie);
     const uint64_t before = movie->file().reads();
     size_t seen = 0;
     ASSERT_TRUE(h->forEachRun([&](const TimecodeRun& r) {
@@ -600,7 +595,7 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     hostile.tracks[0].edits.assign(60000, mb::Edit{7200 * 600, 0});
     movie = open(hostile);
     ASSERT_TRUE(movie);
-    auto status = movie::FetchstampMediaHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
+    auto status = movie::firstTimecodeHandler(*movie)->forEachRun([](const TimecodeRun&) { return true; });
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
 }
@@ -618,7 +613,7 @@ TEST_F(Reader, SampleValuesThroughWindowsThatDoNotThrash) {
         SCOPED_TRACE(c.spread == mb::Spread::scattered ? "scattered" : "alternating");
         auto movie = open(mb::spreadSamples(kSamples, c.span, c.spread));
         ASSERT_TRUE(movie);
-        const auto runs = allRuns(*movie::FetchstampMediaHandler(*movie));
+        const auto runs = allRuns(*movie::firstTimecodeHandler(*movie));
         ASSERT_EQ(runs.size(), kSamples);
         for (uint32_t i = 0; i < kSamples; i += 997) {
             const bool held = c.spread == mb::Spread::alternating && i % 2 == 0;
@@ -671,10 +666,10 @@ TEST_F(Reader, TablesRewrittenAfterTheirCheckGiveErrors) {
         m.writeFile(path);
         auto movie = Movie::initWithFile(path);
         ASSERT_TRUE(movie);
-        const auto* h = movie::FetchstampMediaHandler(*movie);
+        const auto* h = movie::firstTimecodeHandler(*movie);
         ASSERT_EQ(textAt(*movie, 0), "00:00:00:00");  // the tables checked
         rewriteStsc(path, m, r.field, r.value);
-        for (int64_t T : {int64_t{0}, int64_t{600} * 5000 + 300, movie->duration().timeValue}) {
+        for (int64_t T : {int64_t{0}, int64_t{600} * 5000 + 300, movie->duration().value}) {
             const std::string text = textAt(*movie, T);
             if (r.readsFail) {
                 EXPECT_EQ(text, "fail") << T;
@@ -694,7 +689,7 @@ TEST_F(Reader, FileCutShortWhileReadSaysSo) {
     const mb::Movie m = mb::spreadSamples(1u << 16, 1u << 20, mb::Spread::alternating);
     auto movie = open(m);
     ASSERT_TRUE(movie);
-    const auto* h = movie::FetchstampMediaHandler(*movie);
+    const auto* h = movie::firstTimecodeHandler(*movie);
     ASSERT_EQ(textAt(*movie, 600 + 300), "00:00:00:12");
     EXPECT_FALSE(movie->file().changed());
     // the movie box (its chunk offsets) and the samples after the first MiB gone
@@ -864,11 +859,11 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
             auto movie = Movie::initWithFile(path);
             ASSERT_TRUE(movie);
             EXPECT_TRUE(movie->fragmented());
-            EXPECT_EQ(movie->duration().timeValue * reference->duration().timeScale,
-                      reference->duration().timeValue * movie->duration().timeScale);
+            EXPECT_EQ(movie->duration().value * reference->duration().scale,
+                      reference->duration().value * movie->duration().scale);
             for (int64_t ms : {0, 399, 400, 1999, 3199, 3200, 9999}) {
-                const int64_t t = ms * movie->duration().timeScale / 1000;
-                const int64_t r = ms * reference->duration().timeScale / 1000;
+                const int64_t t = ms * movie->duration().scale / 1000;
+                const int64_t r = ms * reference->duration().scale / 1000;
                 EXPECT_EQ(textAt(*movie, t), textAt(*reference, r)) << ms << " ms";
             }
             const auto samples = pictureSamples(*movie);
@@ -981,7 +976,7 @@ TEST_F(Reader, FragmentedMovieCutInItsLastFragment) {
         movie::OpenError err;
         auto movie = open(m, &err);
         ASSERT_TRUE(movie) << err.what;
-        EXPECT_EQ(movie->duration().timeValue, c.duration);
+        EXPECT_EQ(movie->duration().value, c.duration);
         EXPECT_EQ(textAt(*movie, 1500), c.at1500);
         EXPECT_EQ(textAt(*movie, 900), c.at900);
         auto pictures = movie::PictureSamples::of(*movie, movie->tracks()[1]);

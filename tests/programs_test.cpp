@@ -5,6 +5,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "modes/modes.h"
+#include "track/timecode_track.h"
 
 #include <gtest/gtest.h>
 
@@ -220,22 +221,25 @@ TEST_F(Programs, TimecodeToMovieTime) {
     EXPECT_EQ(fetchstamp({"-tc2qt", write(coarse), "00:00:00;01"}), (Printed{"0.035000", 0}));
 }
 
-// No mode asks for it, but it answers in the same counting as the others.
-TEST_F(Programs, FrameNumberAtCurrentTime) {
+// The frame number a track shows, in the same counting as the modes.
+TEST_F(Programs, FrameNumberAtATime) {
+    auto frameAt = [](movie::Movie& m, movie::MovieTime t) -> int64_t {
+        auto tracks = movie::timecodeTracks(m);
+        if (tracks.empty()) return -1;
+        auto shown = tracks.front().at(t);
+        return shown && *shown ? shown->frameNumber() : -1;
+    };
     auto a = movie::Movie::initWithFile(write(movieA(90000)));
-    a->setCurrentTime({1500, 600, 0});
-    EXPECT_EQ(getFrameNumberAtCurrentTime(*a), 90062);
-    EXPECT_EQ(a->currentTime().timeValue, 1500) << "the position is not moved";
+    EXPECT_EQ(frameAt(*a, {1500, 600}), 90062);
     auto b = movie::Movie::initWithFile(write(movieB()));
-    b->setCurrentTime({1800 * 1001, 30000, 0});  // 00:01:00;02
-    EXPECT_EQ(getFrameNumberAtCurrentTime(*b), 1800);
+    EXPECT_EQ(frameAt(*b, {1800 * 1001, 30000}), 1800);  // 00:01:00;02
     mb::Movie empty = movieA();
     empty.tracks[0].edits = {{600, -1}, {2400, 0}};
     auto e = movie::Movie::initWithFile(write(empty));
-    EXPECT_EQ(getFrameNumberAtCurrentTime(*e), -1) << "nothing is shown in an empty edit";
+    EXPECT_EQ(frameAt(*e, {0, 600}), -1) << "nothing is shown in an empty edit";
     mb::Movie none;
     none.tracks.push_back(mb::videoTrack(2500, 100, 100));
-    EXPECT_EQ(getFrameNumberAtCurrentTime(*movie::Movie::initWithFile(write(none))), -1);
+    EXPECT_EQ(frameAt(*movie::Movie::initWithFile(write(none)), {0, 600}), -1);
 }
 
 // A comma-decimal locale changes nothing: the programs print and read '.'.
@@ -273,7 +277,7 @@ TEST_P(ConversionsUndoEachOther, OverEveryFrame) {
     const std::string path = write(m);
     auto fresh = [&] { return movie::Movie::initWithFile(path); };
     const int64_t S = c.movieScale;
-    const int64_t units = fresh()->duration().timeValue;
+    const int64_t units = fresh()->duration().value;
     // Every unit of a short movie; around every frame start of a long one.
     std::vector<int64_t> probes;
     if (units <= 30000) {

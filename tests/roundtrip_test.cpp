@@ -103,8 +103,8 @@ std::vector<std::string> roundTrip(const std::string& path, int64_t rateNum, int
         ADD_FAILURE() << path << " does not open";
         return {};
     }
-    const int64_t S = probe->duration().timeScale;
-    const int64_t units = probe->duration().timeValue;
+    const int64_t S = probe->duration().scale;
+    const int64_t units = probe->duration().value;
 
     std::map<std::string, int64_t> first;  // label -> earliest unit read
     std::vector<std::string> order;
@@ -280,8 +280,8 @@ std::map<std::string, int64_t> firstUnitsOf(const std::string& path) {
         ADD_FAILURE() << path << " does not open";
         return first;
     }
-    const int64_t S = movie->duration().timeScale;
-    for (int64_t T = 0; T <= movie->duration().timeValue; ++T) {
+    const int64_t S = movie->duration().scale;
+    for (int64_t T = 0; T <= movie->duration().value; ++T) {
         const ModeResult shown = qt2tcMode(*movie, secondsOf(T, S));
         if (shown.status == 0) first.emplace(shown.text, T);
     }
@@ -295,7 +295,7 @@ int disagreements(const std::string& path, const std::map<std::string, int64_t>&
                   const std::vector<std::string>& labels) {
     // One open movie: "-tc2qt" reads the track's runs, not the position.
     auto movie = movie::Movie::initWithFile(path);
-    const int64_t S = movie->duration().timeScale;
+    const int64_t S = movie->duration().scale;
     int wrong = 0;
     for (const std::string& label : labels) {
         const ModeResult at = tc2qtMode(*movie, label);

@@ -43,10 +43,9 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
         return;
     }
     table_ = std::move(*table);
-    const QTTime d = movie.duration();
     const int64_t mediaEnd = static_cast<int64_t>(std::min<uint64_t>(table_->mediaEnd(), kI64Max));
     auto timeline = Timeline::of(track.edits, track.hasEditList, MediaTime{mediaEnd, track.mediaTimeScale},
-                                 MovieTime{d.timeValue, d.timeScale});
+                                 movie.duration());
     if (timeline) {
         timeline_ = std::move(*timeline);
     } else {
@@ -592,23 +591,23 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
     return T < run.end ? frameAt(run, T) : frameBeforeEnd(run);
 }
 
-int TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+ReadStatus TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
     try {
         return readAt(T, def, rec);
     } catch (const std::bad_alloc&) {
-        return tcReadFailed;
+        return ReadStatus::ReadFailed;
     }
 }
 
-int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
-    if (!usable()) return tcBadTrack;
-    auto emptyAnswer = [&]() -> int {
+ReadStatus TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
+    if (!usable()) return ReadStatus::BadTrack;
+    auto emptyAnswer = [&]() -> ReadStatus {
         const auto& first = table_->descriptions().front().timecode;
         if (def) {
-            if (!first) return tcNoDefinition;
+            if (!first) return ReadStatus::NoDefinition;
             *def = definitionOf(*first);
         }
-        return rec ? tcNoTimecode : tcNoErr;
+        return rec ? ReadStatus::NoTimecode : ReadStatus::Ok;
     };
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return emptyAnswer();
     auto shown = timeline_->shownAt(T);
@@ -621,36 +620,36 @@ int TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
     Cursor c(*table_, &steps, kMaxWalkSteps);
     const auto media = timeline_->mediaAt(s, at).floor();
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
-    if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return tcBadTrack;
+    if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return ReadStatus::BadTrack;
     const SampleDescription* description = table_->description(c.description());
-    if (!description) return tcBadTrack;
+    if (!description) return ReadStatus::BadTrack;
     const auto& d = description->timecode;
-    if (!d) return tcNoDefinition;
+    if (!d) return ReadStatus::NoDefinition;
     if (def) *def = definitionOf(*d);
-    if (!rec) return tcNoErr;
+    if (!rec) return ReadStatus::Ok;
 
     auto run = runAt(T);
     if (!run) {
         switch (run.error().kind) {
         case ErrorKind::IO:
         case ErrorKind::Truncated:
-            return tcReadFailed;
+            return ReadStatus::ReadFailed;
         case ErrorKind::Unsupported:
             // A definition that cannot count frames, else data we cannot read.
-            return d->timeScale > 0 && d->frameDuration > 0 && d->framesPerSecond > 0 ? tcReadFailed : tcNoTimecode;
+            return d->timeScale > 0 && d->frameDuration > 0 && d->framesPerSecond > 0 ? ReadStatus::ReadFailed : ReadStatus::NoTimecode;
         case ErrorKind::TooLarge:
-            return tcNoTimecode;
+            return ReadStatus::NoTimecode;
         default:
-            return tcBadTrack;
+            return ReadStatus::BadTrack;
         }
     }
-    if (!*run) return tcNoTimecode;
+    if (!*run) return ReadStatus::NoTimecode;
     auto record = recordOfFrameNumber(frameShown(**run, T), (*run)->def);
-    if (!record) return tcNoTimecode;
+    if (!record) return ReadStatus::NoTimecode;
     *rec = *record;
-    return tcNoErr;
+    return ReadStatus::Ok;
 }
-TimecodeMediaHandler* GetMediaHandler(Movie& movie, const Track* track) {
+TimecodeMediaHandler* timecodeHandler(Movie& movie, const Track* track) {
     if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
     // Only this layer attaches to a timecode track.
     if (Movie::Attachment* a = movie.attachment(*track)) return static_cast<TimecodeMediaHandler*>(a);
@@ -660,26 +659,6 @@ TimecodeMediaHandler* GetMediaHandler(Movie& movie, const Track* track) {
     } catch (const std::bad_alloc&) {
         return nullptr;  // as a movie without a usable timecode track
     }
-}
-
-int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec) {
-    if (!handler) return tcBadTrack;
-    return handler->read(handler->movie().currentTime().timeValue, def, rec);
-}
-
-int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,
-                       unsigned char (&buf)[256]) {
-    if (!handler) return tcBadTrack;
-    const std::string text = timecodeText(def, rec);
-    if (text.size() > 255) return tcBufferTooSmall;
-    buf[0] = static_cast<unsigned char>(text.size());
-    for (size_t i = 0; i < text.size(); ++i) buf[i + 1] = static_cast<unsigned char>(text[i]);
-    return tcNoErr;
-}
-
-std::optional<std::string> CFStringCreateWithPascalString(const unsigned char (&buf)[256]) {
-    // The length byte can claim at most 255 bytes, which the buffer always holds.
-    return std::string(reinterpret_cast<const char*>(buf + 1), buf[0]);
 }
 
 }  // namespace movie

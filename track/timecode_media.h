@@ -27,6 +27,15 @@ inline TCDef definitionOf(const TimecodeEntry& e) {
     return {e.flags, e.timeScale, e.frameDuration, e.framesPerSecond};
 }
 
+// What a read of the handler found.
+enum class ReadStatus {
+    Ok,
+    NoDefinition,  // no usable sample description at the time
+    NoTimecode,    // no sample at the time (an empty edit), or no record holds it
+    BadTrack,      // the track's sample tables are damaged or unsupported
+    ReadFailed,    // the sample's bytes could not be read
+};
+
 class TimecodeMediaHandler : public Movie::Attachment {
 public:
     // Reads the track's sample tables. A damaged or unsupported table does not
@@ -64,8 +73,11 @@ public:
     // frameBeforeEnd (the movie's end holds the last frame shown).
     static int64_t frameShown(const TimecodeRun& run, int64_t T);
 
-    // The definition and record shown at movie unit T; see TCGetCurrentTimeCode.
-    int read(int64_t T, TCDef* def, TCRec* rec) const;
+    // The definition and record shown at movie unit T; either may be null.
+    // Where no sample stands (an empty edit) the definition is the track's
+    // first sample description and the record read fails. On failure, what
+    // was not read is left as it was.
+    ReadStatus read(int64_t T, TCDef* def, TCRec* rec) const;
 
     const Movie& movie() const { return movie_; }
 
@@ -147,7 +159,7 @@ private:
     Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
     Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
                       SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
-    int readAt(int64_t T, TCDef* def, TCRec* rec) const;
+    ReadStatus readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
@@ -168,31 +180,6 @@ private:
 // The timecode media handler of a timecode track of `movie`, parsed on first
 // use and kept for the movie's life; nullptr when `track` is null or not a
 // timecode track, or its tables did not fit in memory.
-TimecodeMediaHandler* GetMediaHandler(Movie& movie, const Track* track);
-
-// Status of the timecode reads: 0 is success.
-enum TimecodeStatus : int {
-    tcNoErr = 0,
-    tcNoDefinition = -1,     // no usable sample description at the position
-    tcNoTimecode = -2,       // no sample at the position (an empty edit), or no record holds it
-    tcBadTrack = -3,         // the track's sample tables are damaged or unsupported
-    tcReadFailed = -4,       // the sample's bytes could not be read
-    tcBufferTooSmall = -5,
-};
-
-// Reads the timecode definition and record that the movie shows at its current
-// position. Either out-parameter may be null. Where no sample stands (an empty
-// edit) the definition is the track's first sample description and the record
-// read fails. On failure, what was not read is left as it was.
-int TCGetCurrentTimeCode(TimecodeMediaHandler* handler, TCDef* def, TCRec* rec);
-
-// Renders a record as text into a counted string: buf[0] holds the length, at
-// most 255 bytes follow.
-int TCTimeCodeToString(TimecodeMediaHandler* handler, const TCDef& def, const TCRec& rec,
-                       unsigned char (&buf)[256]);
-
-// The text of a counted string (its bytes are ASCII here); nullopt when the
-// length byte claims more than the buffer.
-std::optional<std::string> CFStringCreateWithPascalString(const unsigned char (&buf)[256]);
+TimecodeMediaHandler* timecodeHandler(Movie& movie, const Track* track);
 
 }  // namespace movie

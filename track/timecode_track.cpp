@@ -30,12 +30,12 @@ Result<Shown> TimecodeTrack::at(MovieTime t) const {
     TCDef def;
     TCRec rec;
     switch (h->read(*T, &def, &rec)) {
-    case tcNoErr:
+    case ReadStatus::Ok:
         return Shown{def, rec};
-    case tcNoDefinition:
-    case tcNoTimecode:
+    case ReadStatus::NoDefinition:
+    case ReadStatus::NoTimecode:
         return Shown{};
-    case tcReadFailed:
+    case ReadStatus::ReadFailed:
         return Error{ErrorKind::IO, kTables};
     default:
         return Error{ErrorKind::Invalid, kTables};
@@ -49,9 +49,9 @@ Result<std::optional<TCDef>> TimecodeTrack::definitionAt(MovieTime t) const {
     if (!h) return Error{ErrorKind::TooLarge, kTables};
     TCDef def;
     switch (h->read(*T, &def, nullptr)) {
-    case tcNoErr:
+    case ReadStatus::Ok:
         return std::optional<TCDef>(def);
-    case tcNoDefinition:
+    case ReadStatus::NoDefinition:
         return std::optional<TCDef>();
     default:
         return Error{ErrorKind::Invalid, kTables};
@@ -65,7 +65,7 @@ Result<std::optional<TimecodeRun>> TimecodeTrack::runAt(int64_t T) const {
 }
 
 Result<std::optional<MovieTime>> TimecodeTrack::earliest(int64_t frame) const {
-    const QTTime duration = movie_->duration();
+    const MovieTime duration = movie_->duration();
     std::optional<int64_t> found;
     MOVIE_TRY(forEachRun([&](const TimecodeRun& run) {
         found = earliestUnitShowing(run, frame);
@@ -73,13 +73,13 @@ Result<std::optional<MovieTime>> TimecodeTrack::earliest(int64_t frame) const {
     }));
     if (!found) {
         // The end shows what the movie showed last.
-        auto end = runAt(duration.timeValue);
+        auto end = runAt(duration.value);
         if (!end) return end.error();
-        if (*end && shownFrameNumber(TimecodeMediaHandler::frameShown(**end, duration.timeValue), (*end)->def) == frame)
-            found = duration.timeValue;
+        if (*end && shownFrameNumber(TimecodeMediaHandler::frameShown(**end, duration.value), (*end)->def) == frame)
+            found = duration.value;
     }
     if (!found) return std::optional<MovieTime>();
-    return std::optional<MovieTime>(MovieTime{*found, duration.timeScale});
+    return std::optional<MovieTime>(MovieTime{*found, duration.scale});
 }
 
 std::vector<TimecodeTrack> timecodeTracks(Movie& movie) {
@@ -87,6 +87,12 @@ std::vector<TimecodeTrack> timecodeTracks(Movie& movie) {
     for (const Track& t : movie.tracks())
         if (t.handlerType == QTMediaTypeTimeCode) out.emplace_back(movie, t);
     return out;
+}
+
+TimecodeMediaHandler* firstTimecodeHandler(Movie& movie) {
+    for (const Track& t : movie.tracks())
+        if (t.handlerType == QTMediaTypeTimeCode) return timecodeHandler(movie, &t);
+    return nullptr;
 }
 
 }  // namespace movie

@@ -52,8 +52,8 @@ public:
     // Only the definition at `t`: it reads even where the label cannot;
     // nullopt where no usable description stands.
     Result<std::optional<TCDef>> definitionAt(MovieTime t) const;
-    Result<Shown> first() const { return at({0, movie_->duration().timeScale}); }
-    Result<Shown> last() const { return at({movie_->duration().timeValue, movie_->duration().timeScale}); }
+    Result<Shown> first() const { return at({0, movie_->duration().scale}); }
+    Result<Shown> last() const { return at(movie_->duration()); }
 
     // The runs of the track in movie order (timecode/timeline.h), clipped to
     // [0, duration); visit(run) returns false to stop.
@@ -72,7 +72,7 @@ public:
     Result<std::optional<MovieTime>> earliest(int64_t frame) const;
 
     // The media handler; nullptr where its tables did not fit in memory.
-    TimecodeMediaHandler* handler() const { return GetMediaHandler(*movie_, track_); }
+    TimecodeMediaHandler* handler() const { return timecodeHandler(*movie_, track_); }
 
 private:
     Movie* movie_;
@@ -81,5 +81,9 @@ private:
 
 // Every 'tmcd' track of the movie in file order, enabled or not.
 std::vector<TimecodeTrack> timecodeTracks(Movie& movie);
+
+// The handler of the first timecode track, the one the modes read; nullptr
+// without one or where its tables did not fit in memory.
+TimecodeMediaHandler* firstTimecodeHandler(Movie& movie);
 
 }  // namespace movie

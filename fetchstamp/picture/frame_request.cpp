@@ -144,11 +144,12 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
     return request;
 }
 
-std::unique_ptr<Frame> currentFrame(const movie::Movie& movie) {
+std::unique_ptr<Frame> frameAt(const movie::Movie& movie, movie::MovieTime t) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
     if (!track) return nullptr;
-    const movie::QTTime now = movie.currentTime();
-    auto position = mediaPositionAt(*track, now.timeValue, now.timeScale, movie.duration().timeValue);
+    const auto units = movie.unitsOf(t);
+    if (!units) return nullptr;
+    auto position = mediaPositionAt(*track, *units, movie.duration().scale, movie.duration().value);
     if (!position) return nullptr;
     RequestParts parts;
     auto request = frameRequest(movie, *track, *position, parts);

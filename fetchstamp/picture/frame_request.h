@@ -52,10 +52,10 @@ struct RequestParts {
 std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
                                               const MediaPosition& position, RequestParts& parts);
 
-// The frame of the first enabled video track shown at the movie's current
-// position, at the track's display size; nullptr where no picture is shown
-// (no such track, an empty edit, before the first sample), or when the module
-// is missing or fails.
-std::unique_ptr<Frame> currentFrame(const movie::Movie& movie);
+// The frame of the first enabled video track shown at `t`, clamped into the
+// movie, at the track's display size; nullptr where no picture is shown (no
+// such track, an empty edit, before the first sample), or when the module is
+// missing or fails.
+std::unique_ptr<Frame> frameAt(const movie::Movie& movie, movie::MovieTime t);
 
 }  // namespace picture
