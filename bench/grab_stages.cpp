@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (!api) return 1;
     const Stage load = since(t);
 
-    auto movie = movie::Movie::initWithFile(argv[2]);
+    auto movie = movie::Movie::open(argv[2]);
     if (!movie) return 1;
     const auto units = movie->unitsOf(movieTimeAt(*movie, std::atof(argv[3])));
     const movie::Track* track = picture::firstEnabledVideoTrack(*movie);

@@ -65,7 +65,7 @@ void BM_OpenAndReadTimecode(benchmark::State& state, std::string path) {
         return;
     }
     for (auto _ : state) {
-        auto movie = movie::Movie::initWithFile(path);
+        auto movie = movie::Movie::open(path);
         if (!movie) {
             state.SkipWithError("the movie does not open");
             return;
@@ -78,7 +78,7 @@ void BM_OpenAndReadTimecode(benchmark::State& state, std::string path) {
 
 // The read alone, on a movie already open: positions spread over the movie.
 void BM_ReadTimecodeAtPosition(benchmark::State& state, std::string path) {
-    auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
+    auto movie = movie::Movie::open(path);
     if (!movie || !movie::firstTimecodeHandler(*movie)) {
         state.SkipWithError(("no movie with a timecode track at " + path).c_str());
         return;
@@ -154,7 +154,7 @@ void BM_recordOfFrameNumber(benchmark::State& state) {
 // timecode tables at their caps (tables-at-caps.mov, 2^22 samples of a stts
 // entry and a chunk each) a label shown nowhere, so every sample is walked.
 void BM_WalkRuns(benchmark::State& state, std::string path, std::string label, bool search) {
-    auto movie = isFile(path) ? movie::Movie::initWithFile(path) : nullptr;
+    auto movie = movie::Movie::open(path);
     const movie::TimecodeMediaHandler* handler = movie ? movie::firstTimecodeHandler(*movie) : nullptr;
     if (!handler) {
         state.SkipWithError(("no movie with a timecode track at " + path).c_str());

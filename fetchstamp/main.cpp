@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return report({BAD_USAGE, {}});
     // Arguments are bytes, passed through unchanged: a path works as the file
     // system spells it. The movie opens before the mode is looked at.
-    auto movie = movie::Movie::initWithFile(argv[2]);
+    auto movie = movie::Movie::open(argv[2]);
     if (!movie) return report({BAD_MOVIE, {}});
     for (const Mode& mode : kModes) {
         if (argv[1] != mode.name) continue;

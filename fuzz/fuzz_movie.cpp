@@ -28,10 +28,7 @@ namespace {
 
 std::span<const std::byte> input;
 
-std::unique_ptr<movie::Movie> open() {
-    auto m = movie::Movie::open(input);
-    return m ? std::move(*m) : nullptr;
-}
+movie::Result<movie::Movie> open() { return movie::Movie::open(input); }
 
 bool negative(const TCRec& rec) { return (rec.minutes & tctNegFlag) != 0; }
 
@@ -87,7 +84,7 @@ void readPositions() {
 // programs call; returns the first and last timecode text of the latter.
 std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties() {
     auto m = open();
-    const ModeResult peek = reelpeekMode(m.get());
+    const ModeResult peek = reelpeekMode(m ? &*m : nullptr);
     if (peek.text.empty() || peek.text.back() != '\n') broken("Reelpeek prints no lines");
     if (!m) return {};
     const ModeResult r = tcpropertiesMode(*m);

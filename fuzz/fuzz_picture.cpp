@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fsp_picture_api* api = fetchstamp_picture_v3();
     if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION) broken("no picture interface");
     if (!store(data, size)) return 0;
-    auto m = movie::Movie::initWithFile(movieFile().path);
+    auto m = movie::Movie::open(movieFile().path);
     if (!m) return 0;
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     if (!track) return 0;

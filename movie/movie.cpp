@@ -176,37 +176,17 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
     }, kMaxMovieChildren);
 }
 
-std::unique_ptr<Movie> Movie::initWithFile(const std::string& path, OpenError* error) {
-    return openFile(path, nullptr, error);
-}
+Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr); }
 
-Result<std::unique_ptr<Movie>> Movie::open(const std::string& path) {
-    OpenError error;
-    if (auto m = openFile(path, nullptr, &error)) return m;
-    return error.error;
-}
+Result<Movie> Movie::open(std::span<const std::byte> bytes) { return read({}, &bytes); }
 
-Result<std::unique_ptr<Movie>> Movie::open(std::span<const std::byte> bytes) {
-    OpenError error;
-    if (auto m = openFile({}, &bytes, &error)) return m;
-    return error.error;
-}
-
-std::unique_ptr<Movie> Movie::openFile(const std::string& path, const std::span<const std::byte>* bytes,
-                                       OpenError* error) {
-    auto fail = [&](Error e, std::string what = {}) -> std::unique_ptr<Movie> {
-        if (error) {
-            error->error = e;
-            error->what = what.empty() ? std::string(kindText(e.kind)) + " " + e.box : what;
-        }
-        return nullptr;
-    };
+Result<Movie> Movie::read(const std::string& path, const std::span<const std::byte>* bytes) {
     // Allocation failures are answers too: the programs say "cannot open"
     // rather than abort.
     try {
         auto file = bytes ? File::inMemory(*bytes) : File::open(path);
-        if (!file) return fail({ErrorKind::IO, ""}, "cannot open a regular file");
-        if (file->size() == 0) return fail({ErrorKind::Truncated, ""}, "empty file");
+        if (!file) return Error{ErrorKind::IO, ""};  // not a readable regular file
+        if (file->size() == 0) return Error{ErrorKind::Truncated, ""};
         const File& f = *file;
 
         // Top-level boxes may come in any order; the first movie box is the movie.
@@ -218,31 +198,31 @@ std::unique_ptr<Movie> Movie::openFile(const std::string& path, const std::span<
             if (box->type == fourcc("moov")) moov = box;
             offset = box->end();
         }
-        if (!moov) return fail({ErrorKind::Invalid, "moov"}, "no movie box");
-        if (moov->payloadSize() > kMaxMovieBox) return fail({ErrorKind::TooLarge, "moov"});
+        if (!moov) return Error{ErrorKind::Invalid, "moov"};
+        if (moov->payloadSize() > kMaxMovieBox) return Error{ErrorKind::TooLarge, "moov"};
 
-        std::unique_ptr<Movie> m(new Movie());
-        m->path_ = path;
+        Movie m;
+        m.path_ = path;
         auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
-        if (!map) return fail(map.error());
-        m->moovMap_ = std::move(*map);
-        m->moovPayloadOffset_ = moov->payloadOffset();
-        m->file_ = std::move(file);
-        if (auto s = m->readMovieBox(m->moovMap_->bytes(), 0); !s) return fail(s.error());
-        if (!m->haveHeader_) return fail({ErrorKind::Invalid, "moov/mvhd"}, "no movie header");
-        m->chooseTracks();
-        if (m->fragmented_) {
-            m->moovEnd_ = moov->end();
-            if (auto s = m->readFragments(moov->end()); !s) return fail(s.error());
+        if (!map) return map.error();
+        m.moovMap_ = std::move(*map);
+        m.moovPayloadOffset_ = moov->payloadOffset();
+        m.file_ = std::move(file);
+        if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
+        if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
+        m.chooseTracks();
+        if (m.fragmented_) {
+            m.moovEnd_ = moov->end();
+            if (auto s = m.readFragments(moov->end()); !s) return s.error();
         }
-        if (auto s = m->readEditLists(); !s) return fail(s.error());
-        if (m->fragmented_) {
-            if (auto s = m->fragmentDuration(); !s) return fail(s.error());
+        if (auto s = m.readEditLists(); !s) return s.error();
+        if (m.fragmented_) {
+            if (auto s = m.fragmentDuration(); !s) return s.error();
         }
-        if (m->file_->changed()) return fail({ErrorKind::IO, "moov"}, "the file shrank while it was read");
+        if (m.file_->changed()) return Error{ErrorKind::IO, "moov"};  // the file shrank while it was read
         return m;
     } catch (const std::bad_alloc&) {
-        return fail({ErrorKind::TooLarge, ""}, "out of memory");
+        return Error{ErrorKind::TooLarge, ""};
     }
 }
 
@@ -618,6 +598,8 @@ Status Movie::fragmentDuration() {
 }
 
 Movie::~Movie() = default;
+Movie::Movie(Movie&&) noexcept = default;
+Movie& Movie::operator=(Movie&&) noexcept = default;
 
 std::optional<int64_t> Movie::unitsOf(MovieTime t) const {
     int64_t v = t.value;

@@ -49,13 +49,6 @@ struct Track {
 inline constexpr uint32_t QTMediaTypeTimeCode = fourcc("tmcd");
 inline constexpr uint32_t QTMediaTypeVideo = fourcc("vide");
 
-// Why a movie did not open (for tests and diagnostics; the programs only say
-// that it did not).
-struct OpenError {
-    std::string what;
-    Error error;
-};
-
 // The movie box is read in one piece up to this size (larger is refused). A
 // two-hour movie with five tracks has a 6.5 MB movie box (tables of about
 // 0.9 KB per second of video); this holds some 80 hours of such a movie. It is
@@ -75,17 +68,19 @@ inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
 
 class Movie {
 public:
-    // Opens the file read-only. nullptr (with `error` filled when given) for a
-    // missing, unreadable or empty file, a directory, a file without a movie box
-    // or movie header, or a movie time scale of 0.
-    static std::unique_ptr<Movie> initWithFile(const std::string& path, OpenError* error = nullptr);
-    // The same as a Result, from a path or from bytes in memory (which must
-    // outlive the movie; a movie from memory has no descriptor to grab from).
-    // Behind a pointer: tracks and what is attached to them point into it.
-    static Result<std::unique_ptr<Movie>> open(const std::string& path);
-    static Result<std::unique_ptr<Movie>> open(std::span<const std::byte> bytes);
+    // Opens the file read-only, or reads bytes in memory (which must outlive
+    // the movie; a movie from memory has no descriptor to grab from). An
+    // error for a missing, unreadable or empty file, a directory, a file
+    // without a movie box or movie header, or a movie time scale of 0.
+    static Result<Movie> open(const std::string& path);
+    static Result<Movie> open(std::span<const std::byte> bytes);
 
     ~Movie();
+    // Movable: tracks, their byte spans and what is attached to them stay
+    // where they are. Whatever holds a pointer to the movie itself (a
+    // TimecodeTrack) must not outlive a move.
+    Movie(Movie&&) noexcept;
+    Movie& operator=(Movie&&) noexcept;
     Movie(const Movie&) = delete;
     Movie& operator=(const Movie&) = delete;
 
@@ -119,8 +114,7 @@ public:
 
 private:
     Movie() = default;
-    static std::unique_ptr<Movie> openFile(const std::string& path, const std::span<const std::byte>* bytes,
-                                           OpenError* error);
+    static Result<Movie> read(const std::string& path, const std::span<const std::byte>* bytes);
     Status readMovieBox(std::span<const std::byte> payload, int depth);
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();

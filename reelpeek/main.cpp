@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv) {
     if (const auto status = about::reelpeek(argc, argv)) return *status;
-    auto movie = argc >= 2 ? movie::Movie::initWithFile(argv[1]) : nullptr;
-    ModeResult r = reelpeekMode(movie.get());
+    auto movie = argc >= 2 ? movie::Movie::open(argv[1]) : movie::Result<movie::Movie>(movie::Error{});
+    ModeResult r = reelpeekMode(movie ? &*movie : nullptr);
     // Cut short while read: what was read past its new end was zeros.
     if (movie && movie->file().changed()) r = reelpeekMode(nullptr);
     IFPrint("%s", r.text.c_str());

@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GrabFrame, EditListsReallyStartThePictureLate) {
     // What the cases above rely on, read back from the files.
-    auto cut = movie::Movie::initWithFile(fixture("grab-cut.mov"));
+    auto cut = movie::Movie::open(fixture("grab-cut.mov"));
     ASSERT_TRUE(cut);
     const Track* video = picture::firstEnabledVideoTrack(*cut);
     ASSERT_TRUE(video);
@@ -416,7 +416,7 @@ TEST(GrabFrame, EditListsReallyStartThePictureLate) {
     EXPECT_EQ(video->edits[0].mediaTime, 1024 + 12 * 512);  // frame 12's composition time
     EXPECT_TRUE(cut->tracksOfMediaType(movie::QTMediaTypeTimeCode).empty());
 
-    auto offset = movie::Movie::initWithFile(fixture("grab-offset.mov"));
+    auto offset = movie::Movie::open(fixture("grab-offset.mov"));
     ASSERT_TRUE(offset);
     video = picture::firstEnabledVideoTrack(*offset);
     ASSERT_TRUE(video);
@@ -1045,7 +1045,7 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     ASSERT_NE(module, nullptr) << dlerror();
     const fsp_picture_api& api = *module;
 
-    auto m = movie::Movie::initWithFile(fixture("av25.mov"));
+    auto m = movie::Movie::open(fixture("av25.mov"));
     ASSERT_TRUE(m);
     const movie::Track* track = picture::firstEnabledVideoTrack(*m);
     ASSERT_NE(track, nullptr);
@@ -1388,7 +1388,7 @@ struct StoredPicture {
 
 StoredPicture firstPicture(const std::string& file) {
     const std::runtime_error none("no first picture in " + file);
-    auto m = movie::Movie::initWithFile(file);
+    auto m = movie::Movie::open(file);
     const Track* track = m ? picture::firstEnabledVideoTrack(*m) : nullptr;
     if (!track) throw none;
     auto samples = movie::PictureSamples::of(*m, *track);

@@ -31,10 +31,10 @@ constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
 
 class Reader : public ::testing::Test {
 protected:
-    std::unique_ptr<Movie> open(const mb::Movie& m, movie::OpenError* err = nullptr) {
+    movie::Result<Movie> open(const mb::Movie& m) {
         const std::string path = dir.file(std::string("m") + std::to_string(count++) + ".mov");
         m.writeFile(path);
-        return Movie::initWithFile(path, err);
+        return Movie::open(path);
     }
     // A movie of `frames` frames at 25 fps from `start`, movie time scale 600.
     static mb::Movie movie25(int32_t start, uint32_t frames) {
@@ -45,6 +45,11 @@ protected:
     testrun::TempDir dir;
     int count = 0;
 };
+
+// Why a movie did not open, for a failure's message.
+std::string whyNot(const movie::Result<Movie>& m) {
+    return m ? std::string("it opened") : std::string(movie::kindText(m.error().kind)) + " " + m.error().box;
+}
 
 // The first timecode track, as the modes read it.
 movie::TimecodeTrack firstTrack(Movie& movie) { return movie::timecodeTracks(movie).at(0); }
@@ -60,12 +65,12 @@ std::string textAt(Movie& movie, int64_t t) {
 }  // namespace
 
 TEST_F(Reader, OpensWhatIsAMovieAndNothingElse) {
-    EXPECT_EQ(Movie::initWithFile(dir.file("missing.mov")), nullptr);
-    EXPECT_EQ(Movie::initWithFile(dir.path().string()), nullptr);
+    EXPECT_FALSE(Movie::open(dir.file("missing.mov")));
+    EXPECT_FALSE(Movie::open(dir.path().string()));
     std::ofstream(dir.file("empty.mov")).close();
-    EXPECT_EQ(Movie::initWithFile(dir.file("empty.mov")), nullptr);
+    EXPECT_FALSE(Movie::open(dir.file("empty.mov")));
     std::ofstream(dir.file("text.mov")) << "this is not a movie at all, just some words";
-    EXPECT_EQ(Movie::initWithFile(dir.file("text.mov")), nullptr);
+    EXPECT_FALSE(Movie::open(dir.file("text.mov")));
 
     struct Case {
         const char* name;
@@ -91,9 +96,8 @@ TEST_F(Reader, OpensWhatIsAMovieAndNothingElse) {
     for (const Case& c : cases) {
         mb::Movie m = movie25(0, 100);
         c.change(m);
-        movie::OpenError err;
-        auto opened = open(m, &err);
-        EXPECT_EQ(opened != nullptr, c.opens) << c.name << ": " << err.what;
+        auto opened = open(m);
+        EXPECT_EQ(opened.ok(), c.opens) << c.name << ": " << whyNot(opened);
     }
 }
 
@@ -301,7 +305,7 @@ TEST_F(Reader, ReadsOnlyWhatTheAnswerNeeds) {
     const std::string path = dir.file("long.mov");
     m.writeFile(path);
     ASSERT_GT(std::filesystem::file_size(path), 4u << 20);
-    auto movie = Movie::initWithFile(path);
+    auto movie = Movie::open(path);
     ASSERT_TRUE(movie);
     EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
     EXPECT_EQ(textAt(*movie, movie->duration().value), "01:59:59:24");
@@ -314,7 +318,7 @@ TEST_F(Reader, FilesOver4GiB) {
     const std::string path = dir.file("big.mov");
     m.writeFile(path);
     ASSERT_GT(std::filesystem::file_size(path), 5ull << 30);
-    auto movie = Movie::initWithFile(path);
+    auto movie = Movie::open(path);
     ASSERT_TRUE(movie);
     EXPECT_EQ(textAt(*movie, 0), "01:00:00:00");
     EXPECT_EQ(textAt(*movie, 2400), "01:00:03:24");
@@ -664,7 +668,7 @@ TEST_F(Reader, TablesRewrittenAfterTheirCheckGiveErrors) {
         SCOPED_TRACE(r.name);
         const std::string path = dir.file(std::string("rewritten") + std::to_string(count++) + ".mov");
         m.writeFile(path);
-        auto movie = Movie::initWithFile(path);
+        auto movie = Movie::open(path);
         ASSERT_TRUE(movie);
         const auto* h = movie::firstTimecodeHandler(*movie);
         ASSERT_EQ(textAt(*movie, 0), "00:00:00:00");  // the tables checked
@@ -707,7 +711,7 @@ TEST_F(Reader, FileCutShortWhileReadSaysSo) {
     const std::string other = dir.file("not-a-movie");
     EXPECT_EXIT(
         {
-            auto again = Movie::initWithFile(movie->path());  // the handler in place
+            auto again = Movie::open(movie->path());  // the handler in place
             const int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || ::ftruncate(fd, 8192) != 0) std::_Exit(2);
             auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
@@ -717,7 +721,7 @@ TEST_F(Reader, FileCutShortWhileReadSaysSo) {
         diedOfBusError, "");
     EXPECT_EXIT(
         {
-            auto again = Movie::initWithFile(movie->path());
+            auto again = Movie::open(movie->path());
             ::raise(SIGBUS);
             std::_Exit(0);
         },
@@ -730,7 +734,7 @@ TEST(PictureSamples, AgreeWithFfprobe) {
     for (const char* name : {"grab-h264.mov", "grab-prores.mov", "grab-mjpeg.mov", "grab-cut.mov", "grab-offset.mov"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(FIXTURE_DIR) + "/" + name;
-        auto movie = Movie::initWithFile(path);
+        auto movie = Movie::open(path);
         ASSERT_TRUE(movie);
         const movie::Track* video = nullptr;
         for (const auto& t : movie->tracks())
@@ -840,7 +844,7 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
         return dir.file(name);
     };
     const std::string plain = make("plain.mov", {});
-    auto reference = Movie::initWithFile(plain);
+    auto reference = Movie::open(plain);
     ASSERT_TRUE(reference);
     const auto referenceSamples = pictureSamples(*reference);
     ASSERT_EQ(referenceSamples.size(), 80u);
@@ -856,7 +860,7 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
         std::filesystem::resize_file(walked, std::filesystem::file_size(walked) - 16);
         for (const std::string& path : {indexed, walked}) {
             SCOPED_TRACE(path);
-            auto movie = Movie::initWithFile(path);
+            auto movie = Movie::open(path);
             ASSERT_TRUE(movie);
             EXPECT_TRUE(movie->fragmented());
             EXPECT_EQ(movie->duration().value * reference->duration().scale,
@@ -935,7 +939,7 @@ TEST_F(Reader, TopLevelBoxesAfterTheMovieBoxAreReadNotMapped) {
     const std::string path = dir.file("spread.mov");
     constexpr uint32_t kBoxes = 4096;
     mb::writeManyTopLevelBoxes(path, kBoxes, uint64_t{1} << 20);
-    auto movie = Movie::initWithFile(path);
+    auto movie = Movie::open(path);
     ASSERT_TRUE(movie);
     EXPECT_LE(movie->file().mappings(), 1u) << "the movie box's only";
     EXPECT_LE(movie->file().reads(), kBoxes + 64);
@@ -973,9 +977,8 @@ TEST_F(Reader, FragmentedMovieCutInItsLastFragment) {
         SCOPED_TRACE(c.name);
         mb::Movie m = whole;
         m.truncateAt = c.cutAt;
-        movie::OpenError err;
-        auto movie = open(m, &err);
-        ASSERT_TRUE(movie) << err.what;
+        auto movie = open(m);
+        ASSERT_TRUE(movie) << whyNot(movie);
         EXPECT_EQ(movie->duration().value, c.duration);
         EXPECT_EQ(textAt(*movie, 1500), c.at1500);
         EXPECT_EQ(textAt(*movie, 900), c.at900);

@@ -229,17 +229,17 @@ TEST_F(Programs, FrameNumberAtATime) {
         auto shown = tracks.front().at(t);
         return shown && *shown ? shown->frameNumber() : -1;
     };
-    auto a = movie::Movie::initWithFile(write(movieA(90000)));
+    auto a = movie::Movie::open(write(movieA(90000)));
     EXPECT_EQ(frameAt(*a, {1500, 600}), 90062);
-    auto b = movie::Movie::initWithFile(write(movieB()));
+    auto b = movie::Movie::open(write(movieB()));
     EXPECT_EQ(frameAt(*b, {1800 * 1001, 30000}), 1800);  // 00:01:00;02
     mb::Movie empty = movieA();
     empty.tracks[0].edits = {{600, -1}, {2400, 0}};
-    auto e = movie::Movie::initWithFile(write(empty));
+    auto e = movie::Movie::open(write(empty));
     EXPECT_EQ(frameAt(*e, {0, 600}), -1) << "nothing is shown in an empty edit";
     mb::Movie none;
     none.tracks.push_back(mb::videoTrack(2500, 100, 100));
-    EXPECT_EQ(frameAt(*movie::Movie::initWithFile(write(none)), {0, 600}), -1);
+    EXPECT_EQ(frameAt(*movie::Movie::open(write(none)), {0, 600}), -1);
 }
 
 // A comma-decimal locale changes nothing: the programs print and read '.'.
@@ -275,7 +275,7 @@ TEST_P(ConversionsUndoEachOther, OverEveryFrame) {
     m.timeScale = c.movieScale;
     m.tracks.push_back(mb::timecodeTrack(c.def, c.start, c.frames * uint32_t(c.def.frameDuration)));
     const std::string path = write(m);
-    auto fresh = [&] { return movie::Movie::initWithFile(path); };
+    auto fresh = [&] { return movie::Movie::open(path); };
     const int64_t S = c.movieScale;
     const int64_t units = fresh()->duration().value;
     // Every unit of a short movie; around every frame start of a long one.

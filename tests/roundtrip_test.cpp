@@ -97,7 +97,7 @@ std::vector<int64_t> probes(int64_t units, int64_t S, int64_t num, int64_t den) 
 // they first show, for the callers' own checks.
 std::vector<std::string> roundTrip(const std::string& path, int64_t rateNum, int64_t rateDen,
                                    const std::vector<const char*>& nowhere = {}) {
-    auto open = [&] { return movie::Movie::initWithFile(path); };
+    auto open = [&] { return movie::Movie::open(path); };
     const auto probe = open();
     if (!probe) {
         ADD_FAILURE() << path << " does not open";
@@ -275,7 +275,7 @@ TCDef definitionOf(const mb::TimecodeDef& d) {
 // on one open movie ("-qt2tc" sets the position it reads from).
 std::map<std::string, int64_t> firstUnitsOf(const std::string& path) {
     std::map<std::string, int64_t> first;
-    auto movie = movie::Movie::initWithFile(path);
+    auto movie = movie::Movie::open(path);
     if (!movie) {
         ADD_FAILURE() << path << " does not open";
         return first;
@@ -294,7 +294,7 @@ std::map<std::string, int64_t> firstUnitsOf(const std::string& path) {
 int disagreements(const std::string& path, const std::map<std::string, int64_t>& first,
                   const std::vector<std::string>& labels) {
     // One open movie: "-tc2qt" reads the track's runs, not the position.
-    auto movie = movie::Movie::initWithFile(path);
+    auto movie = movie::Movie::open(path);
     const int64_t S = movie->duration().scale;
     int wrong = 0;
     for (const std::string& label : labels) {

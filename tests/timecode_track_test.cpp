@@ -21,12 +21,12 @@ constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
 
 class TimecodeTracks : public ::testing::Test {
 protected:
-    std::unique_ptr<movie::Movie> open(const mb::Movie& m) {
+    movie::Result<movie::Movie> open(const mb::Movie& m) {
         std::string name = std::to_string(count++);
         name += ".mov";
         const std::string path = dir.file(name);
         m.writeFile(path);
-        return movie::Movie::initWithFile(path);
+        return movie::Movie::open(path);
     }
     testrun::TempDir dir;
     int count = 0;
@@ -159,11 +159,11 @@ TEST_F(TimecodeTracks, FromMemoryAsFromTheFile) {
         auto fromFile = movie::Movie::open(path);
         auto fromMemory = movie::Movie::open(std::as_bytes(std::span(data.data(), data.size())));
         ASSERT_TRUE(fromFile && fromMemory) << name;
-        ASSERT_EQ(tcpropertiesMode(**fromFile).status, 0) << name;
-        EXPECT_EQ(tcpropertiesMode(**fromMemory).text, tcpropertiesMode(**fromFile).text) << name;
+        ASSERT_EQ(tcpropertiesMode(*fromFile).status, 0) << name;
+        EXPECT_EQ(tcpropertiesMode(*fromMemory).text, tcpropertiesMode(*fromFile).text) << name;
         for (const char* at : {"0.5", "1e9"})
-            EXPECT_EQ(qt2tcMode(**fromMemory, at).text, qt2tcMode(**fromFile, at).text) << name << " at " << at;
-        EXPECT_EQ(tc2qtMode(**fromMemory, "00:00:01:00").text, tc2qtMode(**fromFile, "00:00:01:00").text) << name;
+            EXPECT_EQ(qt2tcMode(*fromMemory, at).text, qt2tcMode(*fromFile, at).text) << name << " at " << at;
+        EXPECT_EQ(tc2qtMode(*fromMemory, "00:00:01:00").text, tc2qtMode(*fromFile, "00:00:01:00").text) << name;
     }
     const std::byte junk[64] = {};
     EXPECT_FALSE(movie::Movie::open(std::span(junk)));

@@ -24,7 +24,7 @@ constexpr int128 kMaxElapsed = int128{1} << 40;
 constexpr const char* kTablesPath = "moov/trak/mdia/minf/stbl";
 }  // namespace
 
-TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& track) : movie_(movie) {
+TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& track) : file_(movie.file()) {
     auto fail = [&](Error e) {
         tableError_ = e;
         damage_ = std::string(kindText(e.kind)) + " " + e.box;
@@ -287,7 +287,7 @@ Result<TimecodeRun> TimecodeMediaHandler::holdRun(const Segment& s, int64_t begi
 Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runOfSegmentAt(const Segment& s, int64_t T) const {
     uint64_t steps = 0;
     Cursor c(*table_, &steps, kMaxWalkSteps);
-    ValueReader values(movie_.file(), false);
+    ValueReader values(file_, false);
     const auto media = timeline_->mediaAt(s, T).floor();
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
     MOVIE_TRY(c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)));
@@ -354,7 +354,7 @@ Status TimecodeMediaHandler::walk(RunSink& sink) const {
     Cursor c(*table_, &steps, kMaxWalkSteps);
     // A few samples are read one by one (a window costs more), as the reader
     // finds: also one sample that many edits show again, which it then maps.
-    ValueReader values(movie_.file(), true, &steps, kMaxWalkSteps);
+    ValueReader values(file_, true, &steps, kMaxWalkSteps);
     // The tables' pages behind the cursor go back every so many samples: at
     // most 32 bytes of entries a sample, so a few MiB stay mapped.
     constexpr uint64_t kDropEvery = uint64_t{1} << 17;

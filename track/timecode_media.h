@@ -79,8 +79,6 @@ public:
     // was not read is left as it was.
     ReadStatus read(int64_t T, TCDef* def, TCRec* rec) const;
 
-    const Movie& movie() const { return movie_; }
-
     // The track's first sample description; nullptr where the tables were
     // refused or hold none.
     const SampleDescription* firstDescription() const {
@@ -169,7 +167,7 @@ private:
     uint64_t mediaEnd() const { return table_->mediaEnd(); }
     bool selfContained(const SampleDescription& description) const;
 
-    const Movie& movie_;
+    const File& file_;
     std::optional<SampleTable> table_;
     Error tableError_;
     std::optional<Timeline> timeline_;
