@@ -8,7 +8,6 @@ namespace movie {
 
 namespace {
 
-constexpr uint64_t kI64Max = std::numeric_limits<int64_t>::max();
 // A 'tmcd' entry: 16-byte sample entry header, then reserved u32, flags u32,
 // time scale s32, frame duration s32, number of frames u8, reserved u8.
 constexpr uint32_t kTimecodeEntryMin = 34;
@@ -80,7 +79,7 @@ Result<MovieHeader> readMvhd(Bytes payload) {
     constexpr const char* box = "moov/mvhd";
     auto h = scaleAndDuration<MovieHeader>(payload, box);
     if (!h) return h;
-    if (h->duration > kI64Max) return invalid(box);
+    if (h->duration > uint64_t(kI64Max)) return invalid(box);
     if (h->timeScale == 0 || h->timeScale > uint32_t(std::numeric_limits<int32_t>::max())) return invalid(box);
     return h;
 }
@@ -130,7 +129,7 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
         } else {
             uint64_t d;
             ok = r.u64(d) && r.i64(e.mediaTime);
-            if (ok && d > kI64Max) return invalid(box);
+            if (ok && d > uint64_t(kI64Max)) return invalid(box);
             e.duration = int64_t(d);
         }
         if (!ok || !r.i32(e.rate)) return truncated(box);
@@ -413,7 +412,7 @@ Result<uint64_t> versionedTime(Bytes payload, const char* box) {
     if (f.version != 1) return unsupported(box);
     uint64_t d;
     if (!r.u64(d)) return truncated(box);
-    if (d > kI64Max) return invalid(box);
+    if (d > uint64_t(kI64Max)) return invalid(box);
     return d;
 }
 }  // namespace

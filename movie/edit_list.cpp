@@ -6,7 +6,6 @@
 namespace movie {
 
 namespace {
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 std::optional<int64_t> toI64(int128 v) {
     if (v < 0 || v > kI64Max) return std::nullopt;

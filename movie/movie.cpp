@@ -251,7 +251,6 @@ namespace {
 constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
 // Samples kept from fragments, over the kept tracks: a day at 600 fps.
 constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 // Where a track's media ends, for its last edit where that lasts 0: its last
 // decode time, and for pictures as far past it as the edit's offset, which

@@ -12,7 +12,6 @@ namespace movie {
 namespace {
 
 constexpr size_t kMaxChildren = 256;
-constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 constexpr const char* kStbl = "moov/trak/mdia/minf/stbl";
 constexpr size_t kSttsEntry = 8, kStscEntry = 12;  // bytes
 

@@ -12,7 +12,6 @@ namespace movie {
 
 namespace {
 constexpr uint32_t kTimecodeSampleSize = 4;
-constexpr int128 kI64Max = std::numeric_limits<int64_t>::max();
 // The walk over every run visits each sample, stts entry, stsc run and chunk
 // at most once per segment; a real track needs a few per frame. This caps
 // what a hostile edit list times a sample table can cost (about 0.1 s).
@@ -216,7 +215,7 @@ int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits
     const int128 need = num <= std::numeric_limits<uint64_t>::max() && perUnit <= std::numeric_limits<uint64_t>::max()
                             ? static_cast<int128>(static_cast<uint64_t>(num) / static_cast<uint64_t>(perUnit))
                             : num / perUnit;
-    return need > kI64Max - s.begin ? std::numeric_limits<int64_t>::max() : s.begin + static_cast<int64_t>(need);
+    return need > static_cast<int128>(kI64Max) - s.begin ? kI64Max : s.begin + static_cast<int64_t>(need);
 }
 
 // The runs of the cursor's sample inside segment s: frames counted from the
