@@ -6,10 +6,10 @@
 // - the text of a record parses back to it;
 // - doubleValue agrees with strtod on plain decimal text, and fixedText prints
 //   what strtod reads back;
-// - secondsToUnits and timecodeToUnits never step backwards as their input grows;
+// - secondsToUnits never steps backwards as its input grows;
 // - the inverse over a run finds the earliest unit that shows a number, as a
 //   read of every unit does, and on a continuous track from the movie's start
-//   it agrees with timecodeToUnits.
+//   it agrees with the linear map from frames to units.
 #include "timecode/inverse.h"
 #include "base/int128.h"
 #include "timecode/timecode.h"
@@ -135,28 +135,6 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
     }
 }
 
-void conversion(FuzzedDataProvider& in) {
-    TimecodeSpan span;
-    span.def.flags = in.ConsumeIntegral<uint32_t>();
-    span.def.timeScale = in.ConsumeIntegral<int32_t>();
-    span.def.frameDuration = in.ConsumeIntegral<int32_t>();
-    span.def.framesPerSecond = in.ConsumeIntegral<uint8_t>();
-    span.first = in.ConsumeIntegral<int64_t>();
-    span.last = in.ConsumeIntegral<int64_t>();
-    span.movieTimeScale = in.ConsumeIntegral<int64_t>();
-    const auto given = in.ConsumeIntegral<int64_t>();
-
-    const auto u = timecodeToUnits(span, given);
-    if (u && *u < 0) broken("a timecode before the movie's start");
-    const auto atFirst = timecodeToUnits(span, span.first);
-    if (atFirst && *atFirst != 0) broken("the first timecode is not at 0");
-    // Without the 24-hour wrap the map is monotonic in the given frame.
-    if (u && given < INT64_MAX && span.first <= span.last) {
-        const auto after = timecodeToUnits(span, given + 1);
-        if (after && *after < *u) broken("timecodeToUnits steps backwards");
-    }
-}
-
 // A short run of any shape: every unit read, then the inverse asked for the
 // number shown at one of them and for one nearby.
 void inverse(FuzzedDataProvider& in, const TCDef& def) {
@@ -198,23 +176,24 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
     // The same definition as a continuous track from the movie's start, at
     // movie time scale S: frames of frameDuration * S / timeScale units.
     if ((def.flags & tc24HourMax) || def.timeScale <= 0 || def.frameDuration <= 0) return;
-    TimecodeSpan span;
-    span.def = def;
-    span.movieTimeScale = in.ConsumeIntegralInRange<int64_t>(1, 1000000);
-    span.first = in.ConsumeIntegralInRange<int64_t>(0, 1000000);
-    span.last = span.first + in.ConsumeIntegralInRange<int64_t>(0, 1000);
+    const int64_t movieTimeScale = in.ConsumeIntegralInRange<int64_t>(1, 1000000);
+    const int64_t first = in.ConsumeIntegralInRange<int64_t>(0, 1000000);
+    const int64_t last = first + in.ConsumeIntegralInRange<int64_t>(0, 1000);
     TimecodeRun track;
     track.def = def;
-    track.startFrame = span.first;
+    track.startFrame = first;
     track.step = def.timeScale;
-    track.unit = static_cast<int128>(span.movieTimeScale) * def.frameDuration;
-    const int128 past = (static_cast<int128>(span.last - span.first + 1) * track.unit + track.step - 1) / track.step;
+    track.unit = static_cast<int128>(movieTimeScale) * def.frameDuration;
+    const int128 past = (static_cast<int128>(last - first + 1) * track.unit + track.step - 1) / track.step;
     track.end = static_cast<int64_t>(past);
-    const int64_t g = span.first + in.ConsumeIntegralInRange<int64_t>(0, span.last - span.first);
+    const int64_t g = first + in.ConsumeIntegralInRange<int64_t>(0, last - first);
     // With several frames a unit the linear map names units that show a later
     // frame, where the inverse rightly finds none.
     if (track.step > track.unit || shownFrameNumber(g, def) != g) return;
-    if (earliestUnitShowing(track, g) != timecodeToUnits(span, g))
+    // The linear map: ceil((G - F) * frameDuration * S / timeScale).
+    const int128 n = static_cast<int128>(g - first) * def.frameDuration * movieTimeScale;
+    const int64_t linear = static_cast<int64_t>((n + def.timeScale - 1) / def.timeScale);
+    if (earliestUnitShowing(track, g) != linear)
         broken("the inverse and the linear map disagree on a continuous track", std::to_string(g));
 }
 
@@ -228,7 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     def.frameDuration = in.ConsumeIntegral<int32_t>();
     def.framesPerSecond = in.ConsumeIntegral<uint8_t>();
     labels(in, def);
-    conversion(in);
     inverse(in, def);
     const std::string text = in.ConsumeRandomLengthString(256);
     TCRec rec{1, 2, 3, 4};

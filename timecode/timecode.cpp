@@ -1,5 +1,7 @@
 #include "timecode/timecode.h"
 
+#include "base/int128.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,9 +12,6 @@
 
 namespace {
 
-__extension__ typedef __int128 Int128;
-
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
 // Frames from 00:00:00:00 to the start of minute `minutes`, at `fps` whole frames
@@ -261,7 +260,7 @@ int64_t secondsToUnits(double seconds, int64_t timeScale) {
     // as 0.3 s at 5 units per second then lands on 1.5 and goes to 2, as meant.
     const double units = roundHalfAway(seconds * static_cast<double>(timeScale));
     if (std::isnan(units)) return 0;
-    if (units >= 9223372036854775808.0) return kInt64Max;
+    if (units >= 9223372036854775808.0) return kI64Max;
     if (units < -9223372036854775808.0) return kInt64Min;
     return static_cast<int64_t>(units);
 }
@@ -275,33 +274,4 @@ std::string fixedText(double value, int decimals) {
     const int n = std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 30), value);
     uselocale(saved);
     return n > 0 ? std::string(text, std::min<size_t>(size_t(n), sizeof text - 1)) : std::string();
-}
-
-std::optional<int64_t> timecodeToUnits(const TimecodeSpan& span, int64_t given) {
-    const TCDef& def = span.def;
-    if (def.timeScale <= 0 || def.frameDuration <= 0 || span.movieTimeScale <= 0) {
-        return std::nullopt;
-    }
-    // 128 bits: frame numbers and the day are far inside 64 bits, but the span
-    // comes from the caller and may hold anything.
-    const Int128 first = span.first;
-    Int128 last = span.last;
-    Int128 g = given;
-    if ((def.flags & tc24HourMax) && last < first) {
-        const Int128 day = framesPerDay(def);
-        last += day;
-        if (g < first) g += day;
-    }
-    if (g < first || g > last) return std::nullopt;
-
-    // (G - F) < 2^65, frameDuration and timeScale < 2^31, S < 2^63: the product
-    // can still pass 128 bits, so it is checked.
-    Int128 numerator;
-    if (__builtin_mul_overflow(g - first, Int128{def.frameDuration}, &numerator) ||
-        __builtin_mul_overflow(numerator, Int128{span.movieTimeScale}, &numerator)) {
-        return std::nullopt;
-    }
-    const Int128 units = numerator / def.timeScale + (numerator % def.timeScale != 0);
-    if (units > kInt64Max) return std::nullopt;
-    return static_cast<int64_t>(units);
 }

@@ -1,5 +1,5 @@
 // Timecode arithmetic: frame numbers, labels, the timecode parser, the seconds
-// reader and the two time conversions. Pure functions over values: no I/O, no
+// reader and its conversion to movie time. Pure functions over values: no I/O, no
 // movie, no FFmpeg, so every rule here can be tested on its own.
 #pragma once
 
@@ -108,18 +108,3 @@ std::string fixedText(double value, int decimals);
 // Not-a-number gives 0; values beyond the 64-bit range are clamped.
 int64_t secondsToUnits(double seconds, int64_t timeScale);
 
-// What "-tc2qt" needs from the movie: the first and last timecode frame numbers,
-// the definition read at the end, and the time scale of the movie's duration.
-struct TimecodeSpan {
-    int64_t first = 0;           // F
-    int64_t last = 0;            // L
-    TCDef def;                   // read at the end
-    int64_t movieTimeScale = 0;  // S
-};
-
-// The earliest whole movie time unit at which a continuous timecode track that
-// starts at the movie's start shows frame number `given`:
-// ceil((G - F) * frameDuration * S / timeScale), exact in integers. nullopt when G
-// lies outside [F, L] (a span past midnight on a 24-hour track counts L, and every
-// G below F, a day later) or the definition cannot place frames.
-std::optional<int64_t> timecodeToUnits(const TimecodeSpan& span, int64_t given);
