@@ -12,9 +12,9 @@ namespace {
 
 // The track every mode reads: the first timecode track, as it always was.
 std::optional<movie::TimecodeTrack> modeTrack(Movie& movie) {
-    auto tracks = movie::timecodeTracks(movie);
-    if (tracks.empty() || !tracks.front().handler()) return std::nullopt;
-    return tracks.front();
+    auto track = movie::firstTimecodeTrack(movie);
+    if (!track || !track->handler()) return std::nullopt;
+    return track;
 }
 
 std::optional<std::string> textOf(const movie::Result<movie::Shown>& shown) {

@@ -89,10 +89,15 @@ std::vector<TimecodeTrack> timecodeTracks(Movie& movie) {
     return out;
 }
 
-TimecodeMediaHandler* firstTimecodeHandler(Movie& movie) {
+std::optional<TimecodeTrack> firstTimecodeTrack(Movie& movie) {
     for (const Track& t : movie.tracks())
-        if (t.handlerType == QTMediaTypeTimeCode) return timecodeHandler(movie, &t);
-    return nullptr;
+        if (t.handlerType == QTMediaTypeTimeCode) return TimecodeTrack(movie, t);
+    return std::nullopt;
+}
+
+TimecodeMediaHandler* firstTimecodeHandler(Movie& movie) {
+    const auto track = firstTimecodeTrack(movie);
+    return track ? track->handler() : nullptr;
 }
 
 }  // namespace movie

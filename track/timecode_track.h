@@ -82,8 +82,9 @@ private:
 // Every 'tmcd' track of the movie in file order, enabled or not.
 std::vector<TimecodeTrack> timecodeTracks(Movie& movie);
 
-// The handler of the first timecode track, the one the modes read; nullptr
-// without one or where its tables did not fit in memory.
+// The first timecode track, the one the modes read; nullopt without one.
+std::optional<TimecodeTrack> firstTimecodeTrack(Movie& movie);
+// Its handler; nullptr without one or where its tables did not fit in memory.
 TimecodeMediaHandler* firstTimecodeHandler(Movie& movie);
 
 }  // namespace movie
