@@ -179,8 +179,8 @@ void dropPages(std::span<const std::byte> bytes) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data());
     bool inMapping = false;
     for (const Mapped& m : mapped)
-        if (const uintptr_t begin = m.begin.load(std::memory_order_acquire); begin != 0 && at >= begin &&
-            at + bytes.size() <= m.end.load(std::memory_order_acquire))
+        if (const uintptr_t begin = m.begin.load(std::memory_order_acquire);
+            begin != 0 && at >= begin && at + bytes.size() <= m.end.load(std::memory_order_acquire))
             inMapping = true;
     if (!inMapping) return;
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

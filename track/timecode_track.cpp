@@ -30,15 +30,11 @@ Result<Shown> TimecodeTrack::at(MovieTime t) const {
     TCDef def;
     TCRec rec;
     switch (h->read(*T, &def, &rec)) {
-    case ReadStatus::Ok:
-        return Shown{def, rec};
+    case ReadStatus::Ok: return Shown{def, rec};
     case ReadStatus::NoDefinition:
-    case ReadStatus::NoTimecode:
-        return Shown{};
-    case ReadStatus::ReadFailed:
-        return Error{ErrorKind::IO, kTables};
-    default:
-        return Error{ErrorKind::Invalid, kTables};
+    case ReadStatus::NoTimecode: return Shown{};
+    case ReadStatus::ReadFailed: return Error{ErrorKind::IO, kTables};
+    default: return Error{ErrorKind::Invalid, kTables};
     }
 }
 
@@ -49,12 +45,9 @@ Result<std::optional<TCDef>> TimecodeTrack::definitionAt(MovieTime t) const {
     if (!h) return Error{ErrorKind::TooLarge, kTables};
     TCDef def;
     switch (h->read(*T, &def, nullptr)) {
-    case ReadStatus::Ok:
-        return std::optional<TCDef>(def);
-    case ReadStatus::NoDefinition:
-        return std::optional<TCDef>();
-    default:
-        return Error{ErrorKind::Invalid, kTables};
+    case ReadStatus::Ok: return std::optional<TCDef>(def);
+    case ReadStatus::NoDefinition: return std::optional<TCDef>();
+    default: return Error{ErrorKind::Invalid, kTables};
     }
 }
 
