@@ -7,6 +7,7 @@
 #include "fetchstamp/picture_module/demux.h"
 
 #include "fetchstamp/picture_module/nal_units.h"
+#include "fetchstamp/picture_module/picture_limits.h"
 #include "fetchstamp/picture_module/status.h"
 
 extern "C" {
