@@ -153,17 +153,18 @@ typedef struct fsp_picture_api {
     void (*release_png)(fsp_png* png);
 } fsp_picture_api;
 
-/* The module's one export, as dlsym finds it under FETCHSTAMP_PICTURE_ENTRY:
- * the table of its functions, never null, valid while it stays loaded. */
+/* The module's one export, found by dlsym under FETCHSTAMP_PICTURE_ENTRY:
+ * the table of its functions, valid while the module stays loaded. */
 #if defined(__GNUC__)
 __attribute__((visibility("default")))
 #endif
 const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void);
 typedef const fsp_picture_api* (*fsp_entry_fn)(void);
 
-/* The layouts both sides must agree on. Offsets are pinned for 64-bit
- * targets, where the tree is built and tested; that the sized tables end in
- * their last field holds everywhere. */
+/* The layouts both sides must agree on. A field appended to a sized table
+ * moves its end below and gets its offset pinned; the tables without a size
+ * never change within a version. Offsets are pinned for 64-bit targets, where
+ * the tree is built and tested; the ends hold everywhere. */
 #ifdef __cplusplus
 #define FSP_LAYOUT_(what) static_assert(what, #what)
 #else

@@ -32,21 +32,23 @@ int guarded(int otherwise, Body body) noexcept {
     }
 }
 
-// Where each field of a request lies, so that a caller's size can be checked
-// against them; ends with the last field.
-#define FSP_FIELD_(name) Span{offsetof(fsp_frame_request, name), sizeof(fsp_frame_request::name)}
-struct Span {
+// Where each field of a request lies, in order, so that a caller's size can
+// be checked against them.
+struct FieldSpan {
     size_t offset, size;
 };
-constexpr Span kRequestFields[] = {
-    FSP_FIELD_(size),          FSP_FIELD_(fd),           FSP_FIELD_(track_id),         FSP_FIELD_(media_time_scale),
-    FSP_FIELD_(media_time),    FSP_FIELD_(hold_last),    FSP_FIELD_(display_width),    FSP_FIELD_(display_height),
-    FSP_FIELD_(hidden_boxes),  FSP_FIELD_(hidden_box_count), FSP_FIELD_(coded_width),  FSP_FIELD_(coded_height),
-    FSP_FIELD_(codec),         FSP_FIELD_(packets),      FSP_FIELD_(packet_count),     FSP_FIELD_(shown),
+#define REQUEST_FIELD(name) FieldSpan{offsetof(fsp_frame_request, name), sizeof(fsp_frame_request::name)}
+constexpr FieldSpan kRequestFields[] = {
+    REQUEST_FIELD(size),         REQUEST_FIELD(fd),          REQUEST_FIELD(track_id),
+    REQUEST_FIELD(media_time_scale), REQUEST_FIELD(media_time), REQUEST_FIELD(hold_last),
+    REQUEST_FIELD(display_width), REQUEST_FIELD(display_height), REQUEST_FIELD(hidden_boxes),
+    REQUEST_FIELD(hidden_box_count), REQUEST_FIELD(coded_width), REQUEST_FIELD(coded_height),
+    REQUEST_FIELD(codec),        REQUEST_FIELD(packets),     REQUEST_FIELD(packet_count),
+    REQUEST_FIELD(shown),
 };
-#undef FSP_FIELD_
-static_assert(kRequestFields[std::size(kRequestFields) - 1].offset + kRequestFields[std::size(kRequestFields) - 1].size ==
-                  sizeof(fsp_frame_request),
+#undef REQUEST_FIELD
+constexpr FieldSpan kLastField = kRequestFields[std::size(kRequestFields) - 1];
+static_assert(kLastField.offset + kLastField.size == sizeof(fsp_frame_request),
               "a field appended to the request is missing here");
 // Without these there is nothing to look for.
 constexpr size_t kRequestHead = offsetof(fsp_frame_request, media_time) + sizeof(int64_t);
@@ -58,7 +60,7 @@ bool readRequest(const fsp_frame_request& request, fsp_frame_request& out) {
     const size_t size = request.size;
     if (size < kRequestHead) return false;
     // Not the size of any layout: the caller's fields cannot be where we look.
-    for (const Span& f : kRequestFields)
+    for (const FieldSpan& f : kRequestFields)
         if (f.offset < size && size < f.offset + f.size) return false;
     out = fsp_frame_request{};
     out.codec.full_range = -1;
