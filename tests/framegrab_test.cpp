@@ -796,7 +796,8 @@ TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
 }
 
 // Requests only grow within one interface version: a later caller's longer
-// request still gets its picture, a shorter one than this version's is refused.
+// request and an older caller's shorter one both get the picture; a size that
+// cuts a field, or leaves out what to look for, is refused.
 TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
     ASSERT_NE(module, nullptr) << dlerror();
