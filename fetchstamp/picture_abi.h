@@ -156,9 +156,11 @@ typedef struct fsp_picture_api {
 /* The module's one export, found by dlsym under FETCHSTAMP_PICTURE_ENTRY:
  * the table of its functions, valid while the module stays loaded. */
 #if defined(__GNUC__)
-__attribute__((visibility("default")))
+#define FSP_EXPORT_ __attribute__((visibility("default")))
+#else
+#define FSP_EXPORT_
 #endif
-const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void);
+FSP_EXPORT_ const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void);
 typedef const fsp_picture_api* (*fsp_entry_fn)(void);
 
 /* The layouts both sides must agree on. A field appended to a sized table

@@ -830,7 +830,8 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
         if (status != FSP_OK || !frame) return {status, frame ? "a frame left behind" : ""};
         fsp_png png{};
         std::string bytes = "no PNG";
-        if (api.encode_frame(frame, &png) == FSP_OK) bytes.assign(reinterpret_cast<const char*>(png.data), png.size);
+        if (api.encode_frame(frame, &png) == FSP_OK)
+            bytes.assign(reinterpret_cast<const char*>(png.data), png.size);
         api.release_png(&png);
         api.release_frame(frame);
         return {status, bytes};

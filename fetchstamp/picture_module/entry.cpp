@@ -37,14 +37,17 @@ int guarded(int otherwise, Body body) noexcept {
 struct FieldSpan {
     size_t offset, size;
 };
-#define REQUEST_FIELD(name) FieldSpan{offsetof(fsp_frame_request, name), sizeof(fsp_frame_request::name)}
+#define REQUEST_FIELD(name) \
+    { offsetof(fsp_frame_request, name), sizeof(fsp_frame_request::name) }
 constexpr FieldSpan kRequestFields[] = {
-    REQUEST_FIELD(size),         REQUEST_FIELD(fd),          REQUEST_FIELD(track_id),
-    REQUEST_FIELD(media_time_scale), REQUEST_FIELD(media_time), REQUEST_FIELD(hold_last),
-    REQUEST_FIELD(display_width), REQUEST_FIELD(display_height), REQUEST_FIELD(hidden_boxes),
-    REQUEST_FIELD(hidden_box_count), REQUEST_FIELD(coded_width), REQUEST_FIELD(coded_height),
-    REQUEST_FIELD(codec),        REQUEST_FIELD(packets),     REQUEST_FIELD(packet_count),
-    REQUEST_FIELD(shown),
+    REQUEST_FIELD(size),          REQUEST_FIELD(fd),
+    REQUEST_FIELD(track_id),      REQUEST_FIELD(media_time_scale),
+    REQUEST_FIELD(media_time),    REQUEST_FIELD(hold_last),
+    REQUEST_FIELD(display_width), REQUEST_FIELD(display_height),
+    REQUEST_FIELD(hidden_boxes),  REQUEST_FIELD(hidden_box_count),
+    REQUEST_FIELD(coded_width),   REQUEST_FIELD(coded_height),
+    REQUEST_FIELD(codec),         REQUEST_FIELD(packets),
+    REQUEST_FIELD(packet_count),  REQUEST_FIELD(shown),
 };
 #undef REQUEST_FIELD
 constexpr FieldSpan kLastField = kRequestFields[std::size(kRequestFields) - 1];
