@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -1039,7 +1041,8 @@ TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
 }
 
 // Requests only grow within one interface version: a later caller's longer
-// request still gets its picture, a shorter one than this version's is refused.
+// request and an older caller's shorter one both get the picture; a size that
+// cuts a field, or leaves out what to look for, is refused.
 TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
     ASSERT_NE(module, nullptr) << dlerror();
@@ -1052,28 +1055,59 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     picture::RequestParts parts;
     auto request = picture::frameRequest(*m, *track, {0, false}, parts);
     ASSERT_TRUE(request);
+    ASSERT_GT(request->hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    ASSERT_NE(request->packets, nullptr) << "the module has its own table entry for the fixture's codec";
     struct Longer {
         fsp_frame_request request;
         uint64_t unknownToUs = ~uint64_t{0};
-    } longer{*request};
-    ASSERT_GT(longer.request.hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    };
 
+    // The caller's request in a block of exactly its size, so that a read
+    // past it shows under the address sanitizer; the PNG when the grab works.
+    auto grab = [&](size_t size) -> std::pair<int, std::string> {
+        const size_t stored = std::max(size, sizeof(uint32_t));
+        std::unique_ptr<unsigned char[]> call(new unsigned char[stored]);
+        Longer longer{*request};
+        longer.request.size = static_cast<uint32_t>(size);
+        std::memcpy(call.get(), &longer, std::min(stored, sizeof longer));
+        fsp_frame* frame = nullptr;
+        const int status = api.grab_frame(reinterpret_cast<const fsp_frame_request*>(call.get()), &frame);
+        if (status != FSP_OK || !frame) return {status, frame ? "a frame left behind" : ""};
+        fsp_png png{};
+        std::string bytes = "no PNG";
+        if (api.encode_frame(frame, &png) == FSP_OK)
+            bytes.assign(reinterpret_cast<const char*>(png.data), png.size);
+        api.release_png(&png);
+        api.release_frame(frame);
+        return {status, bytes};
+    };
+    const auto today = grab(sizeof(fsp_frame_request));
+    ASSERT_EQ(today.first, FSP_OK);
+
+    // Any older caller's fields are a prefix of today's: those it did not know
+    // ask for nothing, and without packets the module demuxes the track itself.
     struct Case {
         const char* what;
-        uint32_t size;
+        size_t size;
         int status;
     } cases[] = {
-        {"today's", sizeof(fsp_frame_request), FSP_OK},
-        {"a later caller's", sizeof longer, FSP_OK},
-        {"without the packets", offsetof(fsp_frame_request, packets), FSP_BAD_INPUT},
+        {"a later caller's", sizeof(Longer), FSP_OK},
+        {"one without the packets", offsetof(fsp_frame_request, packets), FSP_OK},
+        {"one without the codec", offsetof(fsp_frame_request, codec), FSP_OK},
+        {"one without the coded size", offsetof(fsp_frame_request, coded_width), FSP_OK},
+        {"one without the boxes to hide", offsetof(fsp_frame_request, hidden_boxes), FSP_OK},
+        {"one that knows what to find and no more", offsetof(fsp_frame_request, hold_last), FSP_OK},
+        {"one without the media time", offsetof(fsp_frame_request, media_time), FSP_BAD_INPUT},
+        {"one of no size", 0, FSP_BAD_INPUT},
+        {"one ending inside the packets", offsetof(fsp_frame_request, packets) + 4, FSP_BAD_INPUT},
+        {"one ending inside the codec", offsetof(fsp_frame_request, codec) + 4, FSP_BAD_INPUT},
+        {"one ending inside the media time", offsetof(fsp_frame_request, media_time) + 4, FSP_BAD_INPUT},
     };
     for (const Case& c : cases) {
-        Longer call = longer;
-        call.request.size = c.size;
-        fsp_frame* frame = nullptr;
-        EXPECT_EQ(api.grab_frame(&call.request, &frame), c.status) << c.what;
-        EXPECT_EQ(frame != nullptr, c.status == FSP_OK) << c.what;
-        if (frame) api.release_frame(frame);
+        const auto [status, png] = grab(c.size);
+        EXPECT_EQ(status, c.status) << c.what;
+        if (c.status == FSP_OK) EXPECT_TRUE(png == today.second) << c.what << ": another picture";
+        else EXPECT_EQ(png, "") << c.what;
     }
 }
 
