@@ -27,11 +27,18 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
     return run.begin + static_cast<int64_t>(k);
 }
 
+// What the modular search takes from a budget, in units of one of Euclid's
+// levels (some 50 ns): a candidate's test, a few 128-bit divisions; a loop a
+// bit at a time, 128 or 256 steps.
+constexpr uint64_t kCandidateCost = 4;
+constexpr uint64_t kBitLoopCost = 16;
+
 // (a * b) mod m for a, b < m < 2^127, without the product: doubling and
 // adding, every sum below 2m.
-uint128 mulMod(uint128 a, uint128 b, uint128 m) {
+uint128 mulMod(uint128 a, uint128 b, uint128 m, SearchBudget& budget) {
     uint128 product;
     if (!__builtin_mul_overflow(a, b, &product)) return product % m;
+    (void)budget.take(kBitLoopCost);
     uint128 r = 0;
     for (int bit = 127; bit >= 0; --bit) {
         r += r;
@@ -47,9 +54,10 @@ uint128 mulMod(uint128 a, uint128 b, uint128 m) {
 // floor((a * b + c) / d) for d < 2^127 where the quotient fits 128 bits: the
 // sum in 256 bits, then long division a bit at a time (remainder below d, so
 // doubling it cannot overflow).
-uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d) {
+uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d, SearchBudget& budget) {
     uint128 product;
     if (!__builtin_mul_overflow(a, b, &product) && product <= ~c) return (product + c) / d;
+    (void)budget.take(kBitLoopCost);
     const uint128 mask = ~uint64_t{0};
     const uint128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
     const uint128 low = a0 * b0, mid1 = a1 * b0, mid2 = a0 * b1;
@@ -89,7 +97,7 @@ std::optional<uint128> leastInRange(uint128 a, uint128 m, uint128 l, uint128 r, 
     const auto y = leastInRange(m % a, a, (a - r % a) % a, (a - l % a) % a, budget);
     if (!y) return std::nullopt;
     // ceil((l + m * y) / a), with m = q * a + rest so that no product passes 256 bits
-    return m / a * *y + mulAddDiv(m % a, *y, l + a - 1, a);
+    return m / a * *y + mulAddDiv(m % a, *y, l + a - 1, a, budget);
 }
 
 // Whether lo <= raw <= hi for the run's first and last unit, by the products
@@ -306,11 +314,17 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 
     const int128 first = run.startFrame + q0;
     const int128 lo = std::max<int128>(first, w.minRaw);
-    const int128 hi = std::min<int128>(frameAt(run, run.end - 1), w.maxRaw);
-    if (lo > hi) return std::nullopt;
     const int128 period = w.period;
-    const int128 raw = period > 0 ? lo + floorMod(w.shown - lo, period) : w.shown;
-    if (raw < lo || raw > hi) return std::nullopt;
+    int128 raw = w.shown;
+    if (period > 0) {
+        const int128 apart = w.shown - lo;
+        const bool narrow = apart >= INT64_MIN && apart <= INT64_MAX;
+        raw = lo + (narrow ? floorMod64(static_cast<int64_t>(apart), w.period) : floorMod(apart, period));
+    }
+    // Whether the last unit reaches the number, by a product.
+    if (raw < lo || raw > w.maxRaw || raw > INT64_MAX || !reaches(run, static_cast<int64_t>(raw), run.end - 1 - run.begin))
+        return std::nullopt;
+    const int128 hi = std::min<int128>(frameAt(run, run.end - 1), w.maxRaw);
     // Frames of a unit or more: every number from the first to the last shows.
     if (run.step <= run.unit || raw == first) return firstUnitReaching(run, raw);
 
@@ -319,7 +333,7 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
     // step < unit, where x = (raw - startFrame) * unit - phase grows by
     // period * unit a day. The least such day is a modular search, in
     // Euclid's steps; every product is reduced by the step first.
-    if (!budget.take(1)) return std::nullopt;
+    if (!budget.take(kCandidateCost)) return std::nullopt;
     const uint128 m = static_cast<uint128>(run.step);
     const uint128 unit = static_cast<uint128>(run.unit);  // < m
     const int128 x = (raw - run.startFrame) * run.unit - run.phase;  // > 0, inside the run
@@ -330,7 +344,7 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
         // [m - c, m - c + unit - 1], an interval that does not wrap
         const uint128 days = period > 0 ? static_cast<uint128>((hi - raw) / period) : 0;
         if (days == 0) return std::nullopt;
-        const uint128 perDay = mulMod(static_cast<uint128>(period) % m, unit, m);
+        const uint128 perDay = mulMod(static_cast<uint128>(period) % m, unit, m, budget);
         const auto j = leastInRange((m - perDay) % m, m, m - c, m - c + unit - 1, budget);
         if (!j || *j > days) return std::nullopt;
         day = *j;
@@ -365,15 +379,24 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
         givenFor_ = d;
         const auto given = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
         wanted_ = given ? wantedFrames(d, *given) : WantedFrames{};
+        missed_.reset();
     }
     if (!wanted_.any) return true;
+    // A run that repeats the last one a few units on shows what it showed:
+    // nothing (samples that all hold one number, a replayed edit).
+    const int64_t units = run.end - run.begin;
+    if (missed_ && missed_->startFrame == run.startFrame && missed_->phase == run.phase &&
+        missed_->end - missed_->begin == units && missed_->step == run.step && missed_->unit == run.unit)
+        return true;
     if (auto T = earliestUnitShowing(run, wanted_, stride_, budget_)) {
         unit_ = T;
         run_ = run;
         return false;
     }
     // Past the budget the answer is not known: refused, not guessed.
-    return !budget_.exhausted;
+    if (budget_.exhausted) return false;
+    missed_ = run;
+    return true;
 }
 
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
@@ -388,8 +411,8 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
 int TimecodeSearch::status() const {
     if (!anyShown_) return BAD_TIMECODE_TRACK;
     if (!typed_) return BAD_TIMECODE_STRING;
-    if (budget_.exhausted) return BAD_TIMECODE_TRACK;
-    return unit_ ? 0 : OUT_OF_RANGE;
+    if (unit_) return 0;  // exact, even where the budget ran out while it was found
+    return budget_.exhausted ? BAD_TIMECODE_TRACK : OUT_OF_RANGE;
 }
 
 std::string microsecondAbove(int64_t T, int64_t S) {

@@ -122,7 +122,7 @@ public:
 
 private:
 public:
-    static constexpr uint64_t kSearchBudget = uint64_t{1} << 21;
+    static constexpr uint64_t kSearchBudget = uint64_t{1} << 22;
 
 private:
 
@@ -132,6 +132,8 @@ private:
     WantedFrames wanted_;
     RunStride stride_;
     SearchBudget budget_{kSearchBudget};
+    // The last run searched in vain under this definition.
+    std::optional<TimecodeRun> missed_;
     // The raw numbers the last definition seen labels.
     std::optional<TCDef> labelledFor_;
     LabelledFrames labelled_;
