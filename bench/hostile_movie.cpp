@@ -5,7 +5,8 @@
 //
 // NAME: edit-lists-200, edit-lists-1000 (sound tracks with 109,226-entry edit
 // lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tables-at-caps
-// (the timecode track's four tables at 2^22 entries, 134 MB).
+// (the timecode track's four tables at 2^22 entries, 134 MB), day-runs (a
+// 24-hour track of 2^24 runs of three units, most of a day a unit, sparse).
 #include "support/hostile_movies.h"
 
 #include <cstdio>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
         movie = testmovie::manyEmptyBoxes();
     } else if (std::strcmp(name, "tables-at-caps") == 0) {
         movie = testmovie::timecodeTablesOf(1u << 22);
+    } else if (std::strcmp(name, "day-runs") == 0) {
+        movie = testmovie::dayRuns((1u << 24) - 64, 6442450);
     } else {
         std::fprintf(stderr, "bench-hostile-movie: no movie named %s\n", name);
         return 2;

@@ -61,4 +61,21 @@ Movie timecodeTablesOf(uint32_t entries) {
     return m;
 }
 
+Movie dayRuns(uint32_t samples, uint32_t delta) {
+    Track t = timecodeTrack({0x2, kDayRunsRate, 1, 30}, 0, delta);
+    t.samples.clear();
+    t.fakeSampleCount = samples;
+    t.fakeSampleSize = 4;
+    t.stts = {{samples, delta}};
+    t.stsc = {{1, samples, 1}};
+    Movie m;
+    m.timeScale = kDayRunsMovieScale;
+    m.mdatPadding = uint64_t{samples} * 4;
+    m.tracks.push_back(std::move(t));
+    // The one chunk starts at the hole, mdat's first byte.
+    const uint64_t at = m.layout().at("mdat").payloadOffset();
+    m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, uint32_t(at));
+    return m;
+}
+
 }  // namespace testmovie

@@ -28,4 +28,14 @@ Movie manyEmptyBoxes(uint32_t tracks = 4094, uint32_t emptyBoxes = 760);
 // pointing at the same sample (01:00:00:00). 1 << 22 entries make 134 MB.
 Movie timecodeTablesOf(uint32_t entries);
 
+// A 24-hour timecode track of `samples` samples of `delta` media units each,
+// all in one chunk over a hole (every sample holds frame 0), at 2147483000
+// frames a second in a movie of time scale 1000: 2,147,483 frames a unit,
+// most of a day. With a delta that is no whole number of units (6442450,
+// a unit is 2147483) each sample starts at another phase of a frame, so no
+// two runs are alike. 1 << 22 samples make a sparse file of 16 MiB.
+constexpr int32_t kDayRunsRate = 2147483000;  // time scale, frame duration 1, and media time scale
+constexpr uint32_t kDayRunsMovieScale = 1000;
+Movie dayRuns(uint32_t samples, uint32_t delta);
+
 }  // namespace testmovie
