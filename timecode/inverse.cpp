@@ -382,6 +382,8 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
         missed_.reset();
     }
     if (!wanted_.any) return true;
+    // The common case, a run apart from the number, without a call.
+    if (wanted_.period == 0 && !mayHold(run, wanted_.shown)) return true;
     // A run that repeats the last one a few units on shows what it showed:
     // nothing (samples that all hold one number, a replayed edit).
     const int64_t units = run.end - run.begin;
