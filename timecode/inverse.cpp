@@ -28,8 +28,8 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
 }
 
 // What the modular search takes from a budget, in units of one of Euclid's
-// levels (some 50 ns): a candidate's test, a few 128-bit divisions; a loop a
-// bit at a time, 128 or 256 steps.
+// levels: a candidate's test (a few 128-bit divisions), a loop a bit at a
+// time (128 or 256 steps).
 constexpr uint64_t kCandidateCost = 4;
 constexpr uint64_t kBitLoopCost = 16;
 

@@ -99,9 +99,10 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 // The first unit that shows the text wins. The answer keeps the error order of
 // the mode: nothing shown anywhere (3) before text that does not parse (4)
 // before a timecode that shows nowhere (5). A track whose runs need more
-// modular tests than kSearchBudget before the answer is refused as damaged (3):
-// only runs that each pass over several days of labels a few units at a time
-// need one, and no movie has millions of those.
+// modular searching than kSearchBudget before the answer is refused as
+// damaged (3): only runs that jump over the label's number, more than a few
+// units long, need any (on a 24-hour track, runs over several days of labels),
+// and a budget's worth takes 0.1-0.2 s.
 class TimecodeSearch {
 public:
     // `typed` is nullopt when the text did not parse.
@@ -120,8 +121,7 @@ public:
     // The run the unit was found in; nullopt when it was the movie's end.
     const std::optional<TimecodeRun>& run() const { return run_; }
 
-private:
-public:
+    // In levels of Euclid's steps, some 20-40 ns each.
     static constexpr uint64_t kSearchBudget = uint64_t{1} << 22;
 
 private:
