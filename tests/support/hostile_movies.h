@@ -38,4 +38,14 @@ constexpr int32_t kDayRunsRate = 2147483000;  // time scale, frame duration 1, a
 constexpr uint32_t kDayRunsMovieScale = 1000;
 Movie dayRuns(uint32_t samples, uint32_t delta);
 
+// The same track at other scales, and played by one edit at `editRate`
+// (16.16; 0: no edit list), for bench-hostile-movie's variants.
+struct DayRunsScales {
+    int32_t timeScale = kDayRunsRate;
+    uint32_t mediaTimeScale = kDayRunsRate;
+    uint32_t movieTimeScale = kDayRunsMovieScale;
+    int32_t editRate = 0;
+};
+Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales);
+
 }  // namespace testmovie
