@@ -170,4 +170,32 @@ void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t ap
     if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
+Movie dayRuns(uint32_t samples, uint32_t delta) { return dayRuns(samples, delta, DayRunsScales{}); }
+
+Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales) {
+    Track t = timecodeTrack({0x2, scales.timeScale, 1, 30}, 0, delta);
+    t.mediaTimeScale = scales.mediaTimeScale;
+    if (scales.editRate > 0) {
+        // one edit over the whole media, its duration rounded up
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide media = static_cast<Wide>(samples) * delta;
+        const Wide perUnit = static_cast<Wide>(scales.mediaTimeScale) * uint32_t(scales.editRate);
+        const auto units = static_cast<int64_t>((media * scales.movieTimeScale * 65536 + perUnit - 1) / perUnit);
+        t.edits = {{units, 0, scales.editRate}};
+    }
+    t.samples.clear();
+    t.fakeSampleCount = samples;
+    t.fakeSampleSize = 4;
+    t.stts = {{samples, delta}};
+    t.stsc = {{1, samples, 1}};
+    Movie m;
+    m.timeScale = scales.movieTimeScale;
+    m.mdatPadding = uint64_t{samples} * 4;
+    m.tracks.push_back(std::move(t));
+    // The one chunk starts at the hole, mdat's first byte.
+    const uint64_t at = m.layout().at("mdat").payloadOffset();
+    m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, uint32_t(at));
+    return m;
+}
+
 }  // namespace testmovie
