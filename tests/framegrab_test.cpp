@@ -1168,21 +1168,24 @@ TEST(PictureModule, RunsOnlyATrustedWholeModule) {
         std::string module;  // copied from; empty: the bytes of `truncated`
         perms dirMode, fileMode;
         bool otherOwner;
+        bool sharedGroup;  // its group nogroup, which others have as theirs
         const char* err;
     };
     const Case cases[] = {
-        {"trusted: loaded, and refused for its interface", PLANTED_ENTRY_MODULE, dir755, file644, false,
+        {"trusted: loaded, and refused for its interface", PLANTED_ENTRY_MODULE, dir755, file644, false, false,
          "planted module ran\n"},
-        {"in a world-writable directory", PLANTED_ENTRY_MODULE, perms::all | perms::sticky_bit, file644, false, ""},
-        {"writable by its group", PLANTED_ENTRY_MODULE, dir755, file644 | perms::group_write, false, ""},
-        {"owned by someone else", PLANTED_ENTRY_MODULE, dir755, file644, true, ""},
-        {"without the entry point", PLANTED_NO_ENTRY_MODULE, dir755, file644, false, ""},
-        {"with a symbol that nothing defines", PLANTED_UNRESOLVED_MODULE, dir755, file644, false, ""},
-        {"cut in half", "", dir755, file644, false, ""},
+        {"in a world-writable directory", PLANTED_ENTRY_MODULE, perms::all | perms::sticky_bit, file644, false,
+         false, ""},
+        {"writable by a group of others", PLANTED_ENTRY_MODULE, dir755, file644 | perms::group_write, false, true,
+         ""},
+        {"owned by someone else", PLANTED_ENTRY_MODULE, dir755, file644, true, false, ""},
+        {"without the entry point", PLANTED_NO_ENTRY_MODULE, dir755, file644, false, false, ""},
+        {"with a symbol that nothing defines", PLANTED_UNRESOLVED_MODULE, dir755, file644, false, false, ""},
+        {"cut in half", "", dir755, file644, false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.otherOwner && !root) continue;  // only root gives a file away
+        if ((c.otherOwner || c.sharedGroup) && !root) continue;  // only root gives a file away
         testrun::TempDir dir;
         const fs::path bin = dir.path() / "bin";
         copyExecutable(FETCHSTAMP_BIN, bin / "Fetchstamp");
@@ -1192,6 +1195,9 @@ TEST(PictureModule, RunsOnlyATrustedWholeModule) {
         fs::permissions(module, c.fileMode);
         if (c.otherOwner) {
             ASSERT_EQ(chown(module.c_str(), 65534, 65534), 0);
+        }
+        if (c.sharedGroup) {
+            ASSERT_EQ(chown(module.c_str(), uid_t(-1), 65534), 0);
         }
         fs::permissions(bin, c.dirMode);
         const std::string out = dir.file("f.png");
@@ -1259,12 +1265,23 @@ TEST(PictureModule, TrustsTheWholeWayDownToIt) {
              return l.beside();
          },
          "/p is writable by group or others (mode 0777) and not sticky"},
-        {"an ancestor its group may write", false,
+        {"an ancestor a group of others may write", true,
          [&](const Layout& l) {
              fs::permissions(l.p, dir755 | perms::group_write);
+             EXPECT_EQ(chown(l.p.c_str(), uid_t(-1), 65534), 0);
              return l.beside();
          },
          "/p is writable by group or others (mode 0775) and not sticky"},
+        // Debian's user private groups under umask 002: root's group is root's alone.
+        {"an ancestor and the module's directory its owner's own group may write", true,
+         [&](const Layout& l) {
+             fs::permissions(l.p, dir755 | perms::group_write);
+             fs::permissions(l.p / "bin", dir755 | perms::group_write);
+             EXPECT_EQ(chown(l.p.c_str(), uid_t(-1), 0), 0);
+             EXPECT_EQ(chown((l.p / "bin").c_str(), uid_t(-1), 0), 0);
+             return l.beside();
+         },
+         "loaded from"},
         {"an ancestor anyone may write, sticky, as /tmp", false,
          [](const Layout& l) {
              fs::permissions(l.p, perms::all | perms::sticky_bit);
