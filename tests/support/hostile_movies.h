@@ -51,6 +51,8 @@ Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguo
 
 // Writes a movie of a 4 s timecode track with mvex, then `boxes` free boxes,
 // each `apart` bytes long: a sparse file whose boxes hold only their headers.
-void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart);
+// With `together` > 1 they come in groups of as many, the group's last box
+// `apart` bytes long and the others 16.
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart, uint32_t together = 1);
 
 }  // namespace testmovie
