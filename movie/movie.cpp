@@ -274,12 +274,13 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieS
 // moof every few pages), they are taken from a window mapped over the file
 // instead: a fault maps some 16 pages of the file's cache at once, a few
 // fragments' boxes. Where they lie apart (a box each MiB of a sparse file) a
-// fault costs more than a read, and a map and an unmap a box far more: they
-// are read. A window is mapped only after kCloseReads reads in a row, each
-// close after the bytes asked for before, and given up at the first box far
-// after them: a mapping costs about what the reads before it did, and at most
-// one box in kCloseReads + 1 brings one. What a window held is unmapped with
-// it, so at most a window's pages stay.
+// fault costs more than a read, and a map and an unmap with their fault as
+// much as 20 reads: they are read. A window is mapped only after a run of
+// reads each close after the bytes asked for before, and given up at the
+// first box far after them; a window given up before it served what it cost
+// makes the run needed for the next one twice as long, so boxes that come
+// close in groups far apart stop bringing mappings after a few. What a
+// window held is unmapped with it, so at most a window's pages stay.
 class BoxBytes {
 public:
     BoxBytes(const File& file, uint64_t from) : file_(file), end_(from) {}
@@ -293,18 +294,23 @@ public:
         end_ = std::max(end_, at + n);
         if (window_) {
             const Bytes w = window_->bytes();
-            if (close && at - windowAt_ <= w.size() && n <= w.size() - (at - windowAt_))
+            if (close && at - windowAt_ <= w.size() && n <= w.size() - (at - windowAt_)) {
+                ++served_;
                 return w.subspan(static_cast<size_t>(at - windowAt_), static_cast<size_t>(n));
+            }
             window_.reset();  // passed, or far behind where the boxes now are
+            if (!close) closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
+                                                               : kCloseReads;
         }
         if (at >= bufferAt_ && at - bufferAt_ <= buffer_.size() && n <= buffer_.size() - (at - bufferAt_))
             return Bytes(buffer_).subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
-        closeReads_ = close ? closeReads_ + 1 : 0;
-        if (closeReads_ > kCloseReads) {
+        closeReads_ = close ? std::min(closeReads_ + 1, kMostCloseReads + 1) : 0;
+        if (closeReads_ > closeReadsNeeded_) {
             const uint64_t size = std::min(std::max(n, kWindow), file_.size() - at);
             if (auto m = Mapping::of(file_, at, size, Mapping::Pages::Walked)) {
                 window_ = std::move(*m);
                 windowAt_ = at;
+                served_ = 1;
                 return window_->bytes().first(static_cast<size_t>(n));
             }
             closeReads_ = 0;  // no room for a mapping: read on
@@ -317,11 +323,13 @@ public:
 
 private:
     static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
-    static constexpr unsigned kCloseReads = 8;              // what a map and an unmap cost
     static constexpr uint64_t kWindow = uint64_t{4} << 20;
+    // close reads before a window; what it must serve to have paid for itself
+    static constexpr uint64_t kCloseReads = 8, kMostCloseReads = 4096, kPaidFor = 64;
     const File& file_;
     uint64_t end_;  // of the bytes asked for so far
-    unsigned closeReads_ = 0;
+    uint64_t closeReads_ = 0, closeReadsNeeded_ = kCloseReads;
+    uint64_t served_ = 0;  // boxes taken from the window
     std::optional<Mapping> window_;
     uint64_t windowAt_ = 0;
     std::vector<std::byte> buffer_;

@@ -979,15 +979,16 @@ TEST_F(Reader, FragmentsCloseTogetherComeThroughMappedWindows) {
 }
 
 // Boxes in groups close together, each group a MiB from the next: a window
-// is mapped only after a run of close reads, so at most one box in nine
-// brings a mapping, however the close and the far ones are mixed.
-TEST_F(Reader, BoxesCloseInGroupsFarApartMapAWindowAGroupAtMost) {
+// is mapped only after a run of close reads, and a window that serves a few
+// boxes only makes the next run longer, so the groups stop bringing mappings
+// after a few (a map and an unmap a group of ten made 2^19 boxes cost 0.66 s).
+TEST_F(Reader, BoxesCloseInGroupsFarApartBringAFewMappings) {
     constexpr uint32_t kBoxes = 4096;
     struct Case {
         uint32_t together;
         uint64_t maxMappings;  // the movie box's included
     };
-    const Case cases[] = {{2, 1}, {8, 1}, {9, 1 + kBoxes / 9}, {16, 1 + kBoxes / 16}, {64, 1 + kBoxes / 64}};
+    const Case cases[] = {{2, 1}, {8, 1}, {10, 4}, {16, 4}, {64, 6}, {512, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.together);
         const std::string path = dir.file("groups.mov");
