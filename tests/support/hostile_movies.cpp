@@ -150,7 +150,7 @@ Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguo
     return m;
 }
 
-void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart) {
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart, uint32_t together) {
     Movie m;
     m.topLevel = {Part::ftyp, Part::mdat, Part::moov};
     m.tracks.push_back(fourSeconds());
@@ -159,12 +159,15 @@ void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t ap
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot write " + path);
     uint64_t at = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
-    Bytes header = be32(uint32_t(apart));
     const Bytes type = be32(fourcc("free"));
-    header.insert(header.end(), type.begin(), type.end());
-    bool ok = apart >= 8 && apart <= 0xFFFFFFFF;
-    for (uint32_t i = 0; ok && i < boxes; ++i, at += apart)
+    bool ok = apart >= 8 && apart <= 0xFFFFFFFF && together > 0;
+    for (uint32_t i = 0; ok && i < boxes; ++i) {
+        const uint64_t size = i % together == together - 1 ? apart : 16;
+        Bytes header = be32(uint32_t(size));
+        header.insert(header.end(), type.begin(), type.end());
         ok = ::pwrite(fd, header.data(), header.size(), off_t(at)) == ssize_t(header.size());
+        at += size;
+    }
     ok = ok && ::ftruncate(fd, off_t(at)) == 0;
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);

@@ -51,7 +51,10 @@ Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguo
 
 // Writes a movie of a 4 s timecode track with mvex, then `boxes` free boxes,
 // each `apart` bytes long: a sparse file whose boxes hold only their headers.
-void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart);
+// With `together` > 1 they come in groups of as many, the group's last box
+// `apart` bytes long and the others 16.
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart, uint32_t together = 1);
+
 // A 24-hour timecode track of `samples` samples of `delta` media units each,
 // all in one chunk over a hole (every sample holds frame 0), at 2147483000
 // frames a second in a movie of time scale 1000: 2,147,483 frames a unit,
