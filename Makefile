@@ -106,3 +106,19 @@ package:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench
+
+# The C++ layout of .clang-format, as Debian's clang-format 14 reads it (other
+# versions lay some lines out differently). `make format` rewrites the files;
+# `make format-check` changes nothing and fails when a file is off.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.h')
+
+.PHONY: format format-check format-tool
+format-tool:
+	@command -v $(CLANG_FORMAT) >/dev/null || { echo "$(CLANG_FORMAT) not found (Debian: clang-format-14)" >&2; exit 1; }
+
+format: format-tool
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: format-tool
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)

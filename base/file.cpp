@@ -131,7 +131,7 @@ void unmap(void* base, size_t length) {
 
 }  // namespace
 
-Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
+Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size, Pages pages) {
     if (offset > file.size() || size > file.size() - offset) return Error{ErrorKind::Truncated, "moov"};
     Mapping m;
     if (size == 0) return m;
@@ -149,7 +149,7 @@ Result<Mapping> Mapping::of(const File& file, uint64_t offset, uint64_t size) {
     remember(p, m.length_, &file.changed_);
     // Only the pages touched: no read-ahead, and (where the kernel honours
     // it) no mapping of neighbouring pages on a fault.
-    (void)::madvise(p, m.length_, MADV_RANDOM);
+    if (pages == Pages::Scattered) (void)::madvise(p, m.length_, MADV_RANDOM);
     m.base_ = p;
     m.bytes_ = {static_cast<const std::byte*>(p) + (offset - start), static_cast<size_t>(size)};
     return m;

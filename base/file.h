@@ -62,7 +62,11 @@ private:
 // changed file. A SIGBUS anywhere else goes to the handler there was before.
 class Mapping {
 public:
-    static Result<Mapping> of(const File& file, uint64_t offset, uint64_t size);
+    // How the mapping's pages are touched: here and there (a fault maps the
+    // page touched, where the kernel honours the advice), or walked through
+    // in order (a fault maps its neighbours too, some 16 pages for one fault).
+    enum class Pages { Scattered, Walked };
+    static Result<Mapping> of(const File& file, uint64_t offset, uint64_t size, Pages pages = Pages::Scattered);
     Mapping(Mapping&& o) noexcept;
     Mapping& operator=(Mapping&& o) noexcept;
     ~Mapping();

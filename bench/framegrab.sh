@@ -67,7 +67,7 @@ grab_threads() {  # grab_threads CORES NAME
     *) echo $(( 2 * $1 < 8 ? 2 * $1 : 8 )) ;;
   esac
 }
-# The conversion in fetchstamp/picture_module/decode.cpp, in ffmpeg's words.
+# The conversion in fetchstamp/picture_module/rgb_conversion.cpp, in ffmpeg's words.
 sws_flags=bicubic
 
 status=0

@@ -5,14 +5,40 @@
 //
 // NAME: edit-lists-200, edit-lists-1000 (sound tracks with 109,226-entry edit
 // lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tables-at-caps
-// (the timecode track's four tables at 2^22 entries, 134 MB).
+// (the timecode track's four tables at 2^22 entries, 134 MB), day-runs (a
+// 24-hour track of 2^24 runs of three units, most of a day a unit, sparse).
+//
+//   bench-hostile-movie day-runs FILE SAMPLES DELTA TIMESCALE MEDIASCALE MOVIESCALE [EDITRATE]
+//
+// writes that track at other scales, played at EDITRATE (16.16) if given.
 #include "support/hostile_movies.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 int main(int argc, char** argv) {
+    if (argc == 8 || argc == 9) {
+        if (std::strcmp(argv[1], "day-runs") != 0) {
+            std::fprintf(stderr, "usage: bench-hostile-movie NAME FILE\n");
+            return 2;
+        }
+        auto number = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
+        testmovie::DayRunsScales scales;
+        scales.timeScale = static_cast<int32_t>(number(5));
+        scales.mediaTimeScale = static_cast<uint32_t>(number(6));
+        scales.movieTimeScale = static_cast<uint32_t>(number(7));
+        if (argc == 9) scales.editRate = static_cast<int32_t>(number(8));
+        try {
+            testmovie::dayRuns(static_cast<uint32_t>(number(3)), static_cast<uint32_t>(number(4)), scales)
+                .writeFile(argv[2]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench-hostile-movie: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench-hostile-movie NAME FILE\n");
         return 2;
@@ -27,6 +53,8 @@ int main(int argc, char** argv) {
         movie = testmovie::manyEmptyBoxes();
     } else if (std::strcmp(name, "tables-at-caps") == 0) {
         movie = testmovie::timecodeTablesOf(1u << 22);
+    } else if (std::strcmp(name, "day-runs") == 0) {
+        movie = testmovie::dayRuns((1u << 24) - 64, 6442450);
     } else {
         std::fprintf(stderr, "bench-hostile-movie: no movie named %s\n", name);
         return 2;

@@ -1,5 +1,7 @@
 // Fetchstamp's answers, apart from Reelpeek's: only these load the picture module.
-#include "fetchstamp/about.h"
+#include "fetchstamp/about_fetchstamp.h"
+
+#include "cli/about.h"
 
 #include "fetchstamp/picture/loader.h"
 

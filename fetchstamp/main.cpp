@@ -1,8 +1,8 @@
 // Fetchstamp: timecode answers for other programs. One bare result without a
 // line end, or "ERROR %i" with the code that is also the exit status.
-#include "fetchstamp/about.h"
+#include "cli/ifprint.h"
+#include "fetchstamp/about_fetchstamp.h"
 #include "fetchstamp/framegrab.h"
-#include "fetchstamp/ifprint.h"
 #include "modes/modes.h"
 
 #include <string>

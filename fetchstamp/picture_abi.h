@@ -4,10 +4,12 @@
  * modes keep the start-up cost of an empty process.
  *
  * Versioning: the module exports one function whose name carries the ABI
- * version. An incompatible change gets a new name (fetchstamp_picture_v4), so
- * a stale module is simply not found instead of being called wrongly. Within
- * one version, fields are only ever appended; `size` says how much of a
- * table its writer knew.
+ * version. An incompatible change raises FETCHSTAMP_PICTURE_ABI_VERSION, which
+ * renames it, so a stale module is simply not found instead of being called
+ * wrongly. Within one version, fields are only ever appended; `size` says how
+ * much of a table its writer knew. An appended field starts where the table
+ * ended, never in its padding: the layouts below have no tail padding, and
+ * their offsets are checked at compile time.
  *
  * Plain C so that the two sides need not share a C++ runtime or exceptions;
  * nothing thrown may cross it. */
@@ -21,8 +23,16 @@
 extern "C" {
 #endif
 
+#define FSP_PASTE_(a, b) FSP_PASTE2_(a, b)
+#define FSP_PASTE2_(a, b) a##b
+#define FSP_STRING_(a) FSP_STRING2_(a)
+#define FSP_STRING2_(a) #a
+
+/* The one place the version is written. */
 #define FETCHSTAMP_PICTURE_ABI_VERSION 3
-#define FETCHSTAMP_PICTURE_ENTRY "fetchstamp_picture_v3"
+/* fetchstamp_picture_v<version>, and the same as a string for dlsym */
+#define FETCHSTAMP_PICTURE_ENTRY_NAME FSP_PASTE_(fetchstamp_picture_v, FETCHSTAMP_PICTURE_ABI_VERSION)
+#define FETCHSTAMP_PICTURE_ENTRY FSP_STRING_(FETCHSTAMP_PICTURE_ENTRY_NAME)
 #define FETCHSTAMP_PICTURE_MODULE "fetchstamp-picture.so"
 
 enum fsp_status {
@@ -79,7 +89,10 @@ typedef struct fsp_packet {
  * format the module has no table entry for), it demuxes the track itself:
  * track_id, media_time, hold_last and the hidden boxes say what to find. */
 typedef struct fsp_frame_request {
-    uint32_t size;            /* sizeof(fsp_frame_request) of the caller */
+    /* sizeof(fsp_frame_request) of the caller: at least up to media_time.
+     * A field it stops short of takes its default: zero, null, "not given"
+     * (full_range -1). A size that ends inside a field is refused. */
+    uint32_t size;
     int fd;                   /* the movie file, read with pread only; not closed */
     uint32_t track_id;        /* tkhd track ID of the video track */
     uint32_t media_time_scale;
@@ -146,7 +159,100 @@ typedef struct fsp_picture_api {
     void (*release_png)(fsp_png* png);
 } fsp_picture_api;
 
+/* The module's one export, found by dlsym under FETCHSTAMP_PICTURE_ENTRY:
+ * the table of its functions, valid while the module stays loaded. */
+#if defined(__GNUC__)
+#define FSP_EXPORT_ __attribute__((visibility("default")))
+#else
+#define FSP_EXPORT_
+#endif
+FSP_EXPORT_ const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void);
 typedef const fsp_picture_api* (*fsp_entry_fn)(void);
+
+/* The layouts both sides must agree on. A field appended to a sized table
+ * moves its end below and gets its offset pinned; the tables without a size
+ * never change within a version. Offsets are pinned for 64-bit targets, where
+ * the tree is built and tested; the ends hold everywhere. */
+#ifdef __cplusplus
+#define FSP_LAYOUT_(what) static_assert(what, #what)
+#else
+#define FSP_LAYOUT_(what) _Static_assert(what, #what)
+#endif
+#define FSP_ENDS_AT_(type, last) FSP_LAYOUT_(sizeof(type) == offsetof(type, last) + sizeof(((type*)0)->last))
+#define FSP_AT_(type, field, offset) FSP_LAYOUT_(offsetof(type, field) == (offset))
+
+FSP_ENDS_AT_(fsp_frame_request, table_entries);
+FSP_ENDS_AT_(fsp_picture_api, release_png);
+
+#if UINTPTR_MAX == UINT64_MAX
+FSP_AT_(fsp_codec_config, format, 0);
+FSP_AT_(fsp_codec_config, width, 4);
+FSP_AT_(fsp_codec_config, height, 8);
+FSP_AT_(fsp_codec_config, depth, 12);
+FSP_AT_(fsp_codec_config, object_type, 16);
+FSP_AT_(fsp_codec_config, extradata, 24);
+FSP_AT_(fsp_codec_config, extradata_size, 32);
+FSP_AT_(fsp_codec_config, field_count, 36);
+FSP_AT_(fsp_codec_config, field_order, 40);
+FSP_AT_(fsp_codec_config, has_colour, 44);
+FSP_AT_(fsp_codec_config, primaries, 48);
+FSP_AT_(fsp_codec_config, transfer, 52);
+FSP_AT_(fsp_codec_config, matrix, 56);
+FSP_AT_(fsp_codec_config, full_range, 60);
+FSP_AT_(fsp_codec_config, pixel_aspect_h, 64);
+FSP_AT_(fsp_codec_config, pixel_aspect_v, 68);
+FSP_LAYOUT_(sizeof(fsp_codec_config) == 72);
+
+FSP_AT_(fsp_packet, offset, 0);
+FSP_AT_(fsp_packet, size, 8);
+FSP_AT_(fsp_packet, key, 12);
+FSP_AT_(fsp_packet, pts, 16);
+FSP_AT_(fsp_packet, dts, 24);
+FSP_AT_(fsp_packet, duration, 32);
+FSP_LAYOUT_(sizeof(fsp_packet) == 40);
+
+FSP_AT_(fsp_frame_request, size, 0);
+FSP_AT_(fsp_frame_request, fd, 4);
+FSP_AT_(fsp_frame_request, track_id, 8);
+FSP_AT_(fsp_frame_request, media_time_scale, 12);
+FSP_AT_(fsp_frame_request, media_time, 16);
+FSP_AT_(fsp_frame_request, hold_last, 24);
+FSP_AT_(fsp_frame_request, display_width, 28);
+FSP_AT_(fsp_frame_request, display_height, 32);
+FSP_AT_(fsp_frame_request, hidden_boxes, 40);
+FSP_AT_(fsp_frame_request, hidden_box_count, 48);
+FSP_AT_(fsp_frame_request, coded_width, 52);
+FSP_AT_(fsp_frame_request, coded_height, 56);
+FSP_AT_(fsp_frame_request, codec, 64);
+FSP_AT_(fsp_frame_request, packets, 136);
+FSP_AT_(fsp_frame_request, packet_count, 144);
+FSP_AT_(fsp_frame_request, shown, 148);
+FSP_AT_(fsp_frame_request, sample_count, 152);
+FSP_AT_(fsp_frame_request, table_entries, 160);
+FSP_LAYOUT_(sizeof(fsp_frame_request) == 168);
+
+FSP_AT_(fsp_rgb_image, width, 0);
+FSP_AT_(fsp_rgb_image, height, 4);
+FSP_AT_(fsp_rgb_image, channels, 8);
+FSP_AT_(fsp_rgb_image, bit_depth, 12);
+FSP_AT_(fsp_rgb_image, stride, 16);
+FSP_AT_(fsp_rgb_image, rows, 24);
+FSP_LAYOUT_(sizeof(fsp_rgb_image) == 32);
+
+FSP_AT_(fsp_png, data, 0);
+FSP_AT_(fsp_png, size, 8);
+FSP_AT_(fsp_png, opaque, 16);
+FSP_LAYOUT_(sizeof(fsp_png) == 24);
+
+FSP_AT_(fsp_picture_api, abi_version, 0);
+FSP_AT_(fsp_picture_api, size, 4);
+FSP_AT_(fsp_picture_api, grab_frame, 8);
+FSP_AT_(fsp_picture_api, encode_frame, 16);
+FSP_AT_(fsp_picture_api, release_frame, 24);
+FSP_AT_(fsp_picture_api, encode_rgb, 32);
+FSP_AT_(fsp_picture_api, release_png, 40);
+FSP_LAYOUT_(sizeof(fsp_picture_api) == 48);
+#endif
 
 #ifdef __cplusplus
 }

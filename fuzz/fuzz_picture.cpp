@@ -17,8 +17,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern "C" const fsp_picture_api* fetchstamp_picture_v3(void);
-
 namespace {
 
 using fuzzing::broken;
@@ -63,7 +61,7 @@ void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Trac
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const fsp_picture_api* api = fetchstamp_picture_v3();
+    static const fsp_picture_api* api = FETCHSTAMP_PICTURE_ENTRY_NAME();
     if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION) broken("no picture interface");
     if (!store(data, size)) return 0;
     auto m = movie::Movie::open(movieFile().path);

@@ -262,15 +262,89 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieS
     if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
     runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale}, movieScale);
 }
+
+// The bytes of the boxes after the movie box, asked for in file order. A read
+// a fragment costs a system call and a copy: 5 ms for the 3,600 fragments of
+// ffmpeg's two-hour movie. Where the boxes lie close together, as there (a
+// moof every few pages), they are taken from a window mapped over the file
+// instead: a fault maps some 16 pages of the file's cache at once, a few
+// fragments' boxes. Where they lie apart (a box each MiB of a sparse file) a
+// fault costs more than a read, and a map and an unmap with their fault as
+// much as 20 reads: they are read. A window is mapped only after a run of
+// reads each close after the bytes asked for before, and given up at the
+// first box far after them; a window given up before it served what it cost
+// makes the run needed for the next one twice as long, so boxes that come
+// close in groups far apart stop bringing mappings after a few. What a
+// window held is unmapped with it, so at most a window's pages stay.
+class BoxBytes {
+public:
+    BoxBytes(const File& file, uint64_t from) : file_(file), end_(from) {}
+
+    // The bytes [at, at + n) of the file (n <= size - at; `at` at or after
+    // where the call before asked), valid until the next call that misses
+    // them; nullopt when they cannot be read. A read takes `ahead` bytes
+    // where there are as many.
+    std::optional<Bytes> get(uint64_t at, uint64_t n, uint64_t ahead) {
+        const bool close = at <= end_ || at - end_ <= kClose;
+        end_ = std::max(end_, at + n);
+        if (window_) {
+            const Bytes w = window_->bytes();
+            if (close && at - windowAt_ <= w.size() && n <= w.size() - (at - windowAt_)) {
+                ++served_;
+                return w.subspan(static_cast<size_t>(at - windowAt_), static_cast<size_t>(n));
+            }
+            window_.reset();  // passed, or far behind where the boxes now are
+            if (!close) closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
+                                                               : kCloseReads;
+        }
+        if (at >= bufferAt_ && at - bufferAt_ <= buffer_.size() && n <= buffer_.size() - (at - bufferAt_))
+            return Bytes(buffer_).subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
+        closeReads_ = close ? std::min(closeReads_ + 1, kMostCloseReads + 1) : 0;
+        if (closeReads_ > closeReadsNeeded_) {
+            const uint64_t size = std::min(std::max(n, kWindow), file_.size() - at);
+            if (auto m = Mapping::of(file_, at, size, Mapping::Pages::Walked)) {
+                window_ = std::move(*m);
+                windowAt_ = at;
+                served_ = 1;
+                return window_->bytes().first(static_cast<size_t>(n));
+            }
+            closeReads_ = 0;  // no room for a mapping: read on
+        }
+        buffer_.resize(static_cast<size_t>(std::min(std::max(n, ahead), file_.size() - at)));
+        if (!file_.readAt(at, buffer_)) return std::nullopt;
+        bufferAt_ = at;
+        return Bytes(buffer_).first(static_cast<size_t>(n));
+    }
+
+private:
+    static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
+    static constexpr uint64_t kWindow = uint64_t{4} << 20;
+    // close reads before a window; what it must serve to have paid for itself
+    static constexpr uint64_t kCloseReads = 8, kMostCloseReads = 4096, kPaidFor = 64;
+    const File& file_;
+    uint64_t end_;  // of the bytes asked for so far
+    uint64_t closeReads_ = 0, closeReadsNeeded_ = kCloseReads;
+    uint64_t served_ = 0;  // boxes taken from the window
+    std::optional<Mapping> window_;
+    uint64_t windowAt_ = 0;
+    std::vector<std::byte> buffer_;
+    uint64_t bufferAt_ = 0;
+};
+
+// Asks for every line of `bytes` at once. A moof's boxes are read one after
+// the other, each where the one before says; from a window, each would wait
+// for memory in turn (2.3 ms for the two-hour movie's moofs, 0.9 ms so).
+void prefetch(Bytes bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 64) __builtin_prefetch(bytes.data() + i);
+}
 }  // namespace
 
 // The top-level boxes after the movie box: every moof, within the caps on
-// boxes walked and bytes read. Read, not mapped: the boxes between moofs may
-// lie anywhere (a mapping a box costs a map and an unmap each). Each read
-// takes a little more than a header, so that a small moof comes whole with
-// the header after it: one read a fragment. Only the runs of the pass's
-// track are kept, copied. Where no moof came for a few boxes, a read takes a
-// header only.
+// boxes walked and bytes read (BoxBytes: read, or mapped where they lie close
+// together). Each read takes a little more than a header, so that a small
+// moof comes whole with the header after it: one read a fragment. Only the
+// runs of the pass's track are kept, copied. Where no moof came for a few
+// boxes, a read takes a header only.
 //
 // The index at the file's end (mfra, tfra) is not read: its entries need not
 // name every fragment of a track (ISO 14496-12 8.8.10) and may name any
@@ -282,18 +356,9 @@ Status Movie::readFragments(uint64_t from) {
     // a read of up to this many bytes costs little more than one of 16
     constexpr uint64_t kReadAhead = 2048;
     uint64_t sinceMoof = 0;  // boxes walked since the last moof
-    std::vector<std::byte> buffer;
-    uint64_t bufferAt = 0;
-    // The bytes [at, at + n) of the file (n <= size - at), valid until the
-    // next call that misses the buffer; nullopt when they cannot be read.
-    auto bytesAt = [&](uint64_t at, uint64_t n) -> std::optional<std::span<const std::byte>> {
-        if (at < bufferAt || at - bufferAt > buffer.size() || n > buffer.size() - (at - bufferAt)) {
-            const uint64_t ahead = sinceMoof <= 4 ? kReadAhead : 0;
-            buffer.resize(static_cast<size_t>(std::min(std::max(n, ahead), size - at)));
-            if (!file_->readAt(at, buffer)) return std::nullopt;
-            bufferAt = at;
-        }
-        return std::span<const std::byte>(buffer).subspan(static_cast<size_t>(at - bufferAt), static_cast<size_t>(n));
+    BoxBytes boxBytes(*file_, from);
+    auto bytesAt = [&](uint64_t at, uint64_t n) {
+        return boxBytes.get(at, n, sinceMoof <= 4 ? kReadAhead : 0);
     };
     // The box at `at`; nullopt at the file's end, before trailing bytes and
     // for a box that does not fit (the file's tail, cut short): no more fragments.
@@ -319,6 +384,7 @@ Status Movie::readFragments(uint64_t from) {
         const uint64_t after = std::min(size - moof.end(), kLargeBoxHeaderSize);
         const auto read = bytesAt(moof.payloadOffset(), moof.payloadSize() + after);
         if (!read) return Error{ErrorKind::IO, "moof"};
+        prefetch(*read);
         box = headerAt(moof.end());  // from the same bytes
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.

@@ -1,10 +1,21 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
-#include "fetchstamp/about.h"
-#include "fetchstamp/ifprint.h"
+#include "cli/about.h"
+#include "cli/ifprint.h"
 #include "modes/modes.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: Reelpeek MOVIE\n"
+    "       Reelpeek --version | --help\n"
+    "Prints the definition of the first timecode track of a QuickTime or MP4\n"
+    "movie: drop-frame or not, time scale, frame duration and frames per second.\n"
+    "Status 0, or 1 after \"Invalid movie file\". See Reelpeek(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (const auto status = about::reelpeek(argc, argv)) return *status;
+    if (const auto status = about::answer(argc, argv, "Reelpeek", kUsage)) return *status;
     auto movie = argc >= 2 ? movie::Movie::open(argv[1]) : movie::Result<movie::Movie>(movie::Error{});
     ModeResult r = reelpeekMode(movie ? &*movie : nullptr);
     // Cut short while read: what was read past its new end was zeros.

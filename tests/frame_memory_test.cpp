@@ -3,6 +3,8 @@
 // shorter than FFmpeg lays it out would be written past its end.
 #include "fetchstamp/picture_module/frame_memory.h"
 
+#include "fetchstamp/picture_module/ffmpeg_owners.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -12,18 +14,10 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace {
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using picture_module::CodecPtr;
+using picture_module::FramePtr;
 
 // An opened decoder context, as the grab has it when it asks for a picture.
 CodecPtr openDecoder(AVCodecID id, AVPixelFormat format, int width, int height) {

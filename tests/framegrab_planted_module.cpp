@@ -3,6 +3,8 @@
 //   PLANTED_ENTRY       exports the entry point (and hands back nothing)
 //   PLANTED_UNRESOLVED  exports it, calling a function no library defines
 //   neither             no entry point at all
+#include "fetchstamp/picture_abi.h"
+
 #include <unistd.h>
 
 namespace {
@@ -13,10 +15,8 @@ __attribute__((constructor)) void announce() {
 }  // namespace
 
 #if defined(PLANTED_UNRESOLVED)
-extern "C" const void* fetchstamp_no_such_function(void);
-extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v3(void) {
-    return fetchstamp_no_such_function();
-}
+extern "C" const fsp_picture_api* fetchstamp_no_such_function(void);
+extern "C" const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void) { return fetchstamp_no_such_function(); }
 #elif defined(PLANTED_ENTRY)
-extern "C" __attribute__((visibility("default"))) const void* fetchstamp_picture_v3(void) { return nullptr; }
+extern "C" const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void) { return nullptr; }
 #endif

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -1039,7 +1041,8 @@ TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
 }
 
 // Requests only grow within one interface version: a later caller's longer
-// request still gets its picture, a shorter one than this version's is refused.
+// request and an older caller's shorter one both get the picture; a size that
+// cuts a field, or leaves out what to look for, is refused.
 TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     const fsp_picture_api* module = pngref::loadModule(PICTURE_MODULE);
     ASSERT_NE(module, nullptr) << dlerror();
@@ -1052,28 +1055,59 @@ TEST(PictureModule, ReadsTheRequestAsFarAsItKnows) {
     picture::RequestParts parts;
     auto request = picture::frameRequest(*m, *track, {0, false}, parts);
     ASSERT_TRUE(request);
+    ASSERT_GT(request->hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    ASSERT_NE(request->packets, nullptr) << "the module has its own table entry for the fixture's codec";
     struct Longer {
         fsp_frame_request request;
         uint64_t unknownToUs = ~uint64_t{0};
-    } longer{*request};
-    ASSERT_GT(longer.request.hidden_box_count, 0u) << "the fixture has other tracks to hide";
+    };
 
+    // The caller's request in a block of exactly its size, so that a read
+    // past it shows under the address sanitizer; the PNG when the grab works.
+    auto grab = [&](size_t size) -> std::pair<int, std::string> {
+        const size_t stored = std::max(size, sizeof(uint32_t));
+        std::unique_ptr<unsigned char[]> call(new unsigned char[stored]);
+        Longer longer{*request};
+        longer.request.size = static_cast<uint32_t>(size);
+        std::memcpy(call.get(), &longer, std::min(stored, sizeof longer));
+        fsp_frame* frame = nullptr;
+        const int status = api.grab_frame(reinterpret_cast<const fsp_frame_request*>(call.get()), &frame);
+        if (status != FSP_OK || !frame) return {status, frame ? "a frame left behind" : ""};
+        fsp_png png{};
+        std::string bytes = "no PNG";
+        if (api.encode_frame(frame, &png) == FSP_OK)
+            bytes.assign(reinterpret_cast<const char*>(png.data), png.size);
+        api.release_png(&png);
+        api.release_frame(frame);
+        return {status, bytes};
+    };
+    const auto today = grab(sizeof(fsp_frame_request));
+    ASSERT_EQ(today.first, FSP_OK);
+
+    // Any older caller's fields are a prefix of today's: those it did not know
+    // ask for nothing, and without packets the module demuxes the track itself.
     struct Case {
         const char* what;
-        uint32_t size;
+        size_t size;
         int status;
     } cases[] = {
-        {"today's", sizeof(fsp_frame_request), FSP_OK},
-        {"a later caller's", sizeof longer, FSP_OK},
-        {"without the packets", offsetof(fsp_frame_request, packets), FSP_BAD_INPUT},
+        {"a later caller's", sizeof(Longer), FSP_OK},
+        {"one without the packets", offsetof(fsp_frame_request, packets), FSP_OK},
+        {"one without the codec", offsetof(fsp_frame_request, codec), FSP_OK},
+        {"one without the coded size", offsetof(fsp_frame_request, coded_width), FSP_OK},
+        {"one without the boxes to hide", offsetof(fsp_frame_request, hidden_boxes), FSP_OK},
+        {"one that knows what to find and no more", offsetof(fsp_frame_request, hold_last), FSP_OK},
+        {"one without the media time", offsetof(fsp_frame_request, media_time), FSP_BAD_INPUT},
+        {"one of no size", 0, FSP_BAD_INPUT},
+        {"one ending inside the packets", offsetof(fsp_frame_request, packets) + 4, FSP_BAD_INPUT},
+        {"one ending inside the codec", offsetof(fsp_frame_request, codec) + 4, FSP_BAD_INPUT},
+        {"one ending inside the media time", offsetof(fsp_frame_request, media_time) + 4, FSP_BAD_INPUT},
     };
     for (const Case& c : cases) {
-        Longer call = longer;
-        call.request.size = c.size;
-        fsp_frame* frame = nullptr;
-        EXPECT_EQ(api.grab_frame(&call.request, &frame), c.status) << c.what;
-        EXPECT_EQ(frame != nullptr, c.status == FSP_OK) << c.what;
-        if (frame) api.release_frame(frame);
+        const auto [status, png] = grab(c.size);
+        EXPECT_EQ(status, c.status) << c.what;
+        if (c.status == FSP_OK) EXPECT_TRUE(png == today.second) << c.what << ": another picture";
+        else EXPECT_EQ(png, "") << c.what;
     }
 }
 
@@ -1134,21 +1168,24 @@ TEST(PictureModule, RunsOnlyATrustedWholeModule) {
         std::string module;  // copied from; empty: the bytes of `truncated`
         perms dirMode, fileMode;
         bool otherOwner;
+        bool sharedGroup;  // its group nogroup, which others have as theirs
         const char* err;
     };
     const Case cases[] = {
-        {"trusted: loaded, and refused for its interface", PLANTED_ENTRY_MODULE, dir755, file644, false,
+        {"trusted: loaded, and refused for its interface", PLANTED_ENTRY_MODULE, dir755, file644, false, false,
          "planted module ran\n"},
-        {"in a world-writable directory", PLANTED_ENTRY_MODULE, perms::all | perms::sticky_bit, file644, false, ""},
-        {"writable by its group", PLANTED_ENTRY_MODULE, dir755, file644 | perms::group_write, false, ""},
-        {"owned by someone else", PLANTED_ENTRY_MODULE, dir755, file644, true, ""},
-        {"without the entry point", PLANTED_NO_ENTRY_MODULE, dir755, file644, false, ""},
-        {"with a symbol that nothing defines", PLANTED_UNRESOLVED_MODULE, dir755, file644, false, ""},
-        {"cut in half", "", dir755, file644, false, ""},
+        {"in a world-writable directory", PLANTED_ENTRY_MODULE, perms::all | perms::sticky_bit, file644, false,
+         false, ""},
+        {"writable by a group of others", PLANTED_ENTRY_MODULE, dir755, file644 | perms::group_write, false, true,
+         ""},
+        {"owned by someone else", PLANTED_ENTRY_MODULE, dir755, file644, true, false, ""},
+        {"without the entry point", PLANTED_NO_ENTRY_MODULE, dir755, file644, false, false, ""},
+        {"with a symbol that nothing defines", PLANTED_UNRESOLVED_MODULE, dir755, file644, false, false, ""},
+        {"cut in half", "", dir755, file644, false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.otherOwner && !root) continue;  // only root gives a file away
+        if ((c.otherOwner || c.sharedGroup) && !root) continue;  // only root gives a file away
         testrun::TempDir dir;
         const fs::path bin = dir.path() / "bin";
         copyExecutable(FETCHSTAMP_BIN, bin / "Fetchstamp");
@@ -1158,6 +1195,9 @@ TEST(PictureModule, RunsOnlyATrustedWholeModule) {
         fs::permissions(module, c.fileMode);
         if (c.otherOwner) {
             ASSERT_EQ(chown(module.c_str(), 65534, 65534), 0);
+        }
+        if (c.sharedGroup) {
+            ASSERT_EQ(chown(module.c_str(), uid_t(-1), 65534), 0);
         }
         fs::permissions(bin, c.dirMode);
         const std::string out = dir.file("f.png");
@@ -1225,12 +1265,23 @@ TEST(PictureModule, TrustsTheWholeWayDownToIt) {
              return l.beside();
          },
          "/p is writable by group or others (mode 0777) and not sticky"},
-        {"an ancestor its group may write", false,
+        {"an ancestor a group of others may write", true,
          [&](const Layout& l) {
              fs::permissions(l.p, dir755 | perms::group_write);
+             EXPECT_EQ(chown(l.p.c_str(), uid_t(-1), 65534), 0);
              return l.beside();
          },
          "/p is writable by group or others (mode 0775) and not sticky"},
+        // Debian's user private groups under umask 002: root's group is root's alone.
+        {"an ancestor and the module's directory its owner's own group may write", true,
+         [&](const Layout& l) {
+             fs::permissions(l.p, dir755 | perms::group_write);
+             fs::permissions(l.p / "bin", dir755 | perms::group_write);
+             EXPECT_EQ(chown(l.p.c_str(), uid_t(-1), 0), 0);
+             EXPECT_EQ(chown((l.p / "bin").c_str(), uid_t(-1), 0), 0);
+             return l.beside();
+         },
+         "loaded from"},
         {"an ancestor anyone may write, sticky, as /tmp", false,
          [](const Layout& l) {
              fs::permissions(l.p, perms::all | perms::sticky_bit);

@@ -1045,6 +1045,60 @@ TEST_F(MovieLayer, FilesThatChangeWhileReadGiveAnErrorCode) {
     }
 }
 
+// 2^22 runs of three units on a 24-hour track at 2,147,483 frames a unit:
+// every run passes over most of two days of labels, so a label is found, or
+// found nowhere, only by looking at every run. Samples of exactly three
+// units make runs that are all alike and show three labels; samples a media
+// unit longer start each run at another phase, and every label shows. The
+// truth is read from the file format, unit by unit: the sample that holds
+// media time m = T * 2147483 shows frame m mod delta.
+TEST_F(MovieLayer, TwentyFourHourRunsOfManyFramesAUnit) {
+    constexpr uint32_t kSamples = 1u << 22;
+    constexpr int64_t kDay = 30 * 86400, kPerUnit = mb::kDayRunsRate / mb::kDayRunsMovieScale;  // media units
+    auto label = [](int64_t f) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d:%02d", int(f / 108000), int(f / 1800 % 60),
+                      int(f / 30 % 60), int(f % 30));
+        return std::string(text);
+    };
+    auto seconds = [](int64_t T) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", double(T) / 1000);
+        return std::string(text);
+    };
+    // Unit of the first showing of each label, -1 where none does.
+    auto firstUnits = [&](int64_t delta) {
+        const int64_t units = (int64_t{kSamples} * delta + kPerUnit - 1) / kPerUnit;
+        std::vector<int32_t> first(kDay, -1);
+        for (int64_t T = 0; T < units; ++T) {
+            const int64_t f = T * kPerUnit % delta % kDay;
+            if (first[f] < 0) first[f] = static_cast<int32_t>(T);
+        }
+        return first;
+    };
+    for (const int64_t delta : {3 * kPerUnit, 3 * kPerUnit + 1}) {
+        SCOPED_TRACE(delta);
+        const std::vector<int32_t> first = firstUnits(delta);
+        // The label first shown latest, and one shown nowhere (nor at the
+        // end, which shows the last sample's last frame).
+        int64_t latest = 0, nowhere = -1;
+        for (int64_t f = 0; f < kDay; ++f) {
+            if (first[f] > first[latest]) latest = f;
+            if (nowhere < 0 && first[f] < 0 && f != (delta - 1) % kDay) nowhere = f;
+        }
+        std::vector<std::pair<std::string, std::string>> asked = {{label(0), seconds(0)},
+                                                                  {label(latest), seconds(first[latest])}};
+        if (nowhere >= 0) asked.push_back({label(nowhere), "ERROR 5"});
+        const std::string path = write(mb::dayRuns(kSamples, static_cast<uint32_t>(delta)));
+        for (const auto& [text, want] : asked) {
+            const testrun::Result r =
+                call(kFetchstamp, {"-tc2qt", path, text}, {.cpuSeconds = testrun::kSanitized ? 60 : 5});
+            EXPECT_EQ(printed(r), answer(want)) << text;
+            expectWithinBudget(r, "-tc2qt " + text);
+        }
+    }
+}
+
 // A compressed movie box that inflates far past any movie box, with a stated
 // size that admits it or one that hides it: refused, without inflating it all.
 TEST_F(MovieLayer, CompressedMovieBoxBomb) {

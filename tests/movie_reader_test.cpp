@@ -894,7 +894,7 @@ namespace {
 // timecode (a sample of 1 s per fragment: 01:00:00:00, 01:00:01:00, ...),
 // track 2 video (5 samples of 8 bytes per fragment); each mdat holds the
 // timecode sample first. Data offsets count from the moof.
-mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0) {
+mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0, uint32_t mdatPadding = 0) {
     mb::Movie m;
     m.topLevel = {mb::Part::ftyp, mb::Part::moov};
     mb::Track tc = mb::timecodeTrack(kNdf25, 0, 2500);
@@ -923,7 +923,7 @@ mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0) {
         };
         const mb::Bytes payload = moof(uint32_t(moof(0).size() + 8));
         mb::Bytes mdat = mb::be32(uint32_t(25 * 3600 + 25 * f));
-        mdat.resize(4 + 5 * 8, uint8_t(f));
+        mdat.resize(4 + 5 * 8 + mdatPadding, uint8_t(f));
         m.topLevel.push_back(mb::RawBox{mb::fourcc("moof"), payload});
         m.topLevel.push_back(mb::RawBox{mb::fourcc("mdat"), mdat});
     }
@@ -944,6 +944,60 @@ TEST_F(Reader, TopLevelBoxesAfterTheMovieBoxAreReadNotMapped) {
     EXPECT_LE(movie->file().mappings(), 1u) << "the movie box's only";
     EXPECT_LE(movie->file().reads(), kBoxes + 64);
     EXPECT_EQ(textAt(*movie, 900), "01:00:01:12");
+}
+
+// Boxes close together, as writers lay out their fragments, come through a
+// few windows mapped over the file, not a read a fragment (5.3 x the empty
+// program on ffmpeg's two-hour movie). 1,200 fragments 8 KiB apart span
+// several windows, so moofs lie across their ends; both passes, the timecode
+// track's and the pictures', see every fragment where it is.
+TEST_F(Reader, FragmentsCloseTogetherComeThroughMappedWindows) {
+    constexpr uint32_t kSeconds = 1200;
+    const mb::Movie m = recordedMovie(kSeconds, 0, 8 << 10);
+    const mb::Output out = m.layout();
+    ASSERT_GT(out.fileSize(), 8u << 20);
+    const std::string path = dir.file("close.mov");
+    m.writeFile(path);
+    auto movie = Movie::open(path);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->duration().value, int64_t{kSeconds} * 600);
+    auto two = [](uint32_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    for (uint32_t s : {0u, 1u, 599u, 1000u, kSeconds - 1})
+        EXPECT_EQ(textAt(*movie, int64_t{s} * 600 + 300), two(1 + s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60) + ":12")
+            << s;
+    const auto samples = pictureSamples(*movie);
+    ASSERT_EQ(samples.size(), size_t{kSeconds} * 5);
+    for (uint32_t f : {0u, 511u, 512u, kSeconds - 1}) {
+        const uint64_t data = out.at("mdat[" + std::to_string(f) + "]").payloadOffset() + 4;
+        EXPECT_EQ(samples[size_t{f} * 5].offset, data) << f;
+        EXPECT_EQ(samples[size_t{f} * 5 + 4].offset, data + 32) << f;
+    }
+    EXPECT_LE(movie->file().reads(), 64u);
+    EXPECT_GE(movie->file().mappings(), 2u);
+    EXPECT_LE(movie->file().mappings(), 16u);
+}
+
+// Boxes in groups close together, each group a MiB from the next: a window
+// is mapped only after a run of close reads, and a window that serves a few
+// boxes only makes the next run longer, so the groups stop bringing mappings
+// after a few (a map and an unmap a group of ten made 2^19 boxes cost 0.66 s).
+TEST_F(Reader, BoxesCloseInGroupsFarApartBringAFewMappings) {
+    constexpr uint32_t kBoxes = 4096;
+    struct Case {
+        uint32_t together;
+        uint64_t maxMappings;  // the movie box's included
+    };
+    const Case cases[] = {{2, 1}, {8, 1}, {10, 4}, {16, 4}, {64, 6}, {512, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.together);
+        const std::string path = dir.file("groups.mov");
+        mb::writeManyTopLevelBoxes(path, kBoxes, uint64_t{1} << 20, c.together);
+        auto movie = Movie::open(path);
+        ASSERT_TRUE(movie);
+        EXPECT_LE(movie->file().mappings(), c.maxMappings);
+        EXPECT_LE(movie->file().reads(), kBoxes + 64);
+        EXPECT_EQ(textAt(*movie, 900), "01:00:01:12");
+    }
 }
 
 // A recorder's power cut: the file ends in its last fragment. A moof that is

@@ -798,6 +798,34 @@ TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
     }
 }
 
+// Runs of ten units at a day and 7 frames a unit, each passing over ten days
+// of labels and needing a modular search: enough of them to spend the search's
+// budget, then one whose first unit shows the label. Past the budget the
+// track is refused (3), never answered 5 or with a unit found by luck; a
+// run that repeats the one before costs nothing, so the label is found.
+TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
+    const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
+    const int128 step = 2160000 + 7;
+    const int64_t costly = static_cast<int64_t>(TimecodeSearch::kSearchBudget / 4) + 1;
+    const auto search = [&](bool alike, bool labelFirst) {
+        TypedTimecode typed;
+        EXPECT_EQ(parseTypedTimecode("00:00:00:01", typed), 0);
+        TimecodeSearch s(typed);
+        const auto run = [&](int64_t i, int64_t startFrame) {
+            return makeRun(10 * i, 10 * i + 10, startFrame, step, 1, wrap);
+        };
+        const auto outcome = [&] { return std::pair{s.status(), s.status() == 0 ? s.unit() : -1}; };
+        if (labelFirst && !s.visit(run(0, 1))) return outcome();
+        for (int64_t i = 1; i <= costly; ++i)  // frames 100 + i % 1000 on, 7 more each day: never 1
+            if (!s.visit(run(i, alike ? 100 : 100 + i % 1000))) return outcome();
+        s.visit(run(costly + 1, 1));
+        return outcome();
+    };
+    EXPECT_EQ(search(false, false), std::pair(BAD_TIMECODE_TRACK, int64_t{-1}));
+    EXPECT_EQ(search(false, true), std::pair(0, int64_t{0}));
+    EXPECT_EQ(search(true, false), std::pair(0, 10 * (costly + 1)));
+}
+
 TEST(Inverse, DefinitionsThatCountNoFrames) {
     for (const TCDef& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
                              makeDef(25, 0, -2500, 100)}) {

@@ -12,6 +12,11 @@ int128 floorMod(int128 a, int128 m) {
     return r < 0 ? r + m : r;
 }
 
+int64_t floorMod64(int64_t a, int64_t m) {
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
 // Earliest T in the run with frameAt(T) >= raw, for lo <= raw <= hi: the
 // frame count reaches raw once phase + k * step >= (raw - startFrame) * unit.
 // The contract of the run keeps that product inside 128 bits.
@@ -22,11 +27,18 @@ int64_t firstUnitReaching(const TimecodeRun& run, int128 raw) {
     return run.begin + static_cast<int64_t>(k);
 }
 
+// What the modular search takes from a budget, in units of one of Euclid's
+// levels: a candidate's test (a few 128-bit divisions), a loop a bit at a
+// time (128 or 256 steps).
+constexpr uint64_t kCandidateCost = 4;
+constexpr uint64_t kBitLoopCost = 16;
+
 // (a * b) mod m for a, b < m < 2^127, without the product: doubling and
 // adding, every sum below 2m.
-uint128 mulMod(uint128 a, uint128 b, uint128 m) {
+uint128 mulMod(uint128 a, uint128 b, uint128 m, SearchBudget& budget) {
     uint128 product;
     if (!__builtin_mul_overflow(a, b, &product)) return product % m;
+    (void)budget.take(kBitLoopCost);
     uint128 r = 0;
     for (int bit = 127; bit >= 0; --bit) {
         r += r;
@@ -42,9 +54,10 @@ uint128 mulMod(uint128 a, uint128 b, uint128 m) {
 // floor((a * b + c) / d) for d < 2^127 where the quotient fits 128 bits: the
 // sum in 256 bits, then long division a bit at a time (remainder below d, so
 // doubling it cannot overflow).
-uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d) {
+uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d, SearchBudget& budget) {
     uint128 product;
     if (!__builtin_mul_overflow(a, b, &product) && product <= ~c) return (product + c) / d;
+    (void)budget.take(kBitLoopCost);
     const uint128 mask = ~uint64_t{0};
     const uint128 a0 = a & mask, a1 = a >> 64, b0 = b & mask, b1 = b >> 64;
     const uint128 low = a0 * b0, mid1 = a1 * b0, mid2 = a0 * b1;
@@ -68,21 +81,23 @@ uint128 mulAddDiv(uint128 a, uint128 b, uint128 c, uint128 d) {
 }
 
 // The least x >= 0 with l <= (a * x) mod m <= r, for 0 <= l <= r < m < 2^127
-// and 0 <= a < m; nullopt when there is none. Euclid's steps on (m, a), so
-// at most some 185 levels; the answer is below m.
-std::optional<uint128> leastInRange(uint128 a, uint128 m, uint128 l, uint128 r) {
+// and 0 <= a < m; nullopt when there is none, or when the budget runs out (a
+// level each). Euclid's steps on (m, a), so at most some 185 levels; the
+// answer is below m.
+std::optional<uint128> leastInRange(uint128 a, uint128 m, uint128 l, uint128 r, SearchBudget& budget) {
     if (l == 0) return 0;
     a %= m;
     if (a == 0) return std::nullopt;
     const uint128 k = (l + a - 1) / a;  // l + a < 2m
     if (a * k <= r) return k;           // reached before the first wrap
+    if (!budget.take(1)) return std::nullopt;
     // a * x - m * y in [l, r] for some y >= 1: then (m * y) mod a lies in
     // [-r mod a, -l mod a], an interval that does not wrap here because
     // [l, r] holds no multiple of a.
-    const auto y = leastInRange(m % a, a, (a - r % a) % a, (a - l % a) % a);
+    const auto y = leastInRange(m % a, a, (a - r % a) % a, (a - l % a) % a, budget);
     if (!y) return std::nullopt;
     // ceil((l + m * y) / a), with m = q * a + rest so that no product passes 256 bits
-    return m / a * *y + mulAddDiv(m % a, *y, l + a - 1, a);
+    return m / a * *y + mulAddDiv(m % a, *y, l + a - 1, a, budget);
 }
 
 // Whether lo <= raw <= hi for the run's first and last unit, by the products
@@ -101,6 +116,73 @@ bool mayHold(const TimecodeRun& run, int64_t raw) {
     // A product past 128 bits lies beyond the run, whose numerator fits.
     if (__builtin_mul_overflow(k, run.unit, &atK) || atK > last) return false;
     return __builtin_mul_overflow(k + 1, run.unit, &afterK) || afterK > run.phase;
+}
+
+// floor(x / d) and its remainder for x >= 0, d > 0: in 64 bits where both
+// fit, as they do for the runs of any real movie.
+void divide(int128 x, int128 d, int128& q, int128& r) {
+    if ((static_cast<uint128>(x) >> 64) == 0 && (static_cast<uint128>(d) >> 64) == 0) {
+        const auto a = static_cast<uint64_t>(x), b = static_cast<uint64_t>(d);
+        q = a / b;
+        r = a % b;
+        return;
+    }
+    q = x / d;
+    r = x - q * d;
+}
+
+// Runs of up to this many units are read unit by unit, a few additions each:
+// cheaper than one modular search, and a track of samples a few units long
+// makes millions of them.
+constexpr int64_t kUnitsByHand = 8;
+
+const RunStride& strideOf(const TimecodeRun& run, int64_t period, RunStride& stride) {
+    if (stride.step == run.step && stride.unit == run.unit && stride.period == period) return stride;
+    stride.step = run.step;
+    stride.unit = run.unit;
+    stride.period = period;
+    divide(run.step, run.unit, stride.whole, stride.rest);
+    stride.wholeMod = period > 0 ? static_cast<int64_t>(floorMod(stride.whole, period)) : 0;
+    return stride;
+}
+
+// The first unit of a short run that shows a wanted number: frame by frame
+// from the first, whose quotient and remainder by the unit are q0 and r0.
+std::optional<int64_t> firstUnitByHand(const TimecodeRun& run, const WantedFrames& w, const RunStride& stride,
+                                       int128 q0, int128 r0) {
+    const int64_t n = run.end - run.begin;
+    const uint128 unit = static_cast<uint128>(run.unit);
+    const uint128 rest = static_cast<uint128>(stride.rest);
+    uint128 rem = static_cast<uint128>(r0);  // rem + rest < 2 * unit < 2^128
+    int128 f = run.startFrame + q0;
+    const int64_t P = w.period;
+    int64_t fm = P > 0 ? floorMod64(static_cast<int64_t>(f), P) : 0;
+    for (int64_t j = 0;;) {
+        if (f >= w.minRaw && f <= w.maxRaw && (P > 0 ? fm == w.residue : f == w.shown)) return run.begin + j;
+        if (P == 0 && f > w.shown) return std::nullopt;  // frames only grow
+        if (++j == n) return std::nullopt;
+        f += stride.whole;
+        rem += rest;
+        fm += stride.wholeMod;  // below 2P
+        if (rem >= unit) {
+            rem -= unit;
+            ++f;
+            ++fm;
+        }
+        while (fm >= P && P > 0) fm -= P;
+    }
+}
+
+// Whether the frame at unit begin + j is at least k (0 <= j < units), by the
+// product frameAt >= k holds for: phase + j * step >= (k - startFrame) * unit.
+bool reaches(const TimecodeRun& run, int64_t k, int64_t j) {
+    const int128 need = static_cast<int128>(k) - run.startFrame;
+    if (need <= 0) return true;  // phase >= 0: no frame is below the start
+    const int128 at = run.phase + static_cast<int128>(j) * run.step;  // fits: the run's contract
+    constexpr int128 kSmall = int128{1} << 62;
+    if (need < kSmall && run.unit < kSmall) return at >= need * run.unit;
+    int128 bound;
+    return !__builtin_mul_overflow(need, run.unit, &bound) && at >= bound;
 }
 
 }  // namespace
@@ -146,8 +228,45 @@ bool countsFrames(const TCDef& def) {
     return def.timeScale > 0 && def.frameDuration > 0 && def.framesPerSecond > 0;
 }
 
+LabelledFrames labelledFrames(const TCDef& def) {
+    LabelledFrames l;
+    if (!countsFrames(def)) return l;
+    l.known = true;
+    // Every raw number shows on a 24-hour clock; else one range around 0 up
+    // to 255:59:59 and its last frame, on both sides with negative times.
+    if (def.flags & tc24HourMax) {
+        l.all = true;
+        return l;
+    }
+    const int rate = countingRate(def);
+    const int64_t top = frameNumberOf(TCRec{255, 59, 59, static_cast<uint8_t>(rate - 1)}, def);
+    const bool negative = (def.flags & tcNegTimesOK) != 0;
+    l.from = negative ? -top : 0;
+    l.to = top;
+    // Checked against the labels themselves, else the run's own units decide.
+    l.known = shownFrameNumber(l.to, def) && !shownFrameNumber(l.to + 1, def) && shownFrameNumber(l.from, def) &&
+              !shownFrameNumber(l.from - 1, def);
+    return l;
+}
+
+bool runShowsTimecode(const TimecodeRun& run, const LabelledFrames& labelled) {
+    if (!labelled.known || run.end <= run.begin) {
+        return labelled.known ? false : runShowsTimecode(run);
+    }
+    if (labelled.all) return true;
+    // By products: the frames only grow, so the first unit at or past the
+    // range's start decides.
+    const int64_t last = run.end - 1 - run.begin;
+    if (!reaches(run, labelled.from, last) || reaches(run, labelled.to + 1, 0)) return false;
+    if (reaches(run, labelled.from, 0)) return true;
+    const int64_t T = firstUnitReaching(run, labelled.from);
+    return !reaches(run, labelled.to + 1, T - run.begin);
+}
+
 bool runShowsTimecode(const TimecodeRun& run) {
     if (!countsFrames(run.def) || run.end <= run.begin) return false;
+    const LabelledFrames labelled = labelledFrames(run.def);
+    if (labelled.known) return runShowsTimecode(run, labelled);
     // The raw numbers a definition can label form one range around 0, so the
     // units on either side of where the run reaches the number nearest to 0
     // decide: a run that passes several frames a unit may jump over them all.
@@ -158,32 +277,54 @@ bool runShowsTimecode(const TimecodeRun& run) {
     return T > run.begin && shownFrameNumber(frameAt(run, T - 1), run.def);
 }
 
+WantedFrames wantedFrames(const TCDef& def, int64_t shown) {
+    WantedFrames w;
+    w.shown = shown;
+    if (!countsFrames(def) || shownFrameNumber(shown, def) != shown) return w;
+    // Without the 24-hour flag the number is shown by itself alone. With it,
+    // a day apart; when negative times keep their sign, each side of zero
+    // shows its own labels: a positive one above zero, a negative one below.
+    // Every number of that set shows the same label as `shown` does.
+    if (def.flags & tc24HourMax) {
+        w.period = framesPerDay(def);
+        if (w.period <= 0) return w;
+        w.residue = floorMod64(shown, w.period);
+        if ((def.flags & tcNegTimesOK) && shown > 0) w.minRaw = 1;
+        if ((def.flags & tcNegTimesOK) && shown < 0) w.maxRaw = -1;
+    }
+    w.any = true;
+    return w;
+}
+
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown) {
-    const TCDef& def = run.def;
-    if (!countsFrames(def) || run.end <= run.begin) return std::nullopt;
+    RunStride stride;
+    SearchBudget unlimited;
+    return earliestUnitShowing(run, wantedFrames(run.def, shown), stride, unlimited);
+}
+
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedFrames& w, RunStride& stride,
+                                           SearchBudget& budget) {
+    if (!w.any || run.end <= run.begin) return std::nullopt;
     // Most runs of a track with a sample per frame lie apart from the number:
     // tell so by products, before a 128-bit division counts anything.
-    const bool wraps = (def.flags & tc24HourMax) != 0;
-    if (!wraps && !mayHold(run, shown)) return std::nullopt;
-    const int128 first = frameAt(run, run.begin);
-    int128 lo = first;
-    int128 hi = frameAt(run, run.end - 1);
+    if (w.period == 0 && !mayHold(run, w.shown)) return std::nullopt;
+    int128 q0, r0;
+    divide(run.phase, run.unit, q0, r0);
+    if (run.end - run.begin <= kUnitsByHand) return firstUnitByHand(run, w, strideOf(run, w.period, stride), q0, r0);
 
-    // The raw numbers that show `shown` step by `period`: one of them without
-    // the 24-hour flag, one a day apart with it. When negative times keep
-    // their sign, each side of zero shows its own labels: a positive one a
-    // day apart above zero, a negative one a day apart below it.
-    int128 period = 0;
-    if (wraps) {
-        period = framesPerDay(def);
-        if (period <= 0) return std::nullopt;
-        if ((def.flags & tcNegTimesOK) && shown > 0) lo = std::max<int128>(lo, 1);
-        if ((def.flags & tcNegTimesOK) && shown < 0) hi = std::min<int128>(hi, -1);
+    const int128 first = run.startFrame + q0;
+    const int128 lo = std::max<int128>(first, w.minRaw);
+    const int128 period = w.period;
+    int128 raw = w.shown;
+    if (period > 0) {
+        const int128 apart = w.shown - lo;
+        const bool narrow = apart >= INT64_MIN && apart <= INT64_MAX;
+        raw = lo + (narrow ? floorMod64(static_cast<int64_t>(apart), w.period) : floorMod(apart, period));
     }
-    int128 raw = shown;
-    if (period > 0) raw = lo + floorMod(shown - lo, period);
-    // All of them show the same, so one check says whether any does.
-    if (raw < lo || raw > hi || shownFrameNumber(static_cast<int64_t>(raw), def) != shown) return std::nullopt;
+    // Whether the last unit reaches the number, by a product.
+    if (raw < lo || raw > w.maxRaw || raw > INT64_MAX || !reaches(run, static_cast<int64_t>(raw), run.end - 1 - run.begin))
+        return std::nullopt;
+    const int128 hi = std::min<int128>(frameAt(run, run.end - 1), w.maxRaw);
     // Frames of a unit or more: every number from the first to the last shows.
     if (run.step <= run.unit || raw == first) return firstUnitReaching(run, raw);
 
@@ -192,6 +333,7 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
     // step < unit, where x = (raw - startFrame) * unit - phase grows by
     // period * unit a day. The least such day is a modular search, in
     // Euclid's steps; every product is reduced by the step first.
+    if (!budget.take(kCandidateCost)) return std::nullopt;
     const uint128 m = static_cast<uint128>(run.step);
     const uint128 unit = static_cast<uint128>(run.unit);  // < m
     const int128 x = (raw - run.startFrame) * run.unit - run.phase;  // > 0, inside the run
@@ -202,8 +344,8 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
         // [m - c, m - c + unit - 1], an interval that does not wrap
         const uint128 days = period > 0 ? static_cast<uint128>((hi - raw) / period) : 0;
         if (days == 0) return std::nullopt;
-        const uint128 perDay = mulMod(static_cast<uint128>(period) % m, unit, m);
-        const auto j = leastInRange((m - perDay) % m, m, m - c, m - c + unit - 1);
+        const uint128 perDay = mulMod(static_cast<uint128>(period) % m, unit, m, budget);
+        const auto j = leastInRange((m - perDay) % m, m, m - c, m - c + unit - 1, budget);
         if (!j || *j > days) return std::nullopt;
         day = *j;
     }
@@ -211,34 +353,56 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown
     return firstUnitReaching(run, hit);
 }
 
+namespace {
+
+bool sameDefinition(const TCDef& a, const TCDef& b) {
+    return a.flags == b.flags && a.timeScale == b.timeScale && a.frameDuration == b.frameDuration &&
+           a.framesPerSecond == b.framesPerSecond;
+}
+
+}  // namespace
+
 bool TimecodeSearch::visit(const TimecodeRun& run) {
+    const TCDef& d = run.def;
     // Once something shows, only the search is left: a track of one sample
     // per frame comes here for every frame.
     if (!anyShown_) {
-        if (!runShowsTimecode(run)) return true;
+        if (!labelledFor_ || !sameDefinition(d, *labelledFor_)) {
+            labelledFor_ = d;
+            labelled_ = labelledFrames(d);
+        }
+        if (!runShowsTimecode(run, labelled_)) return true;
         anyShown_ = true;
     }
     if (!typed_) return false;  // the answer is 4 whatever follows
-    const TCDef& d = run.def;
-    if (!givenFor_ || d.flags != givenFor_->flags || d.timeScale != givenFor_->timeScale ||
-        d.frameDuration != givenFor_->frameDuration || d.framesPerSecond != givenFor_->framesPerSecond) {
+    if (!givenFor_ || !sameDefinition(d, *givenFor_)) {
         givenFor_ = d;
-        given_ = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
+        const auto given = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
+        wanted_ = given ? wantedFrames(d, *given) : WantedFrames{};
+        missed_.reset();
     }
-    const auto given = given_;
-    if (!given || run.end <= run.begin) return true;
+    if (!wanted_.any) return true;
     // The common case, a run apart from the number, without a call.
-    if (!(d.flags & tc24HourMax) && !mayHold(run, *given)) return true;
-    if (auto T = earliestUnitShowing(run, *given)) {
+    if (wanted_.period == 0 && !mayHold(run, wanted_.shown)) return true;
+    // A run that repeats the last one a few units on shows what it showed:
+    // nothing (samples that all hold one number, a replayed edit).
+    const int64_t units = run.end - run.begin;
+    if (missed_ && missed_->startFrame == run.startFrame && missed_->phase == run.phase &&
+        missed_->end - missed_->begin == units && missed_->step == run.step && missed_->unit == run.unit)
+        return true;
+    if (auto T = earliestUnitShowing(run, wanted_, stride_, budget_)) {
         unit_ = T;
         run_ = run;
         return false;
     }
+    // Past the budget the answer is not known: refused, not guessed.
+    if (budget_.exhausted) return false;
+    missed_ = run;
     return true;
 }
 
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
-    if (unit_ || !countsFrames(def)) return;
+    if (unit_ || budget_.exhausted || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);
     if (!shown) return;
     anyShown_ = true;
@@ -249,7 +413,8 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
 int TimecodeSearch::status() const {
     if (!anyShown_) return BAD_TIMECODE_TRACK;
     if (!typed_) return BAD_TIMECODE_STRING;
-    return unit_ ? 0 : OUT_OF_RANGE;
+    if (unit_) return 0;  // exact, even where the budget ran out while it was found
+    return budget_.exhausted ? BAD_TIMECODE_TRACK : OUT_OF_RANGE;
 }
 
 std::string microsecondAbove(int64_t T, int64_t S) {

@@ -38,6 +38,18 @@ bool countsFrames(const TCDef& def);
 // Whether some unit of the run shows a timecode.
 bool runShowsTimecode(const TimecodeRun& run);
 
+// The raw numbers a definition labels: all of them, or [from, to]. Not known
+// when the definition counts no frames (none shows) or its labels did not
+// check out (then the run's units decide).
+struct LabelledFrames {
+    bool known = false;
+    bool all = false;
+    int64_t from = 0, to = -1;
+};
+LabelledFrames labelledFrames(const TCDef& def);
+// runShowsTimecode with the definition's labels made once.
+bool runShowsTimecode(const TimecodeRun& run, const LabelledFrames& labelled);
+
 // The earliest unit T in [run.begin, run.end) whose read shows frame number
 // `shown`, nullopt when none does. Exact in integers for every run the
 // contract of TimecodeRun allows. A 24-hour run that passes several frames
@@ -45,10 +57,52 @@ bool runShowsTimecode(const TimecodeRun& run);
 // first day that shows it is a modular search, done in Euclid's steps.
 std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, int64_t shown);
 
+// The raw frame numbers that show one label under one definition: shown +
+// k * period (period 0: shown alone) inside [minRaw, maxRaw]. Made once per
+// definition, so a run costs integer arithmetic alone.
+struct WantedFrames {
+    bool any = false;
+    int64_t shown = 0;
+    int64_t period = 0;
+    int64_t residue = 0;  // shown mod period
+    int64_t minRaw = INT64_MIN, maxRaw = INT64_MAX;
+};
+WantedFrames wantedFrames(const TCDef& def, int64_t shown);
+
+// A run's step split by its unit, kept while runs share their step and unit
+// (the runs of one edit and description do).
+struct RunStride {
+    int128 step = -1, unit = 0;
+    int64_t period = -1;
+    int128 whole = 0, rest = 0;  // step = whole * unit + rest
+    int64_t wholeMod = 0;        // whole mod period
+};
+
+// What a search may spend on runs that need more than a few products: each
+// modular test of a candidate and each of Euclid's levels takes one.
+struct SearchBudget {
+    uint64_t left = UINT64_MAX;
+    bool exhausted = false;
+    bool take(uint64_t n) {
+        if (left < n) return !(exhausted = true);
+        left -= n;
+        return true;
+    }
+};
+
+// earliestUnitShowing for a prepared label. nullopt with budget.exhausted when
+// the budget ran out before the run was decided.
+std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedFrames& wanted, RunStride& stride,
+                                           SearchBudget& budget);
+
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
 // The first unit that shows the text wins. The answer keeps the error order of
 // the mode: nothing shown anywhere (3) before text that does not parse (4)
-// before a timecode that shows nowhere (5).
+// before a timecode that shows nowhere (5). A track whose runs need more
+// modular searching than kSearchBudget before the answer is refused as
+// damaged (3): only runs that jump over the label's number, more than a few
+// units long, need any (on a 24-hour track, runs over several days of labels),
+// and a budget's worth takes 0.1-0.2 s.
 class TimecodeSearch {
 public:
     // `typed` is nullopt when the text did not parse.
@@ -67,11 +121,22 @@ public:
     // The run the unit was found in; nullopt when it was the movie's end.
     const std::optional<TimecodeRun>& run() const { return run_; }
 
+    // In levels of Euclid's steps, some 20-40 ns each.
+    static constexpr uint64_t kSearchBudget = uint64_t{1} << 22;
+
 private:
+
     std::optional<TypedTimecode> typed_;
-    // The text's frame number under the definition of the last run seen.
+    // The text's frame numbers under the definition of the last run seen.
     std::optional<TCDef> givenFor_;
-    std::optional<int64_t> given_;
+    WantedFrames wanted_;
+    RunStride stride_;
+    SearchBudget budget_{kSearchBudget};
+    // The last run searched in vain under this definition.
+    std::optional<TimecodeRun> missed_;
+    // The raw numbers the last definition seen labels.
+    std::optional<TCDef> labelledFor_;
+    LabelledFrames labelled_;
     bool anyShown_ = false;
     std::optional<int64_t> unit_;
     std::optional<TimecodeRun> run_;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <link.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,13 +62,48 @@ struct Step {
 
 bool trustedOwner(const struct stat& st, uid_t exeOwner) { return st.st_uid == 0 || st.st_uid == exeOwner; }
 
+// Debian gives each user a group of their own and a umask of 002, so a tree
+// they build is group-writable by nobody but them. As Debian's ssh does, group
+// write is let pass where the group has exactly one member, the owner: as
+// primary group and as listed member together.
+bool ownersOwnGroup(const struct stat& st) {
+    const struct group* gr = ::getgrgid(st.st_gid);
+    if (!gr) return false;
+    const gid_t gid = gr->gr_gid;
+    std::string listed = gr->gr_mem[0] ? gr->gr_mem[0] : "";
+    if (gr->gr_mem[0] && gr->gr_mem[1]) return false;
+    int members = 0;
+    ::setpwent();
+    bool others = false;
+    while (const struct passwd* pw = ::getpwent()) {
+        if (pw->pw_gid != gid) continue;
+        ++members;
+        if (pw->pw_uid != st.st_uid) others = true;
+    }
+    ::endpwent();
+    if (others) return false;
+    if (!listed.empty()) {
+        const struct passwd* owner = ::getpwuid(st.st_uid);
+        if (!owner || listed != owner->pw_name) return false;
+        ++members;
+    }
+    return members > 0;
+}
+
+// Whether anyone but the owner may change what is in it.
+bool othersMayWrite(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && !ownersOwnGroup(st);
+}
+
 // The rule of ssh's strict modes, for every directory from the root down and
 // the file itself: each belongs to root or to whoever could have replaced the
 // executable anyway, and nobody else may change it. A directory that others
 // may write is allowed only where that cannot change the way down: it is
 // sticky (others may not rename or remove what is not theirs) and the next
 // name on the way is root's or the owner's; the module's own directory may
-// not be writable by others at all, sticky or not.
+// not be writable by others at all, sticky or not. Group write by the owner's
+// own group is the owner's write.
 std::string untrusted(const std::vector<Step>& steps, uid_t exeOwner) {
     auto owner = [&](const Step& s, const char* what) {
         return std::string(what) + s.path + " is owned by uid " + std::to_string(s.st.st_uid) +
@@ -82,10 +119,10 @@ std::string untrusted(const std::vector<Step>& steps, uid_t exeOwner) {
         const char* what = S_ISLNK(s.st.st_mode) ? "the link " : last ? "the file " : "the directory ";
         // A link's own owner matters only in a sticky directory, below.
         if (!S_ISLNK(s.st.st_mode) && !trustedOwner(s.st, exeOwner)) return owner(s, what);
-        if (last && (s.st.st_mode & (S_IWGRP | S_IWOTH))) return writable(s, what, "");
+        if (last && othersMayWrite(s.st)) return writable(s, what, "");
         if (s.parent < 0) continue;
         const Step& dir = steps[static_cast<size_t>(s.parent)];
-        if (!(dir.st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+        if (!othersMayWrite(dir.st)) continue;
         if (last) return writable(dir, "its directory ", "");
         if (!(dir.st.st_mode & S_ISVTX)) return writable(dir, "the directory ", " and not sticky");
         if (!trustedOwner(s.st, exeOwner)) return owner(s, what);

@@ -1,5 +1,7 @@
 // Inside the picture module: one picture of a movie track decoded with
-// FFmpeg's libraries, and its conversion to RGB, which the PNG writer runs.
+// FFmpeg's libraries (decode.cpp), and its conversion to RGB, which the PNG
+// writer runs (rgb_conversion.cpp): what the entry and the PNG writer see of
+// them, none of FFmpeg's own types.
 #pragma once
 
 #include "fetchstamp/picture_abi.h"
@@ -11,7 +13,7 @@ struct SwsContext;
 
 namespace picture_module {
 
-// A decoded picture, not yet RGB (decode.cpp says why).
+// A decoded picture, not yet RGB (rgb_conversion.h says why).
 struct DecodedPicture;
 struct DecodedPictureDeleter {
     void operator()(DecodedPicture* p) const;

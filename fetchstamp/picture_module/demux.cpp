@@ -7,6 +7,7 @@
 #include "fetchstamp/picture_module/demux.h"
 
 #include "fetchstamp/picture_module/nal_units.h"
+#include "fetchstamp/picture_module/picture_limits.h"
 #include "fetchstamp/picture_module/status.h"
 
 extern "C" {
@@ -347,7 +348,7 @@ int Demuxer::run(DemuxedRun& out) {
     }
 
     // An avcC or hvcC only as far as its own fields go: the decoder's
-    // contexts would each copy what follows (decode.cpp).
+    // contexts would each copy what follows (codec_parameters.cpp).
     AVCodecParameters& par = *stream_->codecpar;
     if (nal && par.extradata && par.extradata_size > 0) {
         const NalCodec nalCodec = codec == AV_CODEC_ID_H264 ? NalCodec::h264 : NalCodec::hevc;

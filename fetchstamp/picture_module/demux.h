@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fetchstamp/picture_abi.h"
+#include "fetchstamp/picture_module/ffmpeg_owners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,23 +14,6 @@ extern "C" {
 #include <vector>
 
 namespace picture_module {
-
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-struct ParametersFree {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersFree>;
-
-// The most bytes a coded picture can take, for the largest picture the
-// decoder may make (twice the described size a side; 0: not described): no
-// macroblock or coding unit takes more than its samples uncoded (PCM) and a
-// few bytes (H.264 A.3.1: 128 bits), at most 6 bytes a pixel at 16 bits 4:4:4,
-// nor does an uncompressed format (8 bytes a pixel at 16-bit RGBA). Here 8,
-// and 1 MiB for what an access unit carries besides (parameter sets, SEI).
-uint64_t pictureBytesBound(uint32_t width, uint32_t height);
 
 class Demuxer;
 struct DemuxerDeleter {

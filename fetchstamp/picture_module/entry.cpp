@@ -4,7 +4,12 @@
 #include "fetchstamp/picture_module/decode.h"
 #include "fetchstamp/picture_module/png.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <new>
+#include <type_traits>
 
 // The handle the caller holds: encoding and releasing are all it can do.
 struct fsp_frame {
@@ -27,15 +32,54 @@ int guarded(int otherwise, Body body) noexcept {
     }
 }
 
+// Where each field of a request lies, in order, so that a caller's size can
+// be checked against them.
+struct FieldSpan {
+    size_t offset, size;
+};
+#define REQUEST_FIELD(name) \
+    { offsetof(fsp_frame_request, name), sizeof(fsp_frame_request::name) }
+constexpr FieldSpan kRequestFields[] = {
+    REQUEST_FIELD(size),          REQUEST_FIELD(fd),
+    REQUEST_FIELD(track_id),      REQUEST_FIELD(media_time_scale),
+    REQUEST_FIELD(media_time),    REQUEST_FIELD(hold_last),
+    REQUEST_FIELD(display_width), REQUEST_FIELD(display_height),
+    REQUEST_FIELD(hidden_boxes),  REQUEST_FIELD(hidden_box_count),
+    REQUEST_FIELD(coded_width),   REQUEST_FIELD(coded_height),
+    REQUEST_FIELD(codec),         REQUEST_FIELD(packets),
+    REQUEST_FIELD(packet_count),  REQUEST_FIELD(shown),
+    REQUEST_FIELD(sample_count),  REQUEST_FIELD(table_entries),
+};
+#undef REQUEST_FIELD
+constexpr FieldSpan kLastField = kRequestFields[std::size(kRequestFields) - 1];
+static_assert(kLastField.offset + kLastField.size == sizeof(fsp_frame_request),
+              "a field appended to the request is missing here");
+// Without these there is nothing to look for.
+constexpr size_t kRequestHead = offsetof(fsp_frame_request, media_time) + sizeof(int64_t);
+
+// The request as this module reads it. An older caller knew fewer fields: the
+// rest take their defaults, which ask for nothing (no packets: the module
+// demuxes). A later caller's extra fields are not read.
+bool readRequest(const fsp_frame_request& request, fsp_frame_request& out) {
+    const size_t size = request.size;
+    if (size < kRequestHead) return false;
+    // Not the size of any layout: the caller's fields cannot be where we look.
+    for (const FieldSpan& f : kRequestFields)
+        if (f.offset < size && size < f.offset + f.size) return false;
+    out = fsp_frame_request{};
+    out.codec.full_range = -1;
+    std::memcpy(&out, &request, std::min(size, sizeof out));
+    return true;
+}
+
 int grabFrame(const fsp_frame_request* request, fsp_frame** frame) noexcept {
     if (!frame) return FSP_BAD_INPUT;
     *frame = nullptr;
-    // A caller of this version knows every field; a later one's extra fields
-    // are not read.
-    if (!request || request->size < sizeof(fsp_frame_request)) return FSP_BAD_INPUT;
+    fsp_frame_request known;
+    if (!request || !readRequest(*request, known)) return FSP_BAD_INPUT;
     return guarded(FSP_DECODE, [&] {
         auto held = std::make_unique<fsp_frame>();
-        if (int s = picture_module::decodePicture(*request, held->picture); s != FSP_OK) return s;
+        if (int s = picture_module::decodePicture(known, held->picture); s != FSP_OK) return s;
         *frame = held.release();
         return int{FSP_OK};
     });
@@ -73,6 +117,6 @@ constexpr fsp_picture_api kApi = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const fsp_picture_api* fetchstamp_picture_v3(void) {
-    return &kApi;
-}
+// Declared in the header: a definition of another type does not compile.
+extern "C" const fsp_picture_api* FETCHSTAMP_PICTURE_ENTRY_NAME(void) { return &kApi; }
+static_assert(std::is_same_v<decltype(&FETCHSTAMP_PICTURE_ENTRY_NAME), fsp_entry_fn>);

@@ -7,7 +7,8 @@
 set -u
 src=$1 tree=$2
 rm -rf "$tree"
-mkdir -p "$tree"
+# The tree itself made under umask 002 too, group-writable as a user's own would be.
+(umask 002 && mkdir -p "$tree")
 log=$tree/../plain-release.log
 # The default generator's build runs one job unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

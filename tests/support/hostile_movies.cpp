@@ -150,7 +150,7 @@ Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguo
     return m;
 }
 
-void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart) {
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart, uint32_t together) {
     Movie m;
     m.topLevel = {Part::ftyp, Part::mdat, Part::moov};
     m.tracks.push_back(fourSeconds());
@@ -159,15 +159,46 @@ void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t ap
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot write " + path);
     uint64_t at = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
-    Bytes header = be32(uint32_t(apart));
     const Bytes type = be32(fourcc("free"));
-    header.insert(header.end(), type.begin(), type.end());
-    bool ok = apart >= 8 && apart <= 0xFFFFFFFF;
-    for (uint32_t i = 0; ok && i < boxes; ++i, at += apart)
+    bool ok = apart >= 8 && apart <= 0xFFFFFFFF && together > 0;
+    for (uint32_t i = 0; ok && i < boxes; ++i) {
+        const uint64_t size = i % together == together - 1 ? apart : 16;
+        Bytes header = be32(uint32_t(size));
+        header.insert(header.end(), type.begin(), type.end());
         ok = ::pwrite(fd, header.data(), header.size(), off_t(at)) == ssize_t(header.size());
+        at += size;
+    }
     ok = ok && ::ftruncate(fd, off_t(at)) == 0;
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+Movie dayRuns(uint32_t samples, uint32_t delta) { return dayRuns(samples, delta, DayRunsScales{}); }
+
+Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales) {
+    Track t = timecodeTrack({0x2, scales.timeScale, 1, 30}, 0, delta);
+    t.mediaTimeScale = scales.mediaTimeScale;
+    if (scales.editRate > 0) {
+        // one edit over the whole media, its duration rounded up
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide media = static_cast<Wide>(samples) * delta;
+        const Wide perUnit = static_cast<Wide>(scales.mediaTimeScale) * uint32_t(scales.editRate);
+        const auto units = static_cast<int64_t>((media * scales.movieTimeScale * 65536 + perUnit - 1) / perUnit);
+        t.edits = {{units, 0, scales.editRate}};
+    }
+    t.samples.clear();
+    t.fakeSampleCount = samples;
+    t.fakeSampleSize = 4;
+    t.stts = {{samples, delta}};
+    t.stsc = {{1, samples, 1}};
+    Movie m;
+    m.timeScale = scales.movieTimeScale;
+    m.mdatPadding = uint64_t{samples} * 4;
+    m.tracks.push_back(std::move(t));
+    // The one chunk starts at the hole, mdat's first byte.
+    const uint64_t at = m.layout().at("mdat").payloadOffset();
+    m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, uint32_t(at));
+    return m;
 }
 
 }  // namespace testmovie

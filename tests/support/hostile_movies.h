@@ -51,6 +51,28 @@ Movie oneSampleRuns(uint32_t moofs, uint32_t trafs, uint32_t runs, bool contiguo
 
 // Writes a movie of a 4 s timecode track with mvex, then `boxes` free boxes,
 // each `apart` bytes long: a sparse file whose boxes hold only their headers.
-void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart);
+// With `together` > 1 they come in groups of as many, the group's last box
+// `apart` bytes long and the others 16.
+void writeManyTopLevelBoxes(const std::string& path, uint32_t boxes, uint64_t apart, uint32_t together = 1);
+
+// A 24-hour timecode track of `samples` samples of `delta` media units each,
+// all in one chunk over a hole (every sample holds frame 0), at 2147483000
+// frames a second in a movie of time scale 1000: 2,147,483 frames a unit,
+// most of a day. With a delta that is no whole number of units (6442450,
+// a unit is 2147483) each sample starts at another phase of a frame, so no
+// two runs are alike. 1 << 22 samples make a sparse file of 16 MiB.
+constexpr int32_t kDayRunsRate = 2147483000;  // time scale, frame duration 1, and media time scale
+constexpr uint32_t kDayRunsMovieScale = 1000;
+Movie dayRuns(uint32_t samples, uint32_t delta);
+
+// The same track at other scales, and played by one edit at `editRate`
+// (16.16; 0: no edit list), for bench-hostile-movie's variants.
+struct DayRunsScales {
+    int32_t timeScale = kDayRunsRate;
+    uint32_t mediaTimeScale = kDayRunsRate;
+    uint32_t movieTimeScale = kDayRunsMovieScale;
+    int32_t editRate = 0;
+};
+Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales);
 
 }  // namespace testmovie

@@ -1,4 +1,4 @@
-#include "fetchstamp/ifprint.h"
+#include "cli/ifprint.h"
 
 #include <cstdarg>
 #include <cstdio>

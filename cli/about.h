@@ -1,17 +1,13 @@
 // "--version" and "--help", answered when either is a program's only argument:
 // the text on standard output and status 0. Any other command line gets no
-// answer here and goes on to the program's own.
+// answer here and goes on to the program's own. Each program gives its own
+// usage text.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace about {
-
-// Fetchstamp's version also says whether the picture module loads, and from
-// where or why not.
-std::optional<int> fetchstamp(int argc, char** argv);
-std::optional<int> reelpeek(int argc, char** argv);
 
 // The answer for `program` with its usage text; `versionDetail`, when given,
 // makes the lines that "--version" adds and is called for it alone.

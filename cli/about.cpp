@@ -1,6 +1,6 @@
-#include "fetchstamp/about.h"
+#include "cli/about.h"
 
-#include "fetchstamp/ifprint.h"
+#include "cli/ifprint.h"
 
 #include <string_view>
 
@@ -21,16 +21,6 @@ std::optional<int> answer(int argc, char** argv, const char* program, const char
         return 0;
     }
     return std::nullopt;
-}
-
-std::optional<int> reelpeek(int argc, char** argv) {
-    static const char usage[] =
-        "Usage: Reelpeek MOVIE\n"
-        "       Reelpeek --version | --help\n"
-        "Prints the definition of the first timecode track of a QuickTime or MP4\n"
-        "movie: drop-frame or not, time scale, frame duration and frames per second.\n"
-        "Status 0, or 1 after \"Invalid movie file\". See Reelpeek(1).\n";
-    return answer(argc, argv, "Reelpeek", usage);
 }
 
 }  // namespace about
