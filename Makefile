@@ -8,12 +8,13 @@ CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 INSTALL_BUILD ?= build-install
 PACKAGE_BUILD ?= build-package
+STATIC_BUILD ?= build-static
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 
-.PHONY: all deps configure build demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
+.PHONY: all deps configure build static demo test test-release test-asan test-clang fuzz fuzz-smoke fuzz-build bench install package clean
 
 all: build
 
@@ -26,6 +27,13 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The programs with FFmpeg linked into the picture module, for grab farms and
+# containers (README): Release, in a tree of their own, installed from there.
+static:
+	@tools/install-deps static
+	cmake -S . -B $(STATIC_BUILD) $(RELEASE_CONFIG) -DFETCHSTAMP_FFMPEG=static -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(STATIC_BUILD) -j $(JOBS)
 
 # Only what the demo runs: the two programs (Fetchstamp brings the picture
 # module). It fails when a command does not end as it should.
@@ -60,7 +68,7 @@ test-clang:
 	  -DFETCHSTAMP_BENCH=OFF -DFETCHSTAMP_WERROR=ON
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) \
-	  -E '^(plain_release_build|debian_packages|debhelper_packages)$$'
+	  -E '^(plain_release_build|debian_packages|debhelper_packages|static_ffmpeg_build)$$'
 
 # The libFuzzer targets (clang, address and undefined-behaviour sanitizers).
 fuzz-build:
@@ -105,7 +113,7 @@ package:
 	cd $(PACKAGE_BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) $(STATIC_BUILD) build-bench build-bench-static
 
 # The C++ layout of .clang-format, as Debian's clang-format 14 reads it (other
 # versions lay some lines out differently). `make format` rewrites the files;

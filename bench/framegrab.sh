@@ -14,6 +14,12 @@
 # it or a grab is not the frame ffmpeg decodes (PSNR below infinity with the
 # same conversion).
 #
+# With FRAMEGRAB_STATIC=DIR, a tree built with -DFETCHSTAMP_FFMPEG=static, its
+# grab is timed in the same hyperfine run and gets a line of its own under each
+# row ("NAME static"), with the static build's goals: DNxHR, Motion JPEG and
+# ProRes at most 0.25 x ffmpeg on 2 cores and 0.20 x on 8, H.264 and HEVC at
+# most 1.05 x the floor, PNG as above; its PNG must be the shared one's bytes.
+#
 # Usage: bench/framegrab.sh [BUILD_DIR] [RUNS] [ROWS...]   (defaults: build, 15, all)
 # Needs hyperfine, jq, GNU time, taskset and ffmpeg (tools/install-deps bench).
 # Movies are made once in ${FRAMEGRAB_BENCH_DIR:-/tmp/fetchstamp-framegrab-bench}
@@ -25,6 +31,8 @@ runs=${2:-15}
 shift $(( $# < 2 ? $# : 2 ))
 fetchstamp=$(realpath "$build/fetchstamp/Fetchstamp")
 floor=$(realpath "$build/bench/decode-floor")
+static=""
+[ -n "${FRAMEGRAB_STATIC:-}" ] && static=$(realpath "$FRAMEGRAB_STATIC/fetchstamp/Fetchstamp")
 work=${FRAMEGRAB_BENCH_DIR:-/tmp/fetchstamp-framegrab-bench}
 mkdir -p "$work"
 cd "$work"
@@ -45,8 +53,10 @@ rows=(
   "hevc-4k-10bit|hevc-4k.mov|3.0|-f lavfi -i $(src 3840x2160) -t 4 -pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params keyint=50:min-keyint=50:bframes=3:log-level=error -tag:v hvc1 ${bt709[*]}"
 )
 wanted=("$@")
+is_wanted() { [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"; }
 for row in "${rows[@]}"; do
   IFS='|' read -r name file _ recipe <<<"$row"
+  is_wanted "$name" || continue
   [ -s "$file" ] && [ "$(cat "$file.recipe" 2>/dev/null)" = "$recipe" ] && continue
   echo "making $file" >&2
   # shellcheck disable=SC2086
@@ -71,10 +81,10 @@ grab_threads() {  # grab_threads CORES NAME
 sws_flags=bicubic
 
 status=0
-printf '%-14s %5s %9s %9s %9s %6s %6s %13s %s\n' row cores ffmpeg ours floor ours/ff floor/ff "RSS ours/ff" verdict
+printf '%-18s %5s %9s %9s %9s %6s %6s %13s %s\n' row cores ffmpeg ours floor ours/ff floor/ff "RSS ours/ff" verdict
 for row in "${rows[@]}"; do
   IFS='|' read -r name file t _ <<<"$row"
-  if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qx "$name"; then continue; fi
+  is_wanted "$name" || continue
   for cores in ${CORES:-2 8}; do
     pin=(taskset -c "0-$((cores - 1))")
     threads=$(grab_threads "$cores" "$name")
@@ -82,6 +92,12 @@ for row in "${rows[@]}"; do
     theirs=("${pin[@]}" ffmpeg -v error -ss "$t" -i "$file" -frames:v 1 -y "theirs-$name.png")
     bare=("${pin[@]}" "$floor" "$file" "$t" "$threads")
     "${ours[@]}"
+    commands=("${theirs[*]}" "${ours[*]}" "${bare[*]}")
+    if [ -n "$static" ]; then
+      mine=("${pin[@]}" "$static" -framegrab "$file" "$t" "static-$name.png")
+      "${mine[@]}"
+      commands+=("${mine[*]}")
+    fi
     "${bare[@]}" || { echo "$name: the decode floor found no frame" >&2; status=1; }
     # The same frame from both, or the comparison means nothing.
     ffmpeg -v error -ss "$t" -i "$file" -frames:v 1 -sws_flags "$sws_flags" -y "same-$name.png"
@@ -91,8 +107,8 @@ for row in "${rows[@]}"; do
     # grab an fsync (some 10 ms here) that ffmpeg's truncating write skips.
     hyperfine -N --warmup 3 --runs "$runs" --export-json "result-$name-$cores.json" \
       --prepare "rm -f theirs-$name.png" --prepare "rm -f ours-$name.png" --prepare true \
-      "${theirs[*]}" "${ours[*]}" "${bare[*]}" >/dev/null
-    read -r m_theirs m_ours m_floor < <(jq -r '[.results[].median] | map(. * 1000) | @tsv' "result-$name-$cores.json")
+      ${static:+--prepare "rm -f static-$name.png"} "${commands[@]}" >/dev/null
+    read -r m_theirs m_ours m_floor m_static < <(jq -r '[.results[].median] | map(. * 1000) | @tsv' "result-$name-$cores.json")
     rss_ours=$(peak_rss "${ours[@]}")
     rss_theirs=$(peak_rss "${theirs[@]}")
     verdict=$(awk -v o="$m_ours" -v f="$m_theirs" -v b="$m_floor" -v ro="$rss_ours" -v rf="$rss_theirs" 'BEGIN {
@@ -102,9 +118,23 @@ for row in "${rows[@]}"; do
       if (b > 0.43 * f) printf " (floor rule: ours/floor %.2f)", o / b }')
     [ "$psnr" = inf ] || { verdict="$verdict, NOT the same frame (PSNR $psnr dB)"; status=1; }
     case $verdict in met*) ;; *) status=1 ;; esac
-    printf '%-14s %5s %7.1fms %7.1fms %7.1fms %6.2f %6.2f %6s/%-6s %s\n' "$name" "$cores" \
+    printf '%-18s %5s %7.1fms %7.1fms %7.1fms %6.2f %6.2f %6s/%-6s %s\n' "$name" "$cores" \
       "$m_theirs" "$m_ours" "$m_floor" "$(awk -v a="$m_ours" -v b="$m_theirs" 'BEGIN{print a/b}')" \
       "$(awk -v a="$m_floor" -v b="$m_theirs" 'BEGIN{print a/b}')" "$((rss_ours / 1024))M" "$((rss_theirs / 1024))M" "$verdict"
+    [ -n "$static" ] || continue
+    rss_static=$(peak_rss "${mine[@]}")
+    verdict=$(awk -v o="$m_static" -v f="$m_theirs" -v b="$m_floor" -v ro="$rss_static" -v rf="$rss_theirs" \
+      -v name="$name" -v cores="$cores" 'BEGIN {
+      if (name ~ /^(prores|dnxhr|mjpeg)$/) ok = o <= (cores < 8 ? 0.25 : 0.20) * f
+      else if (name ~ /^(h264|hevc)/) ok = o <= 1.05 * b
+      else ok = (o <= 0.5 * f) || (b > 0.43 * f && o <= 1.15 * b)
+      if (!(o < f) || !(ro < rf)) ok = 0
+      printf "%s (ours/floor %.2f)", ok ? "met" : "MISSED", o / b }')
+    cmp -s "ours-$name.png" "static-$name.png" || { verdict="$verdict, NOT the shared build's PNG"; status=1; }
+    case $verdict in met*) ;; *) status=1 ;; esac
+    printf '%-18s %5s %7.1fms %7.1fms %7.1fms %6.2f %6.2f %6s/%-6s %s\n' "$name static" "$cores" \
+      "$m_theirs" "$m_static" "$m_floor" "$(awk -v a="$m_static" -v b="$m_theirs" 'BEGIN{print a/b}')" \
+      "$(awk -v a="$m_floor" -v b="$m_theirs" 'BEGIN{print a/b}')" "$((rss_static / 1024))M" "$((rss_theirs / 1024))M" "$verdict"
   done
 done
 

@@ -1019,6 +1019,9 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
 // any other format goes through that demuxer, loaded then, and the picture
 // is still ffmpeg's own.
 TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
+#ifdef FFMPEG_LINKED_IN
+    GTEST_SKIP() << "FFmpeg is linked into the module: it loads no FFmpeg library";
+#endif
     testrun::TempDir dir;
     const struct {
         const char* file;

@@ -41,6 +41,19 @@ struct AvFormat {
     decltype(&::avformat_index_get_entry) indexEntry;
 };
 
+#ifdef FETCHSTAMP_FFMPEG_STATIC
+// Linked into the module with the decoders: the system's libavformat would
+// bring the system's libavcodec along.
+const AvFormat* avformat() {
+    static constexpr AvFormat linked{::avformat_version,        ::avformat_alloc_context,
+                                     ::avformat_open_input,     ::avformat_close_input,
+                                     ::av_find_input_format,    ::avio_alloc_context,
+                                     ::avio_context_free,       ::av_seek_frame,
+                                     ::av_read_frame,           ::avformat_index_get_entries_count,
+                                     ::avformat_index_get_entry};
+    return &linked;
+}
+#else
 constexpr const char* kSoname = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
 // Loaded once and kept: nullptr where it is missing or not the version our
@@ -76,6 +89,7 @@ const AvFormat* avformat() {
     });
     return loaded ? &*loaded : nullptr;
 }
+#endif
 
 // Reads the movie through the descriptor the movie layer already holds, so the
 // picture comes from the very file whose boxes were parsed (not whatever the
