@@ -97,7 +97,7 @@ void BM_TCString2TCRec(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         TCRec rec;
-        int r = TCString2TCRec(texts[i++ % texts.size()], rec);
+        TimecodeStatus r = TCString2TCRec(texts[i++ % texts.size()], rec);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(rec);
     }

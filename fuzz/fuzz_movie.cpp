@@ -40,7 +40,7 @@ void checkText(const TCDef& def, const TCRec& rec, const std::optional<std::stri
     if (*text != timecodeText(def, rec)) broken("the text is not the record's", *text);
     if (negative(rec)) return;
     TCRec back;
-    if (TCString2TCRec(*text, back) != 0) broken("the text of a record does not parse", *text);
+    if (TCString2TCRec(*text, back) != TimecodeStatus::ok) broken("the text of a record does not parse", *text);
     if (back.hours != rec.hours || back.minutes != rec.minutes || back.seconds != rec.seconds ||
         back.frames != rec.frames)
         broken("the text parses to another record", *text);
@@ -109,7 +109,7 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
     if (!read || !*read) return false;
     const TCDef def = **read;
     TypedTimecode ta, tb;
-    if (parseTypedTimecode(a, ta) != 0 || parseTypedTimecode(b, tb) != 0) return false;
+    if (parseTypedTimecode(a, ta) != TimecodeStatus::ok || parseTypedTimecode(b, tb) != TimecodeStatus::ok) return false;
     const auto na = typedFrameNumber(ta, def);
     return na && na == typedFrameNumber(tb, def);
 }

@@ -70,7 +70,7 @@ void labels(FuzzedDataProvider& in, const TCDef& def) {
         const std::string text = timecodeText(def, *rec);
         TCRec back;
         if ((rec->minutes & tctNegFlag) == 0 &&
-            (TCString2TCRec(text, back) != 0 || !sameRecord(back, *rec)))
+            (TCString2TCRec(text, back) != TimecodeStatus::ok || !sameRecord(back, *rec)))
             broken("the text of a record does not parse back", text);
     }
 

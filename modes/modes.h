@@ -19,6 +19,17 @@ std::optional<std::string> timecodeTextAt(movie::Movie& movie, double seconds);
 // The whole movie unit nearest to `seconds`, in the movie's time scale.
 movie::MovieTime movieTimeAt(const movie::Movie& movie, double seconds);
 
+// Exit codes of Fetchstamp: printed as "ERROR %i" and returned as the exit status.
+inline constexpr int BAD_USAGE = 1;
+inline constexpr int BAD_MOVIE = 2;
+inline constexpr int BAD_TIMECODE_TRACK = 3;
+inline constexpr int BAD_TIMECODE_STRING = 4;
+inline constexpr int OUT_OF_RANGE = 5;
+inline constexpr int BAD_FRAME_GRAB = 6;
+
+// The exit code of an answer of the timecode arithmetic (0 for ok).
+int exitCode(TimecodeStatus status);
+
 // What a mode answers: status 0 and the text to print, or an error code (and
 // no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read
 // also has text for its failure. Nothing here prints.

@@ -337,7 +337,7 @@ std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first
     for (const auto& [label, T] : first) {
         if (i++ % stride != 0) continue;
         TypedTimecode typed;
-        if (parseTypedTimecode(label, typed) != 0) continue;
+        if (parseTypedTimecode(label, typed) != TimecodeStatus::ok) continue;
         const auto n = typedFrameNumber(typed, def);
         if (!n) continue;
         for (int64_t d : {-1, 0, 1}) add(*n + d);

@@ -43,7 +43,7 @@ std::array<int, 4> fields(const TCRec& tc) { return {tc.hours, tc.minutes, tc.se
 
 TCRec parsed(const std::string& text) {
     TCRec tc;
-    EXPECT_EQ(TCString2TCRec(text, tc), 0) << text;
+    EXPECT_EQ(TCString2TCRec(text, tc), TimecodeStatus::ok) << text;
     return tc;
 }
 
@@ -293,49 +293,50 @@ TEST(Labels, Text) {
 // --- Parser ----------------------------------------------------------------------
 
 TEST(Parse, Table) {
-    constexpr int kBad = -BAD_TIMECODE_STRING;
+    constexpr TimecodeStatus kBad = TimecodeStatus::badText;
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok;
     const std::array<int, 4> untouched{7, 7, 7, 7};
     const std::array<int, 4> oneHour{1, 0, 0, 0};
     struct Case {
         std::string text;
-        int result;
+        TimecodeStatus result;
         std::array<int, 4> fields;
     };
     const Case cases[] = {
-        {"01:00:00:00", 0, oneHour},
+        {"01:00:00:00", kOk, oneHour},
         // Separators carry no meaning, and runs of them are passed over.
-        {"01:00:00;00", 0, oneHour},
-        {"01;00;00;00", 0, oneHour},
-        {"01:00;00:00", 0, oneHour},
-        {"::01:00:00:00", 0, oneHour},
-        {"01::00:;:00:00", 0, oneHour},
-        {"1:2:3:4", 0, {1, 2, 3, 4}},
-        {"+1:+2:+3:+4", 0, {1, 2, 3, 4}},
+        {"01:00:00;00", kOk, oneHour},
+        {"01;00;00;00", kOk, oneHour},
+        {"01:00;00:00", kOk, oneHour},
+        {"::01:00:00:00", kOk, oneHour},
+        {"01::00:;:00:00", kOk, oneHour},
+        {"1:2:3:4", kOk, {1, 2, 3, 4}},
+        {"+1:+2:+3:+4", kOk, {1, 2, 3, 4}},
         // Only minutes and seconds are limited, and 60 passes.
-        {"10:60:60:99", 0, {10, 60, 60, 99}},
+        {"10:60:60:99", kOk, {10, 60, 60, 99}},
         {"10:61:00:00", kBad, {10, 61, 0, 0}},
         {"00:00:61:00", kBad, {0, 0, 61, 0}},
-        {"00:00:00:61", 0, {0, 0, 0, 61}},
+        {"00:00:00:61", kOk, {0, 0, 0, 61}},
         // Low 8 bits are stored; the limit sees the full value.
-        {"300:00:00:00", 0, {44, 0, 0, 0}},
-        {"00:00:00:300", 0, {0, 0, 0, 44}},
+        {"300:00:00:00", kOk, {44, 0, 0, 0}},
+        {"00:00:00:300", kOk, {0, 0, 0, 44}},
         {"00:00:316:00", kBad, {0, 0, 60, 0}},
-        {"-1:00:00:00", 0, {255, 0, 0, 0}},
-        {"00:-5:00:00", 0, {0, 251, 0, 0}},
-        {"00:00:00:-1", 0, {0, 0, 0, 255}},
+        {"-1:00:00:00", kOk, {255, 0, 0, 0}},
+        {"00:-5:00:00", kOk, {0, 251, 0, 0}},
+        {"00:00:00:-1", kOk, {0, 0, 0, 255}},
         // Numbers saturate to 32 bits rather than wrap.
-        {"99999999999:00:00:00", 0, {255, 0, 0, 0}},
-        {"4294967296:00:00:00", 0, {255, 0, 0, 0}},
+        {"99999999999:00:00:00", kOk, {255, 0, 0, 0}},
+        {"4294967296:00:00:00", kOk, {255, 0, 0, 0}},
         {"00:4294967296:00:00", kBad, {0, 255, 0, 0}},
         {"00:99999999999:00:00", kBad, {0, 255, 0, 0}},
-        {"00:-99999999999:00:00", 0, {0, 0, 0, 0}},
-        {"-2147483648:0:0:0", 0, {0, 0, 0, 0}},
-        {"2147483647:0:0:0", 0, {255, 0, 0, 0}},
+        {"00:-99999999999:00:00", kOk, {0, 0, 0, 0}},
+        {"-2147483648:0:0:0", kOk, {0, 0, 0, 0}},
+        {"2147483647:0:0:0", kOk, {255, 0, 0, 0}},
         // Whatever follows the fourth number is ignored.
-        {"01:00:00:00:12", 0, oneHour},
-        {"01:00:00:00.25", 0, oneHour},
-        {"01:00:00:00abc", 0, oneHour},
-        {"01:00:00:00 ", 0, oneHour},
+        {"01:00:00:00:12", kOk, oneHour},
+        {"01:00:00:00.25", kOk, oneHour},
+        {"01:00:00:00abc", kOk, oneHour},
+        {"01:00:00:00 ", kOk, oneHour},
         // A missing number leaves the record as it was.
         {"", kBad, untouched},
         {":::", kBad, untouched},
@@ -364,8 +365,8 @@ TEST(Parse, Table) {
 // The parser stops at the end of the view it is given.
 TEST(Parse, StopsAtTheEndOfTheView) {
     TCRec tc;
-    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:04", 8), tc), -BAD_TIMECODE_STRING);
-    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:45", 10), tc), 0);
+    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:04", 8), tc), TimecodeStatus::badText);
+    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:45", 10), tc), TimecodeStatus::ok);
     EXPECT_EQ(fields(tc), (std::array<int, 4>{1, 2, 3, 4}));
 }
 
@@ -573,7 +574,7 @@ TEST(CameraRate, LabelsBothWays) {
         SCOPED_TRACE(label);
         EXPECT_EQ(frameNumberOf(parsed(label), def), number);
         TypedTimecode typed;
-        ASSERT_EQ(parseTypedTimecode(label, typed), 0);
+        ASSERT_EQ(parseTypedTimecode(label, typed), TimecodeStatus::ok);
         EXPECT_EQ(typedFrameNumber(typed, def), number);
         const auto back = recordOfFrameNumber(number, def);
         ASSERT_TRUE(back);
@@ -587,20 +588,21 @@ TEST(CameraRate, LabelsBothWays) {
 TEST(TypedTimecode, SignBeforeTheFirstNumber) {
     struct Case {
         const char* text;
-        int result;
+        TimecodeStatus result;
         bool negative;
         std::array<int, 4> fields;
     };
-    constexpr int kBad = -BAD_TIMECODE_STRING;
+    constexpr TimecodeStatus kBad = TimecodeStatus::badText;
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok;
     const Case cases[] = {
-        {"-00:00:01:00", 0, true, {0, 0, 1, 0}},
-        {"-1:00:00:00", 0, true, {1, 0, 0, 0}},
-        {"::-01:02:03:04", 0, true, {1, 2, 3, 4}},
-        {"-300:00:00:00", 0, true, {44, 0, 0, 0}},
-        {"+01:00:00:00", 0, false, {1, 0, 0, 0}},
+        {"-00:00:01:00", kOk, true, {0, 0, 1, 0}},
+        {"-1:00:00:00", kOk, true, {1, 0, 0, 0}},
+        {"::-01:02:03:04", kOk, true, {1, 2, 3, 4}},
+        {"-300:00:00:00", kOk, true, {44, 0, 0, 0}},
+        {"+01:00:00:00", kOk, false, {1, 0, 0, 0}},
         // Signs of the other numbers are what the parser makes of them.
-        {"00:-5:00:00", 0, false, {0, 251, 0, 0}},
-        {"-00:-5:00:00", 0, true, {0, 251, 0, 0}},
+        {"00:-5:00:00", kOk, false, {0, 251, 0, 0}},
+        {"-00:-5:00:00", kOk, true, {0, 251, 0, 0}},
         {"-00:61:00:00", kBad, false, {0, 0, 0, 0}},
         {"-", kBad, false, {0, 0, 0, 0}},
         {"-:00:00:00:00", kBad, false, {0, 0, 0, 0}},
@@ -619,17 +621,17 @@ TEST(TypedTimecode, SignBeforeTheFirstNumber) {
 
 TEST(TypedTimecode, FrameNumberUnderADefinition) {
     TypedTimecode minusSecond;
-    ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), 0);
+    ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tcNegTimesOK)), -25);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, 0)), std::nullopt);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tc24HourMax)), std::nullopt);
     // A skipped drop-frame label stands for the number its formula gives.
     TypedTimecode skipped;
-    ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), 0);
+    ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(skipped, makeDef(30, tcDropFrame)), 8990);
     // A negative minutes field is a count of minutes, not the record's sign.
     TypedTimecode minutes;
-    ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), 0);
+    ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(minutes, makeDef(25, tcNegTimesOK)), 251 * 60 * 25);
 }
 
@@ -809,21 +811,21 @@ TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
     const int64_t costly = static_cast<int64_t>(TimecodeSearch::kSearchBudget / 4) + 1;
     const auto search = [&](bool alike, bool labelFirst) {
         TypedTimecode typed;
-        EXPECT_EQ(parseTypedTimecode("00:00:00:01", typed), 0);
+        EXPECT_EQ(parseTypedTimecode("00:00:00:01", typed), TimecodeStatus::ok);
         TimecodeSearch s(typed);
         const auto run = [&](int64_t i, int64_t startFrame) {
             return makeRun(10 * i, 10 * i + 10, startFrame, step, 1, wrap);
         };
-        const auto outcome = [&] { return std::pair{s.status(), s.status() == 0 ? s.unit() : -1}; };
+        const auto outcome = [&] { return std::pair{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1}; };
         if (labelFirst && !s.visit(run(0, 1))) return outcome();
         for (int64_t i = 1; i <= costly; ++i)  // frames 100 + i % 1000 on, 7 more each day: never 1
             if (!s.visit(run(i, alike ? 100 : 100 + i % 1000))) return outcome();
         s.visit(run(costly + 1, 1));
         return outcome();
     };
-    EXPECT_EQ(search(false, false), std::pair(BAD_TIMECODE_TRACK, int64_t{-1}));
-    EXPECT_EQ(search(false, true), std::pair(0, int64_t{0}));
-    EXPECT_EQ(search(true, false), std::pair(0, 10 * (costly + 1)));
+    EXPECT_EQ(search(false, false), std::pair(TimecodeStatus::noTimecode, int64_t{-1}));
+    EXPECT_EQ(search(false, true), std::pair(TimecodeStatus::ok, int64_t{0}));
+    EXPECT_EQ(search(true, false), std::pair(TimecodeStatus::ok, 10 * (costly + 1)));
 }
 
 TEST(Inverse, DefinitionsThatCountNoFrames) {
@@ -841,8 +843,10 @@ TEST(Inverse, SearchOverRuns) {
     const TCDef ndf25 = makeDef(25, 0, 25, 1);
     const TCDef neg25 = makeDef(25, tcNegTimesOK, 25, 1);
     const TCDef none = makeDef(25, 0, 0, 1);
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok, kNoTimecode = TimecodeStatus::noTimecode,
+                             kBadText = TimecodeStatus::badText, kOutOfRange = TimecodeStatus::outOfRange;
     struct Outcome {
-        int status;
+        TimecodeStatus status;
         int64_t unit;
         bool operator==(const Outcome&) const = default;
     };
@@ -850,12 +854,12 @@ TEST(Inverse, SearchOverRuns) {
                            std::optional<std::pair<int64_t, TCDef>> end = std::nullopt, int64_t duration = 0) {
         TypedTimecode typed;
         std::optional<TypedTimecode> given;
-        if (parseTypedTimecode(text, typed) == 0) given = typed;
+        if (parseTypedTimecode(text, typed) == TimecodeStatus::ok) given = typed;
         TimecodeSearch s(given);
         for (const TimecodeRun& r : runs)
             if (!s.visit(r)) break;
         if (end) s.visitEnd(duration, end->first, end->second);
-        return Outcome{s.status(), s.status() == 0 ? s.unit() : -1};
+        return Outcome{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1};
     };
     // 10:00:00:00 for 2 s, then 12:00:00:00 for 2 s, then 10:00:00:00 again.
     const int64_t ten = 900000, twelve = 1080000;
@@ -864,28 +868,28 @@ TEST(Inverse, SearchOverRuns) {
     const std::vector<TimecodeRun> negative = {makeRun(10, 60, -25, 1, 1, neg25)};
     const std::vector<TimecodeRun> dark = {makeRun(0, 50, 0, 1, 1, none)};
     const std::tuple<const std::vector<TimecodeRun>*, const char*, Outcome> cases[] = {
-        {&breaks, "10:00:00:00", {0, 0}},
-        {&breaks, "10:00:01:24", {0, 49}},
-        {&breaks, "12:00:00:00", {0, 50}},
-        {&breaks, "12:00:01:24", {0, 99}},
-        {&breaks, "11:00:00:00", {OUT_OF_RANGE, -1}},
-        {&breaks, "12:00:02:00", {OUT_OF_RANGE, -1}},
-        {&breaks, "abc", {BAD_TIMECODE_STRING, -1}},
-        {&breaks, "-10:00:00:00", {OUT_OF_RANGE, -1}},
-        {&negative, "-00:00:01:00", {0, 10}},
-        {&negative, "-00:00:00:01", {0, 34}},
-        {&negative, "00:00:00:00", {0, 35}},
-        {&negative, "00:00:01:00", {OUT_OF_RANGE, -1}},
-        {&negative, "-00:00:01:01", {OUT_OF_RANGE, -1}},
-        {&dark, "00:00:00:00", {BAD_TIMECODE_TRACK, -1}},
-        {&dark, "abc", {BAD_TIMECODE_TRACK, -1}},
+        {&breaks, "10:00:00:00", {kOk, 0}},
+        {&breaks, "10:00:01:24", {kOk, 49}},
+        {&breaks, "12:00:00:00", {kOk, 50}},
+        {&breaks, "12:00:01:24", {kOk, 99}},
+        {&breaks, "11:00:00:00", {kOutOfRange, -1}},
+        {&breaks, "12:00:02:00", {kOutOfRange, -1}},
+        {&breaks, "abc", {kBadText, -1}},
+        {&breaks, "-10:00:00:00", {kOutOfRange, -1}},
+        {&negative, "-00:00:01:00", {kOk, 10}},
+        {&negative, "-00:00:00:01", {kOk, 34}},
+        {&negative, "00:00:00:00", {kOk, 35}},
+        {&negative, "00:00:01:00", {kOutOfRange, -1}},
+        {&negative, "-00:00:01:01", {kOutOfRange, -1}},
+        {&dark, "00:00:00:00", {kNoTimecode, -1}},
+        {&dark, "abc", {kNoTimecode, -1}},
     };
     for (const auto& [runs, text, outcome] : cases) EXPECT_EQ(search(*runs, text), outcome) << text;
 
     // Nothing before the end: the end alone shows a timecode.
-    EXPECT_EQ(search({}, "abc"), (Outcome{BAD_TIMECODE_TRACK, -1}));
-    EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{BAD_TIMECODE_STRING, -1}));
-    EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{0, 0}));
+    EXPECT_EQ(search({}, "abc"), (Outcome{kNoTimecode, -1}));
+    EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kBadText, -1}));
+    EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kOk, 0}));
     // A frame that starts after the last whole unit shows only at the end.
     const TimecodeRun coarse = makeRun(0, 3, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
     ASSERT_EQ(frameAt(coarse, 2), 0);
@@ -895,21 +899,21 @@ TEST(Inverse, SearchOverRuns) {
     // The instant before the end of a run whose numerator there is 2^126.
     EXPECT_EQ(frameBeforeEnd(makeRun(0, 1, 5, int128{1} << 126, int128{3} << 125, coarse.def)), 5);
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
-              (Outcome{0, 21}));
-    EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
+              (Outcome{kOk, 21}));
+    EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{kOutOfRange, -1}));
     // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40:
     // 00:00:00:01 on no day of its 2^20 units (a reading of every unit agrees).
     const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
     const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
-    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{OUT_OF_RANGE, -1}));
-    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{0, 0}));
+    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{kOutOfRange, -1}));
+    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{kOk, 0}));
     // 2^40 days and a frame a unit, in steps past 2^63: found exactly.
     const TimecodeRun days = makeRun(0, 3, 0, (int128{2160000} << 42) + 5, 4, wrap);
-    EXPECT_EQ(search({days}, "00:00:00:01"), (Outcome{0, 1}));
-    EXPECT_EQ(search({days}, "00:00:00:02"), (Outcome{0, 2}));
-    EXPECT_EQ(search({days}, "00:00:00:03"), (Outcome{OUT_OF_RANGE, -1}));
+    EXPECT_EQ(search({days}, "00:00:00:01"), (Outcome{kOk, 1}));
+    EXPECT_EQ(search({days}, "00:00:00:02"), (Outcome{kOk, 2}));
+    EXPECT_EQ(search({days}, "00:00:00:03"), (Outcome{kOutOfRange, -1}));
     // The end does not replace an earlier unit.
-    EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
+    EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{kOk, 0}));
 }
 
 // "%f" unless it reads back into another frame, as at 10^7 units a second.

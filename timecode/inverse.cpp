@@ -187,7 +187,7 @@ bool reaches(const TimecodeRun& run, int64_t k, int64_t j) {
 
 }  // namespace
 
-int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
+TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
     // The scanner passes separators before the first number; a '-' there is
     // the sign of the timecode, so the magnitude is parsed in its place.
     const size_t first = text.find_first_not_of(":;");
@@ -200,11 +200,11 @@ int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
         negative = true;
     }
     TCRec fields;
-    const int status = TCString2TCRec(text, fields);
-    if (status != 0) return status;
+    const TimecodeStatus status = TCString2TCRec(text, fields);
+    if (status != TimecodeStatus::ok) return status;
     typed.fields = fields;
     typed.negative = negative;
-    return 0;
+    return TimecodeStatus::ok;
 }
 
 std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef& def) {
@@ -410,11 +410,11 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
     if (typedFrameNumber(*typed_, def) == shown) unit_ = duration;
 }
 
-int TimecodeSearch::status() const {
-    if (!anyShown_) return BAD_TIMECODE_TRACK;
-    if (!typed_) return BAD_TIMECODE_STRING;
-    if (unit_) return 0;  // exact, even where the budget ran out while it was found
-    return budget_.exhausted ? BAD_TIMECODE_TRACK : OUT_OF_RANGE;
+TimecodeStatus TimecodeSearch::status() const {
+    if (!anyShown_) return TimecodeStatus::noTimecode;
+    if (!typed_) return TimecodeStatus::badText;
+    if (unit_) return TimecodeStatus::ok;  // exact, even where the budget ran out while it was found
+    return budget_.exhausted ? TimecodeStatus::noTimecode : TimecodeStatus::outOfRange;
 }
 
 std::string microsecondAbove(int64_t T, int64_t S) {

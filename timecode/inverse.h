@@ -19,8 +19,8 @@ struct TypedTimecode {
 };
 
 // TCString2TCRec's rules, except that a '-' before the first number names a
-// negative timecode instead of a negative hours field. 0 or -BAD_TIMECODE_STRING.
-int parseTypedTimecode(std::string_view text, TypedTimecode& typed);
+// negative timecode instead of a negative hours field. ok or badText.
+TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed);
 
 // The frame number the text names under `def`: its fields as they stand,
 // counted as the definition counts, negated after a '-'. nullopt for a negative
@@ -97,10 +97,10 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
 // The first unit that shows the text wins. The answer keeps the error order of
-// the mode: nothing shown anywhere (3) before text that does not parse (4)
-// before a timecode that shows nowhere (5). A track whose runs need more
-// modular searching than kSearchBudget before the answer is refused as
-// damaged (3): only runs that jump over the label's number, more than a few
+// the mode: nothing shown anywhere (noTimecode) before text that does not
+// parse (badText) before a timecode that shows nowhere (outOfRange). A track
+// whose runs need more modular searching than kSearchBudget before the answer
+// is refused as damaged (noTimecode): only runs that jump over the label's number, more than a few
 // units long, need any (on a 24-hour track, runs over several days of labels),
 // and a budget's worth takes 0.1-0.2 s.
 class TimecodeSearch {
@@ -114,9 +114,8 @@ public:
     // (what it showed last, as the movie layer reads it).
     void visitEnd(int64_t duration, int64_t frame, const TCDef& def);
 
-    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE.
-    int status() const;
-    // The unit found; meaningful when status() is 0.
+    TimecodeStatus status() const;
+    // The unit found; meaningful when status() is ok.
     int64_t unit() const { return unit_.value_or(0); }
     // The run the unit was found in; nullopt when it was the movie's end.
     const std::optional<TimecodeRun>& run() const { return run_; }

@@ -180,7 +180,7 @@ std::string timecodeText(const TCDef& def, const TCRec& tc) {
 
 // --- Text ------------------------------------------------------------------------
 
-int TCString2TCRec(std::string_view text, TCRec& rec) {
+TimecodeStatus TCString2TCRec(std::string_view text, TCRec& rec) {
     size_t pos = 0;
     // One number after a run of ':' or ';'. No white space is skipped, and the
     // value saturates to 32 bits while every digit is still consumed.
@@ -205,15 +205,15 @@ int TCString2TCRec(std::string_view text, TCRec& rec) {
 
     int32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
     if (!scan(hours) || !scan(minutes) || !scan(seconds) || !scan(frames)) {
-        return -BAD_TIMECODE_STRING;
+        return TimecodeStatus::badText;
     }
     const auto low8 = [](int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v)); };
     rec.hours = low8(hours);
     rec.minutes = low8(minutes);
     rec.seconds = low8(seconds);
     rec.frames = low8(frames);
-    if (seconds > 60 || minutes > 60) return -BAD_TIMECODE_STRING;
-    return 0;
+    if (seconds > 60 || minutes > 60) return TimecodeStatus::badText;
+    return TimecodeStatus::ok;
 }
 
 double doubleValue(std::string_view text) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-// Error codes of Fetchstamp: printed as "ERROR %i" and returned as the exit status.
-inline constexpr int BAD_USAGE = 1;
-inline constexpr int BAD_MOVIE = 2;
-inline constexpr int BAD_TIMECODE_TRACK = 3;
-inline constexpr int BAD_TIMECODE_STRING = 4;
-inline constexpr int OUT_OF_RANGE = 5;
-inline constexpr int BAD_FRAME_GRAB = 6;
+// What a timecode answer comes to. The programs turn it into their exit codes.
+enum class TimecodeStatus : uint8_t {
+    ok,
+    noTimecode,  // nothing shows a timecode, or the track is too damaged to tell
+    badText,     // the timecode text does not parse
+    outOfRange,  // the timecode shows nowhere
+};
 
 // Bits of TCDef::flags, as QuickTime stores them in the 'tmcd' sample entry.
 inline constexpr uint32_t tcDropFrame = 0x1;
@@ -88,10 +88,10 @@ std::string timecodeText(const TCDef& def, const TCRec& tc);
 // --- Text ------------------------------------------------------------------------
 
 // Parses timecode text: four signed numbers (hours, minutes, seconds, frames)
-// after runs of ':' or ';'. Returns 0, or -BAD_TIMECODE_STRING when a number is
-// missing (rec untouched) or minutes or seconds exceed 60 (rec holds the parse).
+// after runs of ':' or ';'. Returns ok, or badText when a number is missing
+// (rec untouched) or minutes or seconds exceed 60 (rec holds the parse).
 // The record keeps the low 8 bits of each number; text after the fourth is ignored.
-int TCString2TCRec(std::string_view text, TCRec& rec);
+TimecodeStatus TCString2TCRec(std::string_view text, TCRec& rec);
 
 // The leading decimal number of a text, as Cocoa's doubleValue reads it: leading
 // white space skipped, optional sign, digits with optional '.' and exponent, the
