@@ -1,6 +1,6 @@
 // Fetchstamp: timecode answers for other programs. One bare result without a
 // line end, or "ERROR %i" with the code that is also the exit status.
-#include "cli/ifprint.h"
+#include "cli/print.h"
 #include "fetchstamp/about_fetchstamp.h"
 #include "fetchstamp/framegrab.h"
 #include "modes/modes.h"
@@ -27,9 +27,9 @@ constexpr Mode kModes[] = {
 // The one place that prints: the result, or "ERROR n" with its code.
 int report(const ModeResult& r) {
     if (r.status != 0) {
-        IFPrint("ERROR %i", r.status);
+        printBare("ERROR %i", r.status);
     } else {
-        IFPrint("%s", r.text.c_str());
+        printBare("%s", r.text.c_str());
     }
     return r.status;
 }

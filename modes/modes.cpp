@@ -107,7 +107,7 @@ ModeResult reelpeekMode(Movie* movie) {
     if (!movie) return {1, "Invalid movie file\n"};
     // The definition at the start; zeros (and "no") for a movie without a
     // usable track.
-    TCDef def{};
+    TimecodeDefinition def{};
     if (const auto track = modeTrack(*movie))
         if (auto d = track->definitionAt({0, movie->duration().scale}); d && *d) def = **d;
     char lines[128];

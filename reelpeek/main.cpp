@@ -1,6 +1,6 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
 #include "cli/about.h"
-#include "cli/ifprint.h"
+#include "cli/print.h"
 #include "modes/modes.h"
 
 namespace {
@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
     ModeResult r = reelpeekMode(movie ? &*movie : nullptr);
     // Cut short while read: what was read past its new end was zeros.
     if (movie && movie->file().changed()) r = reelpeekMode(nullptr);
-    IFPrint("%s", r.text.c_str());
+    printBare("%s", r.text.c_str());
     return r.status;
 }

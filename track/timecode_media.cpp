@@ -195,7 +195,7 @@ private:
     uint64_t windowValues_ = 0;
 };
 
-Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
+Result<TimecodeDefinition> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
     const SampleDescription* description = table_->description(descriptionIndex);
     if (!description) return Error{ErrorKind::Invalid, "moov/trak/mdia/minf/stbl/stsc"};
     const auto& def = description->timecode;
@@ -590,7 +590,7 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
     return T < run.end ? frameAt(run, T) : frameBeforeEnd(run);
 }
 
-ReadStatus TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
+ReadStatus TimecodeMediaHandler::read(int64_t T, TimecodeDefinition* def, TimecodeRecord* rec) const {
     try {
         return readAt(T, def, rec);
     } catch (const std::bad_alloc&) {
@@ -598,7 +598,7 @@ ReadStatus TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
     }
 }
 
-ReadStatus TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
+ReadStatus TimecodeMediaHandler::readAt(int64_t T, TimecodeDefinition* def, TimecodeRecord* rec) const {
     if (!usable()) return ReadStatus::BadTrack;
     auto emptyAnswer = [&]() -> ReadStatus {
         const auto& first = table_->descriptions().front().timecode;
