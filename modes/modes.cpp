@@ -110,6 +110,10 @@ ModeResult reelpeekMode(Movie* movie) {
     TimecodeDefinition def{};
     if (const auto track = modeTrack(*movie))
         if (auto d = track->definitionAt({0, movie->duration().scale}); d && *d) def = **d;
+    return reelpeekLines(def);
+}
+
+ModeResult reelpeekLines(const TimecodeDefinition& def) {
     char lines[128];
     std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
                   (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 namespace movie {
 
@@ -181,49 +180,43 @@ Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr);
 Result<Movie> Movie::open(std::span<const std::byte> bytes) { return read({}, &bytes); }
 
 Result<Movie> Movie::read(const std::string& path, const std::span<const std::byte>* bytes) {
-    // Allocation failures are answers too: the programs say "cannot open"
-    // rather than abort.
-    try {
-        auto file = bytes ? File::inMemory(*bytes) : File::open(path);
-        if (!file) return Error{ErrorKind::IO, ""};  // not a readable regular file
-        if (file->size() == 0) return Error{ErrorKind::Truncated, ""};
-        const File& f = *file;
+    auto file = bytes ? File::inMemory(*bytes) : File::open(path);
+    if (!file) return Error{ErrorKind::IO, ""};  // not a readable regular file
+    if (file->size() == 0) return Error{ErrorKind::Truncated, ""};
+    const File& f = *file;
 
-        // Top-level boxes may come in any order; the first movie box is the movie.
-        std::optional<BoxHeader> moov;
-        uint64_t offset = 0;
-        for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
-            auto box = readBoxHeader(f, offset, f.size());
-            if (!box) break;
-            if (box->type == fourcc("moov")) moov = box;
-            offset = box->end();
-        }
-        if (!moov) return Error{ErrorKind::Invalid, "moov"};
-        if (moov->payloadSize() > kMaxMovieBox) return Error{ErrorKind::TooLarge, "moov"};
-
-        Movie m;
-        m.path_ = path;
-        auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
-        if (!map) return map.error();
-        m.moovMap_ = std::move(*map);
-        m.moovPayloadOffset_ = moov->payloadOffset();
-        m.file_ = std::move(file);
-        if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
-        if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
-        m.chooseTracks();
-        if (m.fragmented_) {
-            m.moovEnd_ = moov->end();
-            if (auto s = m.readFragments(moov->end()); !s) return s.error();
-        }
-        if (auto s = m.readEditLists(); !s) return s.error();
-        if (m.fragmented_) {
-            if (auto s = m.fragmentDuration(); !s) return s.error();
-        }
-        if (m.file_->changed()) return Error{ErrorKind::IO, "moov"};  // the file shrank while it was read
-        return m;
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::TooLarge, ""};
+    // Top-level boxes may come in any order; the first movie box is the movie.
+    std::optional<BoxHeader> moov;
+    uint64_t offset = 0;
+    for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
+        auto box = readBoxHeader(f, offset, f.size());
+        if (!box) break;
+        if (box->type == fourcc("moov")) moov = box;
+        offset = box->end();
     }
+    if (!moov) return Error{ErrorKind::Invalid, "moov"};
+    if (moov->payloadSize() > kMaxMovieBox) return Error{ErrorKind::TooLarge, "moov"};
+
+    Movie m;
+    m.path_ = path;
+    auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
+    if (!map) return map.error();
+    m.moovMap_ = std::move(*map);
+    m.moovPayloadOffset_ = moov->payloadOffset();
+    m.file_ = std::move(file);
+    if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
+    if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
+    m.chooseTracks();
+    if (m.fragmented_) {
+        m.moovEnd_ = moov->end();
+        if (auto s = m.readFragments(moov->end()); !s) return s.error();
+    }
+    if (auto s = m.readEditLists(); !s) return s.error();
+    if (m.fragmented_) {
+        if (auto s = m.fragmentDuration(); !s) return s.error();
+    }
+    if (m.file_->changed()) return Error{ErrorKind::IO, "moov"};  // the file shrank while it was read
+    return m;
 }
 
 // The tracks an answer uses: the first timecode track, the first enabled video track.

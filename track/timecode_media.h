@@ -143,7 +143,6 @@ private:
     Status walkRuns(RunSink& sink) const;
 
     Status usable() const;
-    Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
     Status walk(RunSink& sink) const;
     // What a walk keeps of the last sample it made runs of: a segment that
     // runs past the media holds that sample's last frame.
@@ -157,7 +156,6 @@ private:
     Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
     Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
                       SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
-    ReadStatus readAt(int64_t T, TimecodeDefinition* def, TimecodeRecord* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
