@@ -76,7 +76,7 @@ void readPositions() {
     for (int64_t p : positions) readAt(*m, {p, d.scale});
     // Other scales: conversion to the movie's own, with clamping at both ends.
     const movie::MovieTime others[] = {{1, 1}, {999, 1000}, {INT64_MAX, 1}, {INT64_MIN, 7},
-                                       {3, INT32_MAX}, {5, 0}, {5, -600}};
+                                       {3, INT32_MAX}, {5, 0}, {5, UINT32_MAX}};
     for (const auto& t : others) readAt(*m, t);
 }
 

@@ -124,7 +124,7 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
         }
     }
 
-    const auto scale = in.ConsumeIntegral<int64_t>();
+    const auto scale = in.ConsumeIntegral<TimeScale>();
     const double raw = in.ConsumeFloatingPoint<double>();
     for (double s : {v, raw}) {
         const int64_t u = secondsToUnits(s, scale);

@@ -35,7 +35,7 @@ int exitCode(TimecodeStatus status) {
 }
 
 movie::MovieTime movieTimeAt(const Movie& movie, double seconds) {
-    const int32_t scale = movie.duration().scale;
+    const TimeScale scale = movie.duration().scale;
     return {secondsToUnits(seconds, scale), scale};
 }
 

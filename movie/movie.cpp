@@ -134,7 +134,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             auto h = readMvhd(load(p, scratch));
             if (!h) return h.error();
             haveHeader_ = true;
-            movieTimeScale_ = int32_t(h->timeScale);
+            movieTimeScale_ = h->timeScale;
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
             MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
@@ -249,7 +249,7 @@ constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 // decode time, and for pictures as far past it as the edit's offset, which
 // writers give as the composition delay of the first frame shown (FFmpeg's
 // B-frames): the frames shown end that much later.
-void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
+void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, TimeScale movieScale) {
     if (edits.empty()) return;
     int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
     if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
@@ -662,7 +662,7 @@ Movie& Movie::operator=(Movie&&) noexcept = default;
 std::optional<int64_t> Movie::unitsOf(MovieTime t) const {
     int64_t v = t.value;
     if (t.scale != movieTimeScale_) {
-        if (t.scale <= 0) return std::nullopt;
+        if (t.scale == 0) return std::nullopt;
         // Rounded down; beyond 64 bits it is past one end of the movie.
         v = rescale(t.value, t.scale, movieTimeScale_, Rounding::Down).value_or(t.value < 0 ? 0 : movieDuration_);
     }

@@ -255,7 +255,7 @@ double doubleValue(std::string_view text) {
 
 // --- Conversions -----------------------------------------------------------------
 
-int64_t secondsToUnits(double seconds, int64_t timeScale) {
+int64_t secondsToUnits(double seconds, TimeScale timeScale) {
     // The product is rounded to double before the halves rule: decimal input such
     // as 0.3 s at 5 units per second then lands on 1.5 and goes to 2, as meant.
     const double units = roundHalfAway(seconds * static_cast<double>(timeScale));

@@ -3,6 +3,8 @@
 // movie, no FFmpeg, so every rule here can be tested on its own.
 #pragma once
 
+#include "base/time_scale.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,5 +108,5 @@ std::string fixedText(double value, int decimals);
 
 // The movie time unit nearest to seconds * timeScale, halves away from zero.
 // Not-a-number gives 0; values beyond the 64-bit range are clamped.
-int64_t secondsToUnits(double seconds, int64_t timeScale);
+int64_t secondsToUnits(double seconds, TimeScale timeScale);
 
