@@ -91,13 +91,13 @@ void BM_ReadTimecodeAtPosition(benchmark::State& state, std::string path) {
     }
 }
 
-void BM_TCString2TCRec(benchmark::State& state) {
+void BM_parseTimecode(benchmark::State& state) {
     const std::vector<std::string> texts = {"01:00:00:00", "23:59:59;29", " 1:2:3:4", "-01:-02:03:04",
                                             "10::20:30:40", "12:34:56"};
     size_t i = 0;
     for (auto _ : state) {
-        TCRec rec;
-        int r = TCString2TCRec(texts[i++ % texts.size()], rec);
+        TimecodeRecord rec;
+        TimecodeStatus r = parseTimecode(texts[i++ % texts.size()], rec);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(rec);
     }
@@ -110,8 +110,8 @@ void BM_doubleValue(benchmark::State& state) {
 }
 
 // Records across a day, so every branch of the drop-frame sum is taken.
-std::vector<TCRec> dayOfRecords(int fps) {
-    std::vector<TCRec> out;
+std::vector<TimecodeRecord> dayOfRecords(int fps) {
+    std::vector<TimecodeRecord> out;
     for (int k = 0; k < 997; ++k) {
         const int m = (k * 7) % 1440;
         out.push_back({uint8_t(m / 60), uint8_t(m % 60), uint8_t(k % 60), uint8_t(k % fps)});
@@ -135,7 +135,7 @@ void BM_getDropFrameNumber(benchmark::State& state) {
 
 // Arguments: frames per second, flags.
 void BM_recordOfFrameNumber(benchmark::State& state) {
-    TCDef def;
+    TimecodeDefinition def;
     def.framesPerSecond = uint8_t(state.range(0));
     def.flags = uint32_t(state.range(1));
     const int64_t day = framesPerDay(def);
@@ -172,7 +172,7 @@ void BM_WalkRuns(benchmark::State& state, std::string path, std::string label, b
     }
 }
 
-BENCHMARK(BM_TCString2TCRec);
+BENCHMARK(BM_parseTimecode);
 BENCHMARK(BM_doubleValue);
 BENCHMARK(BM_getFrameNumber)->Arg(25)->Arg(30);
 BENCHMARK(BM_getDropFrameNumber)->Arg(30)->Arg(60);

@@ -1,6 +1,6 @@
 #include "cli/about.h"
 
-#include "cli/ifprint.h"
+#include "cli/print.h"
 
 #include <string_view>
 
@@ -12,12 +12,12 @@ std::optional<int> answer(int argc, char** argv, const char* program, const char
     const std::string_view option = argv[1];
     if (option == "--version") {
         const std::string detail = versionDetail ? versionDetail() : std::string();
-        IFPrint("%s %s\n%sLicensed under the Apache License, Version 2.0.\n", program,
+        printBare("%s %s\n%sLicensed under the Apache License, Version 2.0.\n", program,
                 FETCHSTAMP_VERSION, detail.c_str());
         return 0;
     }
     if (option == "--help") {
-        IFPrint("%s", usage);
+        printBare("%s", usage);
         return 0;
     }
     return std::nullopt;

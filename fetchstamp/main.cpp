@@ -1,6 +1,6 @@
 // Fetchstamp: timecode answers for other programs. One bare result without a
 // line end, or "ERROR %i" with the code that is also the exit status.
-#include "cli/ifprint.h"
+#include "cli/print.h"
 #include "fetchstamp/about_fetchstamp.h"
 #include "fetchstamp/framegrab.h"
 #include "modes/modes.h"
@@ -27,9 +27,9 @@ constexpr Mode kModes[] = {
 // The one place that prints: the result, or "ERROR n" with its code.
 int report(const ModeResult& r) {
     if (r.status != 0) {
-        IFPrint("ERROR %i", r.status);
+        printBare("ERROR %i", r.status);
     } else {
-        IFPrint("%s", r.text.c_str());
+        printBare("%s", r.text.c_str());
     }
     return r.status;
 }
@@ -39,17 +39,23 @@ int report(const ModeResult& r) {
 int main(int argc, char** argv) {
     if (const auto status = about::fetchstamp(argc, argv)) return *status;
     if (argc < 3) return report({BAD_USAGE, {}});
-    // Arguments are bytes, passed through unchanged: a path works as the file
-    // system spells it. The movie opens before the mode is looked at.
-    auto movie = movie::Movie::open(argv[2]);
-    if (!movie) return report({BAD_MOVIE, {}});
-    for (const Mode& mode : kModes) {
-        if (argv[1] != mode.name) continue;
-        if (argc < 3 + mode.arguments) return report({BAD_USAGE, {}});
-        ModeResult r = mode.run(*movie, argv + 3);
-        // Cut short while read: what was read past its new end was zeros.
-        if (movie->file().changed()) r = {mode.readError, {}};
-        return report(r);
-    }
-    return report({BAD_USAGE, {}});
+    // Out of memory while opening, the movie is bad; while answering, the
+    // mode failed as it does on a file it could not read.
+    ModeResult onNoMemory{BAD_MOVIE, {}};
+    return report(answerOrOnNoMemory(onNoMemory, [&]() -> ModeResult {
+        // Arguments are bytes, passed through unchanged: a path works as the
+        // file system spells it. The movie opens before the mode is looked at.
+        auto movie = movie::Movie::open(argv[2]);
+        if (!movie) return {BAD_MOVIE, {}};
+        for (const Mode& mode : kModes) {
+            if (argv[1] != mode.name) continue;
+            if (argc < 3 + mode.arguments) return {BAD_USAGE, {}};
+            onNoMemory = {mode.readError, {}};
+            ModeResult r = mode.run(*movie, argv + 3);
+            // Cut short while read: what was read past its new end was zeros.
+            if (movie->file().changed()) r = {mode.readError, {}};
+            return r;
+        }
+        return {BAD_USAGE, {}};
+    }));
 }

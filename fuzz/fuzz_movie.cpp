@@ -30,17 +30,17 @@ std::span<const std::byte> input;
 
 movie::Result<movie::Movie> open() { return movie::Movie::open(input); }
 
-bool negative(const TCRec& rec) { return (rec.minutes & tctNegFlag) != 0; }
+bool negative(const TimecodeRecord& rec) { return (rec.minutes & tctNegFlag) != 0; }
 
 // A record read from the track and its text must agree: the parser gives back
 // the fields the text was made of (negative timecodes lose their sign in the
 // parser's hours, so only the others are checked).
-void checkText(const TCDef& def, const TCRec& rec, const std::optional<std::string>& text) {
+void checkText(const TimecodeDefinition& def, const TimecodeRecord& rec, const std::optional<std::string>& text) {
     if (!text) broken("a record that reads has no text");
     if (*text != timecodeText(def, rec)) broken("the text is not the record's", *text);
     if (negative(rec)) return;
-    TCRec back;
-    if (TCString2TCRec(*text, back) != 0) broken("the text of a record does not parse", *text);
+    TimecodeRecord back;
+    if (parseTimecode(*text, back) != TimecodeStatus::ok) broken("the text of a record does not parse", *text);
     if (back.hours != rec.hours || back.minutes != rec.minutes || back.seconds != rec.seconds ||
         back.frames != rec.frames)
         broken("the text parses to another record", *text);
@@ -58,8 +58,8 @@ void readAt(movie::Movie& m, movie::MovieTime t) {
             checkText(*shown->definition, *shown->record, shown->text());
         }
         if (!units || !track.handler()) continue;
-        TCDef d;
-        TCRec rec;
+        TimecodeDefinition d;
+        TimecodeRecord rec;
         const bool reads = track.handler()->read(*units, &d, &rec) == movie::ReadStatus::Ok;
         if (reads != (shown && *shown)) broken("the track and its handler disagree");
         (void)track.reelName();
@@ -76,7 +76,7 @@ void readPositions() {
     for (int64_t p : positions) readAt(*m, {p, d.scale});
     // Other scales: conversion to the movie's own, with clamping at both ends.
     const movie::MovieTime others[] = {{1, 1}, {999, 1000}, {INT64_MAX, 1}, {INT64_MIN, 7},
-                                       {3, INT32_MAX}, {5, 0}, {5, -600}};
+                                       {3, INT32_MAX}, {5, 0}, {5, UINT32_MAX}};
     for (const auto& t : others) readAt(*m, t);
 }
 
@@ -107,9 +107,9 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
     if (tracks.empty()) return false;
     const auto read = tracks.front().definitionAt({0, m.duration().scale});
     if (!read || !*read) return false;
-    const TCDef def = **read;
+    const TimecodeDefinition def = **read;
     TypedTimecode ta, tb;
-    if (parseTypedTimecode(a, ta) != 0 || parseTypedTimecode(b, tb) != 0) return false;
+    if (parseTypedTimecode(a, ta) != TimecodeStatus::ok || parseTypedTimecode(b, tb) != TimecodeStatus::ok) return false;
     const auto na = typedFrameNumber(ta, def);
     return na && na == typedFrameNumber(tb, def);
 }

@@ -29,19 +29,19 @@ namespace {
     std::abort();
 }
 
-std::string show(const TCDef& d, const TCRec& r) {
+std::string show(const TimecodeDefinition& d, const TimecodeRecord& r) {
     char s[128];
     std::snprintf(s, sizeof s, "flags %u fps %u: %u:%u:%u:%u", d.flags, unsigned(d.framesPerSecond), r.hours,
                   r.minutes, r.seconds, r.frames);
     return s;
 }
 
-bool sameRecord(const TCRec& a, const TCRec& b) {
+bool sameRecord(const TimecodeRecord& a, const TimecodeRecord& b) {
     return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds && a.frames == b.frames;
 }
 
 // A label that the definition's counting gives to some frame.
-bool isLabel(const TCRec& r, const TCDef& def) {
+bool isLabel(const TimecodeRecord& r, const TimecodeDefinition& def) {
     const unsigned minutes = r.minutes & 0x7Fu;
     if (r.frames >= countingRate(def) || r.seconds >= 60 || minutes >= 60) return false;
     if (countsDropFrame(def) && minutes % 10 != 0 && r.seconds == 0 &&
@@ -52,7 +52,7 @@ bool isLabel(const TCRec& r, const TCDef& def) {
 
 // The frame number a record of `n` must give back: n itself, or on a 24-hour
 // clock n wrapped into one day (keeping its sign only with negative times).
-int128 expectedFrameNumber(int64_t n, const TCDef& def) {
+int128 expectedFrameNumber(int64_t n, const TimecodeDefinition& def) {
     if (!(def.flags & tc24HourMax)) return n;
     const int128 day = framesPerDay(def);
     const int128 magnitude = (n < 0 ? -static_cast<int128>(n) : static_cast<int128>(n)) % day;
@@ -61,21 +61,21 @@ int128 expectedFrameNumber(int64_t n, const TCDef& def) {
     return magnitude == 0 ? 0 : day - magnitude;
 }
 
-void labels(FuzzedDataProvider& in, const TCDef& def) {
+void labels(FuzzedDataProvider& in, const TimecodeDefinition& def) {
     const auto n = in.ConsumeIntegral<int64_t>();
     if (auto rec = recordOfFrameNumber(n, def)) {
         if (!isLabel(*rec, def)) broken("a frame number gets no valid label", show(def, *rec));
         if (frameNumberOf(*rec, def) != expectedFrameNumber(n, def))
             broken("the label of a frame number names another frame", std::to_string(n) + " " + show(def, *rec));
         const std::string text = timecodeText(def, *rec);
-        TCRec back;
+        TimecodeRecord back;
         if ((rec->minutes & tctNegFlag) == 0 &&
-            (TCString2TCRec(text, back) != 0 || !sameRecord(back, *rec)))
+            (parseTimecode(text, back) != TimecodeStatus::ok || !sameRecord(back, *rec)))
             broken("the text of a record does not parse back", text);
     }
 
     // And from a label to its frame number and back.
-    TCRec rec;
+    TimecodeRecord rec;
     rec.hours = in.ConsumeIntegral<uint8_t>();
     rec.minutes = in.ConsumeIntegral<uint8_t>();
     rec.seconds = in.ConsumeIntegral<uint8_t>();
@@ -85,7 +85,7 @@ void labels(FuzzedDataProvider& in, const TCDef& def) {
     const bool negativeRec = (rec.minutes & tctNegFlag) != 0;
     if (negativeRec && !(def.flags & tcNegTimesOK)) return;
     auto back = recordOfFrameNumber(f, def);
-    TCRec want = rec;
+    TimecodeRecord want = rec;
     if (def.flags & tc24HourMax) want.hours %= 24;
     if (negativeRec && want.hours == 0 && (want.minutes & 0x7F) == 0 && want.seconds == 0 && want.frames == 0)
         want.minutes = 0;  // -00:00:00:00 is 00:00:00:00
@@ -124,7 +124,7 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
         }
     }
 
-    const auto scale = in.ConsumeIntegral<int64_t>();
+    const auto scale = in.ConsumeIntegral<TimeScale>();
     const double raw = in.ConsumeFloatingPoint<double>();
     for (double s : {v, raw}) {
         const int64_t u = secondsToUnits(s, scale);
@@ -137,7 +137,7 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
 
 // A short run of any shape: every unit read, then the inverse asked for the
 // number shown at one of them and for one nearby.
-void inverse(FuzzedDataProvider& in, const TCDef& def) {
+void inverse(FuzzedDataProvider& in, const TimecodeDefinition& def) {
     TimecodeRun run;
     run.def = def;
     run.begin = in.ConsumeIntegralInRange<int64_t>(-1000, 1000);
@@ -164,7 +164,7 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
         const auto found = earliestUnitShowing(run, *wanted[i]);
         if (found != firstShowing[i])
             broken("the inverse is not the earliest unit",
-                   show(def, TCRec{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
+                   show(def, TimecodeRecord{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
                        " from " + std::to_string(run.startFrame) + " phase " +
                        std::to_string(static_cast<int64_t>(run.phase)) + " step " +
                        std::to_string(static_cast<int64_t>(run.step)) + " unit " +
@@ -201,7 +201,7 @@ void inverse(FuzzedDataProvider& in, const TCDef& def) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    TCDef def;
+    TimecodeDefinition def;
     def.flags = in.ConsumeIntegral<uint32_t>();
     def.timeScale = in.ConsumeIntegral<int32_t>();
     def.frameDuration = in.ConsumeIntegral<int32_t>();
@@ -209,8 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     labels(in, def);
     inverse(in, def);
     const std::string text = in.ConsumeRandomLengthString(256);
-    TCRec rec{1, 2, 3, 4};
-    (void)TCString2TCRec(text, rec);
+    TimecodeRecord rec{1, 2, 3, 4};
+    (void)parseTimecode(text, rec);
     seconds(in, text);
     return 0;
 }

@@ -24,8 +24,18 @@ std::optional<std::string> textOf(const movie::Result<movie::Shown>& shown) {
 
 }  // namespace
 
+int exitCode(TimecodeStatus status) {
+    switch (status) {
+    case TimecodeStatus::ok: return 0;
+    case TimecodeStatus::noTimecode: return BAD_TIMECODE_TRACK;
+    case TimecodeStatus::badText: return BAD_TIMECODE_STRING;
+    case TimecodeStatus::outOfRange: return OUT_OF_RANGE;
+    }
+    return BAD_TIMECODE_TRACK;
+}
+
 movie::MovieTime movieTimeAt(const Movie& movie, double seconds) {
-    const int32_t scale = movie.duration().scale;
+    const TimeScale scale = movie.duration().scale;
     return {secondsToUnits(seconds, scale), scale};
 }
 
@@ -50,7 +60,7 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     if (!track) return {BAD_TIMECODE_TRACK, {}};
     TypedTimecode typed;
     std::optional<TypedTimecode> given;
-    if (parseTypedTimecode(timecodeText, typed) == 0) given = typed;
+    if (parseTypedTimecode(timecodeText, typed) == TimecodeStatus::ok) given = typed;
 
     // The earliest unit in [0, duration) that shows the text, run by run in
     // movie order; then the end, which shows what the movie showed last.
@@ -58,13 +68,13 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     if (!track->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
         return {BAD_TIMECODE_TRACK, {}};
     const movie::MovieTime duration = movie.duration();
-    if (search.status() != 0) {
+    if (search.status() != TimecodeStatus::ok) {
         auto last = track->runAt(duration.value);
         if (last && *last)
             search.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
                             (*last)->def);
     }
-    if (search.status() != 0) return {search.status(), {}};
+    if (search.status() != TimecodeStatus::ok) return {exitCode(search.status()), {}};
 
     // What a unit shows, as "-qt2tc" would read it there (clamped into the
     // movie), for the printing rule.
@@ -97,9 +107,13 @@ ModeResult reelpeekMode(Movie* movie) {
     if (!movie) return {1, "Invalid movie file\n"};
     // The definition at the start; zeros (and "no") for a movie without a
     // usable track.
-    TCDef def{};
+    TimecodeDefinition def{};
     if (const auto track = modeTrack(*movie))
         if (auto d = track->definitionAt({0, movie->duration().scale}); d && *d) def = **d;
+    return reelpeekLines(def);
+}
+
+ModeResult reelpeekLines(const TimecodeDefinition& def) {
     char lines[128];
     std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
                   (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,

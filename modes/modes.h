@@ -7,9 +7,11 @@
 #include "movie/movie.h"
 #include "timecode/inverse.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The timecode text shown at the whole movie unit nearest to seconds * S (S
 // the movie's time scale), clamped into the movie; nullopt without a
@@ -19,6 +21,17 @@ std::optional<std::string> timecodeTextAt(movie::Movie& movie, double seconds);
 // The whole movie unit nearest to `seconds`, in the movie's time scale.
 movie::MovieTime movieTimeAt(const movie::Movie& movie, double seconds);
 
+// Exit codes of Fetchstamp: printed as "ERROR %i" and returned as the exit status.
+inline constexpr int BAD_USAGE = 1;
+inline constexpr int BAD_MOVIE = 2;
+inline constexpr int BAD_TIMECODE_TRACK = 3;
+inline constexpr int BAD_TIMECODE_STRING = 4;
+inline constexpr int OUT_OF_RANGE = 5;
+inline constexpr int BAD_FRAME_GRAB = 6;
+
+// The exit code of an answer of the timecode arithmetic (0 for ok).
+int exitCode(TimecodeStatus status);
+
 // What a mode answers: status 0 and the text to print, or an error code (and
 // no text; Fetchstamp prints "ERROR n" for it in one place). Reelpeek's read
 // also has text for its failure. Nothing here prints.
@@ -27,6 +40,19 @@ struct ModeResult {
     std::string text;
 };
 
+// The body's answer, or `onNoMemory` as it stands when an allocation fails:
+// the one place a program maps std::bad_alloc, from whichever layer it came.
+// The body moves it on as it goes (a movie that opened fails otherwise than
+// one that did not); it is moved out, so the answer costs no allocation.
+template <typename Body>
+ModeResult answerOrOnNoMemory(ModeResult& onNoMemory, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return std::move(onNoMemory);
+    }
+}
+
 // The modes of Fetchstamp and Reelpeek, each on a movie opened just before.
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
@@ -34,3 +60,5 @@ ModeResult tcpropertiesMode(movie::Movie& movie);
 // The four lines of Reelpeek, status 0; for no movie (nullptr) "Invalid movie
 // file\n" with status 1.
 ModeResult reelpeekMode(movie::Movie* movie);
+// Reelpeek's four lines for a definition (zeros and "no" for none), status 0.
+ModeResult reelpeekLines(const TimecodeDefinition& def);

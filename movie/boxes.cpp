@@ -80,7 +80,7 @@ Result<MovieHeader> readMvhd(Bytes payload) {
     auto h = scaleAndDuration<MovieHeader>(payload, box);
     if (!h) return h;
     if (h->duration > uint64_t(kI64Max)) return invalid(box);
-    if (h->timeScale == 0 || h->timeScale > uint32_t(std::numeric_limits<int32_t>::max())) return invalid(box);
+    if (h->timeScale == 0 || h->timeScale > kMaxMovieScale) return invalid(box);
     return h;
 }
 

@@ -49,7 +49,7 @@ struct TableBytes {
 // ---- movie and track headers -------------------------------------------------
 
 struct MovieHeader {
-    uint32_t timeScale = 0;  // > 0
+    TimeScale timeScale = 0;  // > 0, below 2^31
     uint64_t duration = 0;   // movie units, below 2^63
 };
 // mvhd: v0 time scale u32 @12 of the payload, duration u32 @16; v1 @20 and u64 @24.
@@ -75,7 +75,7 @@ Result<std::vector<Edit>> readElst(Bytes payload);
 inline constexpr uint32_t kMaxEditListEntries = uint32_t{1} << 17;
 
 struct MediaHeader {
-    uint32_t timeScale = 0;
+    TimeScale timeScale = 0;
     uint64_t duration = 0;  // media units
 };
 // mdhd: v0 time scale @12 of the payload, duration u32 @16; v1 @20 and u64 @24.

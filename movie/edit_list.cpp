@@ -20,8 +20,8 @@ std::optional<int64_t> MediaPoint::before() const {
     return toI64(ceil > 0 ? ceil - 1 : 0);
 }
 
-void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, int32_t movieScale) {
-    if (edits.empty() || mediaEnd.scale == 0 || movieScale <= 0) return;
+void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, TimeScale movieScale) {
+    if (edits.empty() || mediaEnd.scale == 0 || movieScale == 0 || movieScale > kMaxMovieScale) return;
     Edit& e = edits.back();
     if (e.duration != 0 || e.mediaTime < 0 || e.rate <= 0 || mediaEnd.value <= e.mediaTime) return;
     // below 2^63 * 2^31 * 2^16
@@ -33,9 +33,9 @@ void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, int32_t mo
 
 Result<Timeline> Timeline::of(std::span<const Edit> edits, bool hasEditList, MediaTime mediaLength,
                               MovieTime movieDuration) {
-    const int32_t movieScale = movieDuration.scale;
-    const uint32_t mediaScale = mediaLength.scale;
-    if (movieScale <= 0) return Error{ErrorKind::Invalid, "moov/mvhd"};
+    const TimeScale movieScale = movieDuration.scale;
+    const TimeScale mediaScale = mediaLength.scale;
+    if (movieScale == 0 || movieScale > kMaxMovieScale) return Error{ErrorKind::Invalid, "moov/mvhd"};
     if (mediaScale == 0) return Error{ErrorKind::Invalid, "moov/trak/mdia/mdhd"};
     Timeline t;
     t.movieScale_ = movieScale;

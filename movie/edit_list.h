@@ -29,7 +29,7 @@ inline constexpr int64_t kUnitRate = 0x10000;  // 1.0 in 16.16
 // the media, for the movie and its fragments, running to the media's end
 // (ISO/IEC 14496-12 8.6.6). Gives such an edit (not an empty or dwell edit)
 // the length from its media time to `mediaEnd`, in movie units rounded up.
-void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, int32_t movieScale);
+void runLastEditToMediaEnd(std::span<Edit> edits, MediaTime mediaEnd, TimeScale movieScale);
 
 // A piece of the track's timeline: over movie units [begin, end) the media time
 // is mediaTime + (T - begin) * rate * mediaScale / (movieScale * 65536); rate 0
@@ -65,8 +65,8 @@ public:
                                MovieTime movieDuration);
 
     const std::vector<Segment>& segments() const { return segments_; }
-    int32_t movieScale() const { return movieScale_; }
-    uint32_t mediaScale() const { return mediaScale_; }
+    TimeScale movieScale() const { return movieScale_; }
+    TimeScale mediaScale() const { return mediaScale_; }
     int64_t movieDuration() const { return movieDuration_; }
 
     // The segment showing movie unit T (begin <= T < end), or null where the
@@ -90,8 +90,8 @@ public:
 
 private:
     std::vector<Segment> segments_;
-    int32_t movieScale_ = 1;
-    uint32_t mediaScale_ = 1;
+    TimeScale movieScale_ = 1;
+    TimeScale mediaScale_ = 1;
     int64_t movieDuration_ = 0;
 };
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 namespace movie {
 
@@ -135,7 +134,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
             auto h = readMvhd(load(p, scratch));
             if (!h) return h.error();
             haveHeader_ = true;
-            movieTimeScale_ = int32_t(h->timeScale);
+            movieTimeScale_ = h->timeScale;
             movieDuration_ = int64_t(h->duration);
         } else if (b.type == fourcc("trak")) {
             MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
@@ -181,49 +180,43 @@ Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr);
 Result<Movie> Movie::open(std::span<const std::byte> bytes) { return read({}, &bytes); }
 
 Result<Movie> Movie::read(const std::string& path, const std::span<const std::byte>* bytes) {
-    // Allocation failures are answers too: the programs say "cannot open"
-    // rather than abort.
-    try {
-        auto file = bytes ? File::inMemory(*bytes) : File::open(path);
-        if (!file) return Error{ErrorKind::IO, ""};  // not a readable regular file
-        if (file->size() == 0) return Error{ErrorKind::Truncated, ""};
-        const File& f = *file;
+    auto file = bytes ? File::inMemory(*bytes) : File::open(path);
+    if (!file) return Error{ErrorKind::IO, ""};  // not a readable regular file
+    if (file->size() == 0) return Error{ErrorKind::Truncated, ""};
+    const File& f = *file;
 
-        // Top-level boxes may come in any order; the first movie box is the movie.
-        std::optional<BoxHeader> moov;
-        uint64_t offset = 0;
-        for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
-            auto box = readBoxHeader(f, offset, f.size());
-            if (!box) break;
-            if (box->type == fourcc("moov")) moov = box;
-            offset = box->end();
-        }
-        if (!moov) return Error{ErrorKind::Invalid, "moov"};
-        if (moov->payloadSize() > kMaxMovieBox) return Error{ErrorKind::TooLarge, "moov"};
-
-        Movie m;
-        m.path_ = path;
-        auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
-        if (!map) return map.error();
-        m.moovMap_ = std::move(*map);
-        m.moovPayloadOffset_ = moov->payloadOffset();
-        m.file_ = std::move(file);
-        if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
-        if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
-        m.chooseTracks();
-        if (m.fragmented_) {
-            m.moovEnd_ = moov->end();
-            if (auto s = m.readFragments(moov->end()); !s) return s.error();
-        }
-        if (auto s = m.readEditLists(); !s) return s.error();
-        if (m.fragmented_) {
-            if (auto s = m.fragmentDuration(); !s) return s.error();
-        }
-        if (m.file_->changed()) return Error{ErrorKind::IO, "moov"};  // the file shrank while it was read
-        return m;
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::TooLarge, ""};
+    // Top-level boxes may come in any order; the first movie box is the movie.
+    std::optional<BoxHeader> moov;
+    uint64_t offset = 0;
+    for (size_t n = 0; !moov && n < kMaxTopLevelBoxes; ++n) {
+        auto box = readBoxHeader(f, offset, f.size());
+        if (!box) break;
+        if (box->type == fourcc("moov")) moov = box;
+        offset = box->end();
     }
+    if (!moov) return Error{ErrorKind::Invalid, "moov"};
+    if (moov->payloadSize() > kMaxMovieBox) return Error{ErrorKind::TooLarge, "moov"};
+
+    Movie m;
+    m.path_ = path;
+    auto map = Mapping::of(f, moov->payloadOffset(), moov->payloadSize());
+    if (!map) return map.error();
+    m.moovMap_ = std::move(*map);
+    m.moovPayloadOffset_ = moov->payloadOffset();
+    m.file_ = std::move(file);
+    if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
+    if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
+    m.chooseTracks();
+    if (m.fragmented_) {
+        m.moovEnd_ = moov->end();
+        if (auto s = m.readFragments(moov->end()); !s) return s.error();
+    }
+    if (auto s = m.readEditLists(); !s) return s.error();
+    if (m.fragmented_) {
+        if (auto s = m.fragmentDuration(); !s) return s.error();
+    }
+    if (m.file_->changed()) return Error{ErrorKind::IO, "moov"};  // the file shrank while it was read
+    return m;
 }
 
 // The tracks an answer uses: the first timecode track, the first enabled video track.
@@ -256,7 +249,7 @@ constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
 // decode time, and for pictures as far past it as the edit's offset, which
 // writers give as the composition delay of the first frame shown (FFmpeg's
 // B-frames): the frames shown end that much later.
-void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, int32_t movieScale) {
+void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, TimeScale movieScale) {
     if (edits.empty()) return;
     int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
     if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
@@ -669,7 +662,7 @@ Movie& Movie::operator=(Movie&&) noexcept = default;
 std::optional<int64_t> Movie::unitsOf(MovieTime t) const {
     int64_t v = t.value;
     if (t.scale != movieTimeScale_) {
-        if (t.scale <= 0) return std::nullopt;
+        if (t.scale == 0) return std::nullopt;
         // Rounded down; beyond 64 bits it is past one end of the movie.
         v = rescale(t.value, t.scale, movieTimeScale_, Rounding::Down).value_or(t.value < 0 ? 0 : movieDuration_);
     }

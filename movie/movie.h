@@ -34,7 +34,7 @@ struct Track {
     bool hasEditList = false;
     std::vector<Edit> edits;
     std::span<const std::byte> editList;
-    uint32_t mediaTimeScale = 0;      // mdhd
+    TimeScale mediaTimeScale = 0;     // mdhd
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
@@ -174,7 +174,7 @@ private:
     enum class Pass { Timecode, Pictures } pass_ = Pass::Timecode;
     std::optional<uint64_t> videoFirstDecode_;
     mutable std::optional<TrackFragments> pictureFragments_;
-    int32_t movieTimeScale_ = 0;
+    TimeScale movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     std::vector<Track> tracks_;
     std::vector<std::pair<const Track*, std::unique_ptr<Attachment>>> attachments_;

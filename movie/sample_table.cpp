@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 namespace movie {
 
@@ -407,14 +406,6 @@ Status SampleTable::Cursor::skipInFragments(uint64_t n) {
 // ---- the picture track's samples -----------------------------------------------
 
 Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
-    try {
-        return read(movie, track);
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::TooLarge, kStbl};
-    }
-}
-
-Result<PictureSamples> PictureSamples::read(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
     auto fragments = movie.fragmentsOf(track);
     if (!fragments) return fragments.error();

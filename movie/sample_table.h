@@ -410,7 +410,6 @@ public:
 
 private:
     explicit PictureSamples(SampleTable t) : table_(std::move(t)) {}
-    static Result<PictureSamples> read(const Movie& movie, const Track& track);
     Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const;
     SampleTable table_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/int128.h"
+#include "base/time_scale.h"
 
 #include <cstdint>
 #include <limits>
@@ -13,13 +14,13 @@ namespace movie {
 
 struct MovieTime {
     int64_t value = 0;
-    int32_t scale = 0;  // units per second, > 0 in an open movie
+    TimeScale scale = 0;  // > 0 in an open movie
     bool operator==(const MovieTime&) const = default;
 };
 
 struct MediaTime {
     int64_t value = 0;
-    uint32_t scale = 0;  // units per second, > 0 for a track that can be mapped
+    TimeScale scale = 0;  // > 0 for a track that can be mapped
     bool operator==(const MediaTime&) const = default;
 };
 
@@ -27,10 +28,10 @@ enum class Rounding { Down, Up };
 
 // value * to / from, exact: the product is formed in 128 bits (|value| < 2^63
 // and to < 2^32 keep it below 2^95), then divided with the stated rounding
-// (toward negative or positive infinity). nullopt for from <= 0 or a result
+// (toward negative or positive infinity). nullopt for from 0 or a result
 // outside int64_t.
-inline std::optional<int64_t> rescale(int64_t value, int64_t from, int64_t to, Rounding rounding) {
-    if (from <= 0 || to < 0 || to > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+inline std::optional<int64_t> rescale(int64_t value, TimeScale from, TimeScale to, Rounding rounding) {
+    if (from == 0) return std::nullopt;
     const int128 n = static_cast<int128>(value) * to;
     int128 q = n / from;
     const int128 r = n % from;

@@ -1,6 +1,6 @@
 // Reelpeek: the definition of a movie's first timecode track, for a person.
 #include "cli/about.h"
-#include "cli/ifprint.h"
+#include "cli/print.h"
 #include "modes/modes.h"
 
 namespace {
@@ -16,10 +16,17 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
     if (const auto status = about::answer(argc, argv, "Reelpeek", kUsage)) return *status;
-    auto movie = argc >= 2 ? movie::Movie::open(argv[1]) : movie::Result<movie::Movie>(movie::Error{});
-    ModeResult r = reelpeekMode(movie ? &*movie : nullptr);
-    // Cut short while read: what was read past its new end was zeros.
-    if (movie && movie->file().changed()) r = reelpeekMode(nullptr);
-    IFPrint("%s", r.text.c_str());
+    // Out of memory while opening, the movie is invalid; once open, its
+    // definition is unknown: the lines of a movie without a timecode track.
+    ModeResult onNoMemory = reelpeekMode(nullptr);
+    const ModeResult r = answerOrOnNoMemory(onNoMemory, [&] {
+        auto movie = argc >= 2 ? movie::Movie::open(argv[1]) : movie::Result<movie::Movie>(movie::Error{});
+        if (movie) onNoMemory = reelpeekLines({});
+        ModeResult answer = reelpeekMode(movie ? &*movie : nullptr);
+        // Cut short while read: what was read past its new end was zeros.
+        if (movie && movie->file().changed()) answer = reelpeekMode(nullptr);
+        return answer;
+    });
+    printBare("%s", r.text.c_str());
     return r.status;
 }

@@ -168,7 +168,7 @@ TEST_F(Reader, DefinitionAndLabels) {
         EXPECT_EQ(textAt(*movie, movie->duration().value), c.last) << c.name;
         auto read = firstTrack(*movie).definitionAt({0, 600});
         ASSERT_TRUE(read && *read) << c.name;
-        const TCDef def = **read;
+        const TimecodeDefinition def = **read;
         EXPECT_EQ(def.flags, c.def.flags);
         EXPECT_EQ(def.timeScale, c.def.timeScale);
         EXPECT_EQ(def.frameDuration, c.def.frameDuration);
@@ -187,8 +187,8 @@ TEST_F(Reader, EditListsPlaceTheTrack) {
     EXPECT_EQ(textAt(*movie, 600), "00:00:00:00");
     EXPECT_EQ(textAt(*movie, 3000), "00:00:03:24");
     // In the empty edit the definition still reads, from the first description.
-    TCDef def;
-    TCRec rec;
+    TimecodeDefinition def;
+    TimecodeRecord rec;
     EXPECT_EQ(movie::firstTimecodeHandler(*movie)->read(0, &def, &rec), movie::ReadStatus::NoTimecode);
     EXPECT_EQ(def.framesPerSecond, 25);
 
@@ -289,8 +289,8 @@ TEST_F(Reader, UnreadableTimecodes) {
         ASSERT_TRUE(movie) << c.name;
         auto* handler = movie::firstTimecodeHandler(*movie);
         ASSERT_NE(handler, nullptr) << c.name;
-        TCDef def;
-        TCRec rec;
+        TimecodeDefinition def;
+        TimecodeRecord rec;
         EXPECT_NE(handler->read(0, &def, &rec), movie::ReadStatus::Ok) << c.name;
         EXPECT_EQ(handler->read(0, &def, nullptr) == movie::ReadStatus::Ok, c.definitionReads) << c.name;
         EXPECT_EQ(textAt(*movie, 0), "fail") << c.name;
@@ -384,7 +384,7 @@ std::vector<TimecodeRun> allRuns(const movie::TimecodeMediaHandler& h) {
     return runs;
 }
 
-std::string textOf(int64_t frame, const TCDef& def) {
+std::string textOf(int64_t frame, const TimecodeDefinition& def) {
     auto rec = recordOfFrameNumber(frame, def);
     return rec ? timecodeText(def, *rec) : "fail";
 }

@@ -262,8 +262,8 @@ TEST(RoundTripAnswers, IssueMovies) {
 
 // --- 24-hour clocks and negative times, every unit read -------------------------
 
-TCDef definitionOf(const mb::TimecodeDef& d) {
-    TCDef def;
+TimecodeDefinition definitionOf(const mb::TimecodeDef& d) {
+    TimecodeDefinition def;
     def.flags = d.flags;
     def.timeScale = d.timeScale;
     def.frameDuration = d.frameDuration;
@@ -314,14 +314,14 @@ int disagreements(const std::string& path, const std::map<std::string, int64_t>&
 // The labels to ask for: those shown (every one up to a few thousand), the
 // numbers next to them, each with the other sign, and every number around
 // zero and midnight, shown or not.
-std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first, const TCDef& def) {
+std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first, const TimecodeDefinition& def) {
     std::set<std::string> out;
     const auto add = [&](int64_t n) {
         if (auto r = recordOfFrameNumber(n, def)) out.insert(timecodeText(def, *r));
         // The same fields with the other sign, as a user may type them
         // (negative zero stands for zero, so it is left out).
         if (n != 0 && n > -framesPerDay(def) && n < framesPerDay(def)) {
-            TCDef both = def;
+            TimecodeDefinition both = def;
             both.flags |= tcNegTimesOK;
             both.flags &= ~tc24HourMax;
             if (auto r = recordOfFrameNumber(-n, both)) out.insert(timecodeText(def, *r));
@@ -337,7 +337,7 @@ std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first
     for (const auto& [label, T] : first) {
         if (i++ % stride != 0) continue;
         TypedTimecode typed;
-        if (parseTypedTimecode(label, typed) != 0) continue;
+        if (parseTypedTimecode(label, typed) != TimecodeStatus::ok) continue;
         const auto n = typedFrameNumber(typed, def);
         if (!n) continue;
         for (int64_t d : {-1, 0, 1}) add(*n + d);
@@ -377,7 +377,7 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
         for (uint32_t flags : {0u, tcNegTimesOK, tc24HourMax, tc24HourMax | tcNegTimesOK}) {
             mb::TimecodeDef d = rate.def;
             d.flags |= flags;
-            const TCDef def = definitionOf(d);
+            const TimecodeDefinition def = definitionOf(d);
             const int32_t day = static_cast<int32_t>(framesPerDay(def));
             for (int32_t start : {-100, -1, 0, day - 50, -day - 3}) {
                 for (const Shape& shape : shapes) {

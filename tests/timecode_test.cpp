@@ -25,8 +25,8 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TCDef makeDef(uint8_t fps, uint32_t flags, int32_t timeScale = 0, int32_t frameDuration = 0) {
-    TCDef def;
+TimecodeDefinition makeDef(uint8_t fps, uint32_t flags, int32_t timeScale = 0, int32_t frameDuration = 0) {
+    TimecodeDefinition def;
     def.flags = flags;
     def.timeScale = timeScale;
     def.frameDuration = frameDuration;
@@ -34,16 +34,16 @@ TCDef makeDef(uint8_t fps, uint32_t flags, int32_t timeScale = 0, int32_t frameD
     return def;
 }
 
-TCRec rec(int h, int m, int s, int f) {
-    return TCRec{static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s),
+TimecodeRecord rec(int h, int m, int s, int f) {
+    return TimecodeRecord{static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s),
                  static_cast<uint8_t>(f)};
 }
 
-std::array<int, 4> fields(const TCRec& tc) { return {tc.hours, tc.minutes, tc.seconds, tc.frames}; }
+std::array<int, 4> fields(const TimecodeRecord& tc) { return {tc.hours, tc.minutes, tc.seconds, tc.frames}; }
 
-TCRec parsed(const std::string& text) {
-    TCRec tc;
-    EXPECT_EQ(TCString2TCRec(text, tc), 0) << text;
+TimecodeRecord parsed(const std::string& text) {
+    TimecodeRecord tc;
+    EXPECT_EQ(parseTimecode(text, tc), TimecodeStatus::ok) << text;
     return tc;
 }
 
@@ -51,7 +51,7 @@ TCRec parsed(const std::string& text) {
 
 TEST(FrameNumber, FormulasTable) {
     struct Case {
-        TCRec tc;
+        TimecodeRecord tc;
         double rate;
         double nonDrop;
         double drop;
@@ -88,7 +88,7 @@ TEST(FrameNumber, FormulasTable) {
         {rec(0, 7, 30, 0), 29.97, 13487, 13486},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(timecodeText(TCDef{}, c.tc) + " at " + std::to_string(c.rate));
+        SCOPED_TRACE(timecodeText(TimecodeDefinition{}, c.tc) + " at " + std::to_string(c.rate));
         EXPECT_EQ(getFrameNumber(c.tc, c.rate), c.nonDrop);
         EXPECT_EQ(getDropFrameNumber(c.tc, c.rate), c.drop);
         if (c.rate == std::floor(c.rate) && !(c.tc.minutes & tctNegFlag)) {
@@ -114,7 +114,7 @@ TEST(FrameNumber, DropFramesPerMinute) {
 }
 
 TEST(FrameNumber, NegativeFlagNegatesTheMagnitude) {
-    const TCDef df30 = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const TimecodeDefinition df30 = makeDef(30, tcDropFrame | tcNegTimesOK);
     EXPECT_EQ(frameNumberOf(rec(0, tctNegFlag | 1, 0, 2), df30), -1800);
     EXPECT_EQ(frameNumberOf(rec(1, tctNegFlag, 0, 0), df30), -107892);
     // The flag is part of the record, not of the definition.
@@ -125,12 +125,12 @@ TEST(FrameNumber, NegativeFlagNegatesTheMagnitude) {
 
 // Labels at the drop-frame boundaries, from label to number and back to label.
 TEST(Labels, BoundariesBothWays) {
-    const TCDef ndf25 = makeDef(25, 0);
-    const TCDef df30 = makeDef(30, tcDropFrame);
-    const TCDef df60 = makeDef(60, tcDropFrame);
-    const TCDef df24 = makeDef(24, tcDropFrame);
-    const TCDef df30day = makeDef(30, tcDropFrame | tc24HourMax);
-    const std::tuple<TCDef, const char*, int64_t> cases[] = {
+    const TimecodeDefinition ndf25 = makeDef(25, 0);
+    const TimecodeDefinition df30 = makeDef(30, tcDropFrame);
+    const TimecodeDefinition df60 = makeDef(60, tcDropFrame);
+    const TimecodeDefinition df24 = makeDef(24, tcDropFrame);
+    const TimecodeDefinition df30day = makeDef(30, tcDropFrame | tc24HourMax);
+    const std::tuple<TimecodeDefinition, const char*, int64_t> cases[] = {
         {ndf25, "00:00:00:24", 24},
         {ndf25, "00:00:01:00", 25},
         {ndf25, "23:59:59:24", 2159999},
@@ -174,9 +174,9 @@ TEST(Labels, FramesPerDay) {
 }
 
 TEST(Labels, RecordLimitsSignsAndWrap) {
-    const TCDef df30 = makeDef(30, tcDropFrame);
+    const TimecodeDefinition df30 = makeDef(30, tcDropFrame);
     const int64_t day = framesPerDay(df30);
-    const auto text = [](int64_t n, const TCDef& def) {
+    const auto text = [](int64_t n, const TimecodeDefinition& def) {
         const auto tc = recordOfFrameNumber(n, def);
         return tc ? timecodeText(def, *tc) : std::string("none");
     };
@@ -191,7 +191,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(limit, df30), "none");
     EXPECT_EQ(text(256 * 90000, makeDef(25, 0)), "none");
 
-    const TCDef neg = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const TimecodeDefinition neg = makeDef(30, tcDropFrame | tcNegTimesOK);
     EXPECT_EQ(text(-1, neg), "-00:00:00;01");
     EXPECT_EQ(text(-1800, neg), "-00:01:00;02");
     EXPECT_EQ(text(-(limit - 1), neg), "-255:59:59;29");
@@ -203,7 +203,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(frameNumberOf(*minusOne, neg), -1);
 
     // A 24-hour clock wraps at midnight both ways.
-    const TCDef wrap = makeDef(30, tcDropFrame | tc24HourMax);
+    const TimecodeDefinition wrap = makeDef(30, tcDropFrame | tc24HourMax);
     EXPECT_EQ(text(day, wrap), "00:00:00;00");
     EXPECT_EQ(text(day + 1800, wrap), "00:01:00;02");
     EXPECT_EQ(text(-1, wrap), "23:59:59;29");
@@ -212,14 +212,14 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(kMin, wrap), text(day - static_cast<int64_t>(-(kMin + day) % day), wrap));
 
     // With negative times too the sign stays and only the magnitude wraps.
-    const TCDef both = makeDef(30, tcDropFrame | tc24HourMax | tcNegTimesOK);
+    const TimecodeDefinition both = makeDef(30, tcDropFrame | tc24HourMax | tcNegTimesOK);
     EXPECT_EQ(text(-1, both), "-00:00:00;01");
     EXPECT_EQ(text(-(day + 1), both), "-00:00:00;01");
     EXPECT_EQ(text(-day, both), "00:00:00;00");
     EXPECT_EQ(text(kMin, both), std::string("-") + text(-(kMin + day) % day, wrap));
 }
 
-bool isDroppedLabel(const TCRec& tc, int drop) {
+bool isDroppedLabel(const TimecodeRecord& tc, int drop) {
     return tc.seconds == 0 && tc.minutes % 10 != 0 && tc.frames < drop;
 }
 
@@ -227,14 +227,14 @@ bool isDroppedLabel(const TCRec& tc, int drop) {
 // frame in the first two hours and in the last hour through midnight, every
 // seventh between them.
 TEST(Labels, RoundTripSweep) {
-    const TCDef defs[] = {
+    const TimecodeDefinition defs[] = {
         makeDef(25, 0),
         makeDef(30, tcDropFrame),
         makeDef(60, tcDropFrame),
         makeDef(24, tcDropFrame),
         makeDef(30, tcDropFrame | tc24HourMax),
     };
-    for (const TCDef& def : defs) {
+    for (const TimecodeDefinition& def : defs) {
         SCOPED_TRACE(std::to_string(def.framesPerSecond) + " flags " + std::to_string(def.flags));
         const int drop = countsDropFrame(def) ? dropFramesPerMinute(def.framesPerSecond) : 0;
         const int64_t day = framesPerDay(def);
@@ -264,7 +264,7 @@ TEST(Labels, RoundTripSweep) {
 }
 
 TEST(Labels, NegativeSweep) {
-    const TCDef def = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const TimecodeDefinition def = makeDef(30, tcDropFrame | tcNegTimesOK);
     const int64_t day = framesPerDay(def);
     int64_t failures = 0;
     for (int64_t n = -day; n < 0 && failures < 5; n += 7) {
@@ -277,7 +277,7 @@ TEST(Labels, NegativeSweep) {
 }
 
 TEST(Labels, Text) {
-    const std::tuple<TCDef, TCRec, const char*> cases[] = {
+    const std::tuple<TimecodeDefinition, TimecodeRecord, const char*> cases[] = {
         {makeDef(25, 0), rec(1, 2, 3, 4), "01:02:03:04"},
         {makeDef(30, tcDropFrame), rec(1, 2, 3, 4), "01:02:03;04"},
         {makeDef(60, tcDropFrame), rec(0, 0, 0, 0), "00:00:00;00"},
@@ -293,49 +293,50 @@ TEST(Labels, Text) {
 // --- Parser ----------------------------------------------------------------------
 
 TEST(Parse, Table) {
-    constexpr int kBad = -BAD_TIMECODE_STRING;
+    constexpr TimecodeStatus kBad = TimecodeStatus::badText;
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok;
     const std::array<int, 4> untouched{7, 7, 7, 7};
     const std::array<int, 4> oneHour{1, 0, 0, 0};
     struct Case {
         std::string text;
-        int result;
+        TimecodeStatus result;
         std::array<int, 4> fields;
     };
     const Case cases[] = {
-        {"01:00:00:00", 0, oneHour},
+        {"01:00:00:00", kOk, oneHour},
         // Separators carry no meaning, and runs of them are passed over.
-        {"01:00:00;00", 0, oneHour},
-        {"01;00;00;00", 0, oneHour},
-        {"01:00;00:00", 0, oneHour},
-        {"::01:00:00:00", 0, oneHour},
-        {"01::00:;:00:00", 0, oneHour},
-        {"1:2:3:4", 0, {1, 2, 3, 4}},
-        {"+1:+2:+3:+4", 0, {1, 2, 3, 4}},
+        {"01:00:00;00", kOk, oneHour},
+        {"01;00;00;00", kOk, oneHour},
+        {"01:00;00:00", kOk, oneHour},
+        {"::01:00:00:00", kOk, oneHour},
+        {"01::00:;:00:00", kOk, oneHour},
+        {"1:2:3:4", kOk, {1, 2, 3, 4}},
+        {"+1:+2:+3:+4", kOk, {1, 2, 3, 4}},
         // Only minutes and seconds are limited, and 60 passes.
-        {"10:60:60:99", 0, {10, 60, 60, 99}},
+        {"10:60:60:99", kOk, {10, 60, 60, 99}},
         {"10:61:00:00", kBad, {10, 61, 0, 0}},
         {"00:00:61:00", kBad, {0, 0, 61, 0}},
-        {"00:00:00:61", 0, {0, 0, 0, 61}},
+        {"00:00:00:61", kOk, {0, 0, 0, 61}},
         // Low 8 bits are stored; the limit sees the full value.
-        {"300:00:00:00", 0, {44, 0, 0, 0}},
-        {"00:00:00:300", 0, {0, 0, 0, 44}},
+        {"300:00:00:00", kOk, {44, 0, 0, 0}},
+        {"00:00:00:300", kOk, {0, 0, 0, 44}},
         {"00:00:316:00", kBad, {0, 0, 60, 0}},
-        {"-1:00:00:00", 0, {255, 0, 0, 0}},
-        {"00:-5:00:00", 0, {0, 251, 0, 0}},
-        {"00:00:00:-1", 0, {0, 0, 0, 255}},
+        {"-1:00:00:00", kOk, {255, 0, 0, 0}},
+        {"00:-5:00:00", kOk, {0, 251, 0, 0}},
+        {"00:00:00:-1", kOk, {0, 0, 0, 255}},
         // Numbers saturate to 32 bits rather than wrap.
-        {"99999999999:00:00:00", 0, {255, 0, 0, 0}},
-        {"4294967296:00:00:00", 0, {255, 0, 0, 0}},
+        {"99999999999:00:00:00", kOk, {255, 0, 0, 0}},
+        {"4294967296:00:00:00", kOk, {255, 0, 0, 0}},
         {"00:4294967296:00:00", kBad, {0, 255, 0, 0}},
         {"00:99999999999:00:00", kBad, {0, 255, 0, 0}},
-        {"00:-99999999999:00:00", 0, {0, 0, 0, 0}},
-        {"-2147483648:0:0:0", 0, {0, 0, 0, 0}},
-        {"2147483647:0:0:0", 0, {255, 0, 0, 0}},
+        {"00:-99999999999:00:00", kOk, {0, 0, 0, 0}},
+        {"-2147483648:0:0:0", kOk, {0, 0, 0, 0}},
+        {"2147483647:0:0:0", kOk, {255, 0, 0, 0}},
         // Whatever follows the fourth number is ignored.
-        {"01:00:00:00:12", 0, oneHour},
-        {"01:00:00:00.25", 0, oneHour},
-        {"01:00:00:00abc", 0, oneHour},
-        {"01:00:00:00 ", 0, oneHour},
+        {"01:00:00:00:12", kOk, oneHour},
+        {"01:00:00:00.25", kOk, oneHour},
+        {"01:00:00:00abc", kOk, oneHour},
+        {"01:00:00:00 ", kOk, oneHour},
         // A missing number leaves the record as it was.
         {"", kBad, untouched},
         {":::", kBad, untouched},
@@ -355,17 +356,17 @@ TEST(Parse, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
-        TCRec tc = rec(7, 7, 7, 7);
-        EXPECT_EQ(TCString2TCRec(c.text, tc), c.result);
+        TimecodeRecord tc = rec(7, 7, 7, 7);
+        EXPECT_EQ(parseTimecode(c.text, tc), c.result);
         EXPECT_EQ(fields(tc), c.fields);
     }
 }
 
 // The parser stops at the end of the view it is given.
 TEST(Parse, StopsAtTheEndOfTheView) {
-    TCRec tc;
-    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:04", 8), tc), -BAD_TIMECODE_STRING);
-    EXPECT_EQ(TCString2TCRec(std::string_view("01:02:03:45", 10), tc), 0);
+    TimecodeRecord tc;
+    EXPECT_EQ(parseTimecode(std::string_view("01:02:03:04", 8), tc), TimecodeStatus::badText);
+    EXPECT_EQ(parseTimecode(std::string_view("01:02:03:45", 10), tc), TimecodeStatus::ok);
     EXPECT_EQ(fields(tc), (std::array<int, 4>{1, 2, 3, 4}));
 }
 
@@ -528,7 +529,7 @@ TEST(SecondsToUnits, Table) {
 // --- A camera's rate -------------------------------------------------------------
 
 TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
-    const std::tuple<TCDef, int> cases[] = {
+    const std::tuple<TimecodeDefinition, int> cases[] = {
         {makeDef(29, 0, 30000, 1001), 30},
         {makeDef(29, tcDropFrame, 2997, 100), 30},  // Apple's way of writing 29.97
         {makeDef(23, 0, 24000, 1001), 24},
@@ -556,10 +557,10 @@ TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
 
 // Labels of samples and typed text count at the camera's rate, both ways.
 TEST(CameraRate, LabelsBothWays) {
-    const TCDef ndf = makeDef(29, 0, 30000, 1001);
-    const TCDef df = makeDef(29, tcDropFrame, 30000, 1001);
-    const TCDef hd = makeDef(59, tcDropFrame, 60000, 1001);
-    const std::tuple<TCDef, const char*, int64_t> cases[] = {
+    const TimecodeDefinition ndf = makeDef(29, 0, 30000, 1001);
+    const TimecodeDefinition df = makeDef(29, tcDropFrame, 30000, 1001);
+    const TimecodeDefinition hd = makeDef(59, tcDropFrame, 60000, 1001);
+    const std::tuple<TimecodeDefinition, const char*, int64_t> cases[] = {
         {ndf, "00:00:00:29", 29},
         {ndf, "00:00:01:00", 30},
         {ndf, "01:00:00:00", 108000},
@@ -573,7 +574,7 @@ TEST(CameraRate, LabelsBothWays) {
         SCOPED_TRACE(label);
         EXPECT_EQ(frameNumberOf(parsed(label), def), number);
         TypedTimecode typed;
-        ASSERT_EQ(parseTypedTimecode(label, typed), 0);
+        ASSERT_EQ(parseTypedTimecode(label, typed), TimecodeStatus::ok);
         EXPECT_EQ(typedFrameNumber(typed, def), number);
         const auto back = recordOfFrameNumber(number, def);
         ASSERT_TRUE(back);
@@ -587,20 +588,21 @@ TEST(CameraRate, LabelsBothWays) {
 TEST(TypedTimecode, SignBeforeTheFirstNumber) {
     struct Case {
         const char* text;
-        int result;
+        TimecodeStatus result;
         bool negative;
         std::array<int, 4> fields;
     };
-    constexpr int kBad = -BAD_TIMECODE_STRING;
+    constexpr TimecodeStatus kBad = TimecodeStatus::badText;
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok;
     const Case cases[] = {
-        {"-00:00:01:00", 0, true, {0, 0, 1, 0}},
-        {"-1:00:00:00", 0, true, {1, 0, 0, 0}},
-        {"::-01:02:03:04", 0, true, {1, 2, 3, 4}},
-        {"-300:00:00:00", 0, true, {44, 0, 0, 0}},
-        {"+01:00:00:00", 0, false, {1, 0, 0, 0}},
+        {"-00:00:01:00", kOk, true, {0, 0, 1, 0}},
+        {"-1:00:00:00", kOk, true, {1, 0, 0, 0}},
+        {"::-01:02:03:04", kOk, true, {1, 2, 3, 4}},
+        {"-300:00:00:00", kOk, true, {44, 0, 0, 0}},
+        {"+01:00:00:00", kOk, false, {1, 0, 0, 0}},
         // Signs of the other numbers are what the parser makes of them.
-        {"00:-5:00:00", 0, false, {0, 251, 0, 0}},
-        {"-00:-5:00:00", 0, true, {0, 251, 0, 0}},
+        {"00:-5:00:00", kOk, false, {0, 251, 0, 0}},
+        {"-00:-5:00:00", kOk, true, {0, 251, 0, 0}},
         {"-00:61:00:00", kBad, false, {0, 0, 0, 0}},
         {"-", kBad, false, {0, 0, 0, 0}},
         {"-:00:00:00:00", kBad, false, {0, 0, 0, 0}},
@@ -619,23 +621,23 @@ TEST(TypedTimecode, SignBeforeTheFirstNumber) {
 
 TEST(TypedTimecode, FrameNumberUnderADefinition) {
     TypedTimecode minusSecond;
-    ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), 0);
+    ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tcNegTimesOK)), -25);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, 0)), std::nullopt);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tc24HourMax)), std::nullopt);
     // A skipped drop-frame label stands for the number its formula gives.
     TypedTimecode skipped;
-    ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), 0);
+    ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(skipped, makeDef(30, tcDropFrame)), 8990);
     // A negative minutes field is a count of minutes, not the record's sign.
     TypedTimecode minutes;
-    ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), 0);
+    ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), TimecodeStatus::ok);
     EXPECT_EQ(typedFrameNumber(minutes, makeDef(25, tcNegTimesOK)), 251 * 60 * 25);
 }
 
 // --- The inverse over runs ---------------------------------------------------------
 
-TimecodeRun makeRun(int64_t begin, int64_t end, int64_t startFrame, int128 step, int128 unit, const TCDef& def,
+TimecodeRun makeRun(int64_t begin, int64_t end, int64_t startFrame, int128 step, int128 unit, const TimecodeDefinition& def,
                     int128 phase = 0) {
     TimecodeRun run;
     run.begin = begin;
@@ -660,12 +662,12 @@ std::map<int64_t, int64_t> firstUnitsByReading(const TimecodeRun& run) {
 // Against a reading of every unit: each shown number is found at its first
 // unit, and every other number in and around the run is found nowhere.
 TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
-    const TCDef ndf25 = makeDef(25, 0, 2500, 100);
-    const TCDef df2997 = makeDef(30, tcDropFrame, 30000, 1001);
-    const TCDef wrap25 = makeDef(25, tc24HourMax, 25, 1);
-    const TCDef wrapDf = makeDef(30, tcDropFrame | tc24HourMax, 30000, 1001);
-    const TCDef neg25 = makeDef(25, tcNegTimesOK, 25, 1);
-    const TCDef negWrap25 = makeDef(25, tcNegTimesOK | tc24HourMax, 25, 1);
+    const TimecodeDefinition ndf25 = makeDef(25, 0, 2500, 100);
+    const TimecodeDefinition df2997 = makeDef(30, tcDropFrame, 30000, 1001);
+    const TimecodeDefinition wrap25 = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeDefinition wrapDf = makeDef(30, tcDropFrame | tc24HourMax, 30000, 1001);
+    const TimecodeDefinition neg25 = makeDef(25, tcNegTimesOK, 25, 1);
+    const TimecodeDefinition negWrap25 = makeDef(25, tcNegTimesOK | tc24HourMax, 25, 1);
     const int64_t day25 = 2160000, dayDf = 2589408;
     const int64_t hour256 = int64_t{256} * 90000;
     struct Case {
@@ -738,17 +740,17 @@ struct RandomRuns {
         return top + r % top;
     }
 
-    TCDef def() {
-        static const std::array<TCDef, 8> rates = {makeDef(25, 0, 25, 1),      makeDef(30, 0, 30000, 1001),
+    TimecodeDefinition def() {
+        static const std::array<TimecodeDefinition, 8> rates = {makeDef(25, 0, 25, 1),      makeDef(30, 0, 30000, 1001),
                                                    makeDef(60, 0, 60000, 1001), makeDef(29, 0, 30000, 1001),
                                                    makeDef(24, 0, 24, 1),      makeDef(1, 0, 1, 1),
                                                    makeDef(255, 0, 255, 1),    makeDef(7, 0, 2500, 357)};
-        TCDef d = rates[below(rates.size())];
+        TimecodeDefinition d = rates[below(rates.size())];
         d.flags = static_cast<uint32_t>(below(16));  // drop-frame, 24-hour, negative, counter
         return d;
     }
 
-    TimecodeRun run(const TCDef& d, int64_t begin) {
+    TimecodeRun run(const TimecodeDefinition& d, int64_t begin) {
         const int64_t day = framesPerDay(d);
         const int64_t units = between(1, 300);
         TimecodeRun r;
@@ -804,30 +806,30 @@ TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
 // track is refused (3), never answered 5 or with a unit found by luck; a
 // run that repeats the one before costs nothing, so the label is found.
 TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
-    const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeDefinition wrap = makeDef(25, tc24HourMax, 25, 1);
     const int128 step = 2160000 + 7;
     const int64_t costly = static_cast<int64_t>(TimecodeSearch::kSearchBudget / 4) + 1;
     const auto search = [&](bool alike, bool labelFirst) {
         TypedTimecode typed;
-        EXPECT_EQ(parseTypedTimecode("00:00:00:01", typed), 0);
+        EXPECT_EQ(parseTypedTimecode("00:00:00:01", typed), TimecodeStatus::ok);
         TimecodeSearch s(typed);
         const auto run = [&](int64_t i, int64_t startFrame) {
             return makeRun(10 * i, 10 * i + 10, startFrame, step, 1, wrap);
         };
-        const auto outcome = [&] { return std::pair{s.status(), s.status() == 0 ? s.unit() : -1}; };
+        const auto outcome = [&] { return std::pair{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1}; };
         if (labelFirst && !s.visit(run(0, 1))) return outcome();
         for (int64_t i = 1; i <= costly; ++i)  // frames 100 + i % 1000 on, 7 more each day: never 1
             if (!s.visit(run(i, alike ? 100 : 100 + i % 1000))) return outcome();
         s.visit(run(costly + 1, 1));
         return outcome();
     };
-    EXPECT_EQ(search(false, false), std::pair(BAD_TIMECODE_TRACK, int64_t{-1}));
-    EXPECT_EQ(search(false, true), std::pair(0, int64_t{0}));
-    EXPECT_EQ(search(true, false), std::pair(0, 10 * (costly + 1)));
+    EXPECT_EQ(search(false, false), std::pair(TimecodeStatus::noTimecode, int64_t{-1}));
+    EXPECT_EQ(search(false, true), std::pair(TimecodeStatus::ok, int64_t{0}));
+    EXPECT_EQ(search(true, false), std::pair(TimecodeStatus::ok, 10 * (costly + 1)));
 }
 
 TEST(Inverse, DefinitionsThatCountNoFrames) {
-    for (const TCDef& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
+    for (const TimecodeDefinition& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
                              makeDef(25, 0, -2500, 100)}) {
         const TimecodeRun run = makeRun(0, 100, 0, 1, 4, def);
         EXPECT_FALSE(runShowsTimecode(run));
@@ -838,24 +840,26 @@ TEST(Inverse, DefinitionsThatCountNoFrames) {
 // The search over runs in movie order: first hit wins, the end counts last,
 // and the errors come in the order 3, 4, 5.
 TEST(Inverse, SearchOverRuns) {
-    const TCDef ndf25 = makeDef(25, 0, 25, 1);
-    const TCDef neg25 = makeDef(25, tcNegTimesOK, 25, 1);
-    const TCDef none = makeDef(25, 0, 0, 1);
+    const TimecodeDefinition ndf25 = makeDef(25, 0, 25, 1);
+    const TimecodeDefinition neg25 = makeDef(25, tcNegTimesOK, 25, 1);
+    const TimecodeDefinition none = makeDef(25, 0, 0, 1);
+    constexpr TimecodeStatus kOk = TimecodeStatus::ok, kNoTimecode = TimecodeStatus::noTimecode,
+                             kBadText = TimecodeStatus::badText, kOutOfRange = TimecodeStatus::outOfRange;
     struct Outcome {
-        int status;
+        TimecodeStatus status;
         int64_t unit;
         bool operator==(const Outcome&) const = default;
     };
     const auto search = [](const std::vector<TimecodeRun>& runs, const char* text,
-                           std::optional<std::pair<int64_t, TCDef>> end = std::nullopt, int64_t duration = 0) {
+                           std::optional<std::pair<int64_t, TimecodeDefinition>> end = std::nullopt, int64_t duration = 0) {
         TypedTimecode typed;
         std::optional<TypedTimecode> given;
-        if (parseTypedTimecode(text, typed) == 0) given = typed;
+        if (parseTypedTimecode(text, typed) == TimecodeStatus::ok) given = typed;
         TimecodeSearch s(given);
         for (const TimecodeRun& r : runs)
             if (!s.visit(r)) break;
         if (end) s.visitEnd(duration, end->first, end->second);
-        return Outcome{s.status(), s.status() == 0 ? s.unit() : -1};
+        return Outcome{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1};
     };
     // 10:00:00:00 for 2 s, then 12:00:00:00 for 2 s, then 10:00:00:00 again.
     const int64_t ten = 900000, twelve = 1080000;
@@ -864,28 +868,28 @@ TEST(Inverse, SearchOverRuns) {
     const std::vector<TimecodeRun> negative = {makeRun(10, 60, -25, 1, 1, neg25)};
     const std::vector<TimecodeRun> dark = {makeRun(0, 50, 0, 1, 1, none)};
     const std::tuple<const std::vector<TimecodeRun>*, const char*, Outcome> cases[] = {
-        {&breaks, "10:00:00:00", {0, 0}},
-        {&breaks, "10:00:01:24", {0, 49}},
-        {&breaks, "12:00:00:00", {0, 50}},
-        {&breaks, "12:00:01:24", {0, 99}},
-        {&breaks, "11:00:00:00", {OUT_OF_RANGE, -1}},
-        {&breaks, "12:00:02:00", {OUT_OF_RANGE, -1}},
-        {&breaks, "abc", {BAD_TIMECODE_STRING, -1}},
-        {&breaks, "-10:00:00:00", {OUT_OF_RANGE, -1}},
-        {&negative, "-00:00:01:00", {0, 10}},
-        {&negative, "-00:00:00:01", {0, 34}},
-        {&negative, "00:00:00:00", {0, 35}},
-        {&negative, "00:00:01:00", {OUT_OF_RANGE, -1}},
-        {&negative, "-00:00:01:01", {OUT_OF_RANGE, -1}},
-        {&dark, "00:00:00:00", {BAD_TIMECODE_TRACK, -1}},
-        {&dark, "abc", {BAD_TIMECODE_TRACK, -1}},
+        {&breaks, "10:00:00:00", {kOk, 0}},
+        {&breaks, "10:00:01:24", {kOk, 49}},
+        {&breaks, "12:00:00:00", {kOk, 50}},
+        {&breaks, "12:00:01:24", {kOk, 99}},
+        {&breaks, "11:00:00:00", {kOutOfRange, -1}},
+        {&breaks, "12:00:02:00", {kOutOfRange, -1}},
+        {&breaks, "abc", {kBadText, -1}},
+        {&breaks, "-10:00:00:00", {kOutOfRange, -1}},
+        {&negative, "-00:00:01:00", {kOk, 10}},
+        {&negative, "-00:00:00:01", {kOk, 34}},
+        {&negative, "00:00:00:00", {kOk, 35}},
+        {&negative, "00:00:01:00", {kOutOfRange, -1}},
+        {&negative, "-00:00:01:01", {kOutOfRange, -1}},
+        {&dark, "00:00:00:00", {kNoTimecode, -1}},
+        {&dark, "abc", {kNoTimecode, -1}},
     };
     for (const auto& [runs, text, outcome] : cases) EXPECT_EQ(search(*runs, text), outcome) << text;
 
     // Nothing before the end: the end alone shows a timecode.
-    EXPECT_EQ(search({}, "abc"), (Outcome{BAD_TIMECODE_TRACK, -1}));
-    EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{BAD_TIMECODE_STRING, -1}));
-    EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{0, 0}));
+    EXPECT_EQ(search({}, "abc"), (Outcome{kNoTimecode, -1}));
+    EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kBadText, -1}));
+    EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kOk, 0}));
     // A frame that starts after the last whole unit shows only at the end.
     const TimecodeRun coarse = makeRun(0, 3, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
     ASSERT_EQ(frameAt(coarse, 2), 0);
@@ -895,21 +899,21 @@ TEST(Inverse, SearchOverRuns) {
     // The instant before the end of a run whose numerator there is 2^126.
     EXPECT_EQ(frameBeforeEnd(makeRun(0, 1, 5, int128{1} << 126, int128{3} << 125, coarse.def)), 5);
     EXPECT_EQ(search({coarse2}, "00:00:00;01", std::pair{frameBeforeEnd(coarse2), coarse2.def}, 21),
-              (Outcome{0, 21}));
-    EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{OUT_OF_RANGE, -1}));
+              (Outcome{kOk, 21}));
+    EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{kOutOfRange, -1}));
     // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40:
     // 00:00:00:01 on no day of its 2^20 units (a reading of every unit agrees).
-    const TCDef wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeDefinition wrap = makeDef(25, tc24HourMax, 25, 1);
     const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
-    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{OUT_OF_RANGE, -1}));
-    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{0, 0}));
+    EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{kOutOfRange, -1}));
+    EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{kOk, 0}));
     // 2^40 days and a frame a unit, in steps past 2^63: found exactly.
     const TimecodeRun days = makeRun(0, 3, 0, (int128{2160000} << 42) + 5, 4, wrap);
-    EXPECT_EQ(search({days}, "00:00:00:01"), (Outcome{0, 1}));
-    EXPECT_EQ(search({days}, "00:00:00:02"), (Outcome{0, 2}));
-    EXPECT_EQ(search({days}, "00:00:00:03"), (Outcome{OUT_OF_RANGE, -1}));
+    EXPECT_EQ(search({days}, "00:00:00:01"), (Outcome{kOk, 1}));
+    EXPECT_EQ(search({days}, "00:00:00:02"), (Outcome{kOk, 2}));
+    EXPECT_EQ(search({days}, "00:00:00:03"), (Outcome{kOutOfRange, -1}));
     // The end does not replace an earlier unit.
-    EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{0, 0}));
+    EXPECT_EQ(search(breaks, "10:00:00:00", std::pair{ten, ndf25}, 150), (Outcome{kOk, 0}));
 }
 
 // "%f" unless it reads back into another frame, as at 10^7 units a second.

@@ -187,7 +187,7 @@ bool reaches(const TimecodeRun& run, int64_t k, int64_t j) {
 
 }  // namespace
 
-int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
+TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
     // The scanner passes separators before the first number; a '-' there is
     // the sign of the timecode, so the magnitude is parsed in its place.
     const size_t first = text.find_first_not_of(":;");
@@ -199,15 +199,15 @@ int parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
         text = magnitude;
         negative = true;
     }
-    TCRec fields;
-    const int status = TCString2TCRec(text, fields);
-    if (status != 0) return status;
+    TimecodeRecord fields;
+    const TimecodeStatus status = parseTimecode(text, fields);
+    if (status != TimecodeStatus::ok) return status;
     typed.fields = fields;
     typed.negative = negative;
-    return 0;
+    return TimecodeStatus::ok;
 }
 
-std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef& def) {
+std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TimecodeDefinition& def) {
     if (typed.negative && !(def.flags & tcNegTimesOK)) return std::nullopt;
     // The fields as typed: a minutes field with the top bit set (typed as a
     // negative number) is a count of minutes here, not the sign of a record.
@@ -218,17 +218,17 @@ std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef&
     return typed.negative ? -frames : frames;
 }
 
-std::optional<int64_t> shownFrameNumber(int64_t raw, const TCDef& def) {
+std::optional<int64_t> shownFrameNumber(int64_t raw, const TimecodeDefinition& def) {
     const auto record = recordOfFrameNumber(raw, def);
     if (!record) return std::nullopt;
     return frameNumberOf(*record, def);
 }
 
-bool countsFrames(const TCDef& def) {
+bool countsFrames(const TimecodeDefinition& def) {
     return def.timeScale > 0 && def.frameDuration > 0 && def.framesPerSecond > 0;
 }
 
-LabelledFrames labelledFrames(const TCDef& def) {
+LabelledFrames labelledFrames(const TimecodeDefinition& def) {
     LabelledFrames l;
     if (!countsFrames(def)) return l;
     l.known = true;
@@ -239,7 +239,7 @@ LabelledFrames labelledFrames(const TCDef& def) {
         return l;
     }
     const int rate = countingRate(def);
-    const int64_t top = frameNumberOf(TCRec{255, 59, 59, static_cast<uint8_t>(rate - 1)}, def);
+    const int64_t top = frameNumberOf(TimecodeRecord{255, 59, 59, static_cast<uint8_t>(rate - 1)}, def);
     const bool negative = (def.flags & tcNegTimesOK) != 0;
     l.from = negative ? -top : 0;
     l.to = top;
@@ -277,7 +277,7 @@ bool runShowsTimecode(const TimecodeRun& run) {
     return T > run.begin && shownFrameNumber(frameAt(run, T - 1), run.def);
 }
 
-WantedFrames wantedFrames(const TCDef& def, int64_t shown) {
+WantedFrames wantedFrames(const TimecodeDefinition& def, int64_t shown) {
     WantedFrames w;
     w.shown = shown;
     if (!countsFrames(def) || shownFrameNumber(shown, def) != shown) return w;
@@ -355,7 +355,7 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 
 namespace {
 
-bool sameDefinition(const TCDef& a, const TCDef& b) {
+bool sameDefinition(const TimecodeDefinition& a, const TimecodeDefinition& b) {
     return a.flags == b.flags && a.timeScale == b.timeScale && a.frameDuration == b.frameDuration &&
            a.framesPerSecond == b.framesPerSecond;
 }
@@ -363,7 +363,7 @@ bool sameDefinition(const TCDef& a, const TCDef& b) {
 }  // namespace
 
 bool TimecodeSearch::visit(const TimecodeRun& run) {
-    const TCDef& d = run.def;
+    const TimecodeDefinition& d = run.def;
     // Once something shows, only the search is left: a track of one sample
     // per frame comes here for every frame.
     if (!anyShown_) {
@@ -401,7 +401,7 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     return true;
 }
 
-void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def) {
+void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TimecodeDefinition& def) {
     if (unit_ || budget_.exhausted || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);
     if (!shown) return;
@@ -410,11 +410,11 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TCDef& def)
     if (typedFrameNumber(*typed_, def) == shown) unit_ = duration;
 }
 
-int TimecodeSearch::status() const {
-    if (!anyShown_) return BAD_TIMECODE_TRACK;
-    if (!typed_) return BAD_TIMECODE_STRING;
-    if (unit_) return 0;  // exact, even where the budget ran out while it was found
-    return budget_.exhausted ? BAD_TIMECODE_TRACK : OUT_OF_RANGE;
+TimecodeStatus TimecodeSearch::status() const {
+    if (!anyShown_) return TimecodeStatus::noTimecode;
+    if (!typed_) return TimecodeStatus::badText;
+    if (unit_) return TimecodeStatus::ok;  // exact, even where the budget ran out while it was found
+    return budget_.exhausted ? TimecodeStatus::noTimecode : TimecodeStatus::outOfRange;
 }
 
 std::string microsecondAbove(int64_t T, int64_t S) {

@@ -14,26 +14,26 @@
 // and whether a '-' stood before the first number (the form "-qt2tc" prints
 // for a negative timecode). The fields are then its magnitude.
 struct TypedTimecode {
-    TCRec fields;
+    TimecodeRecord fields;
     bool negative = false;
 };
 
-// TCString2TCRec's rules, except that a '-' before the first number names a
-// negative timecode instead of a negative hours field. 0 or -BAD_TIMECODE_STRING.
-int parseTypedTimecode(std::string_view text, TypedTimecode& typed);
+// parseTimecode's rules, except that a '-' before the first number names a
+// negative timecode instead of a negative hours field. ok or badText.
+TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed);
 
 // The frame number the text names under `def`: its fields as they stand,
 // counted as the definition counts, negated after a '-'. nullopt for a negative
 // timecode on a definition without tcNegTimesOK, which shows none.
-std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TCDef& def);
+std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TimecodeDefinition& def);
 
 // What a read shows for a raw frame number: the frame number of the record that
 // labels it (so a 24-hour track shows raw + k * day as raw), nullopt where no
 // timecode shows (a negative without tcNegTimesOK or tc24HourMax, hours past 255).
-std::optional<int64_t> shownFrameNumber(int64_t raw, const TCDef& def);
+std::optional<int64_t> shownFrameNumber(int64_t raw, const TimecodeDefinition& def);
 
 // Whether a definition places and counts frames at all.
-bool countsFrames(const TCDef& def);
+bool countsFrames(const TimecodeDefinition& def);
 
 // Whether some unit of the run shows a timecode.
 bool runShowsTimecode(const TimecodeRun& run);
@@ -46,7 +46,7 @@ struct LabelledFrames {
     bool all = false;
     int64_t from = 0, to = -1;
 };
-LabelledFrames labelledFrames(const TCDef& def);
+LabelledFrames labelledFrames(const TimecodeDefinition& def);
 // runShowsTimecode with the definition's labels made once.
 bool runShowsTimecode(const TimecodeRun& run, const LabelledFrames& labelled);
 
@@ -67,7 +67,7 @@ struct WantedFrames {
     int64_t residue = 0;  // shown mod period
     int64_t minRaw = INT64_MIN, maxRaw = INT64_MAX;
 };
-WantedFrames wantedFrames(const TCDef& def, int64_t shown);
+WantedFrames wantedFrames(const TimecodeDefinition& def, int64_t shown);
 
 // A run's step split by its unit, kept while runs share their step and unit
 // (the runs of one edit and description do).
@@ -97,10 +97,10 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 
 // The search of "-tc2qt": visit the runs in movie order, then the movie's end.
 // The first unit that shows the text wins. The answer keeps the error order of
-// the mode: nothing shown anywhere (3) before text that does not parse (4)
-// before a timecode that shows nowhere (5). A track whose runs need more
-// modular searching than kSearchBudget before the answer is refused as
-// damaged (3): only runs that jump over the label's number, more than a few
+// the mode: nothing shown anywhere (noTimecode) before text that does not
+// parse (badText) before a timecode that shows nowhere (outOfRange). A track
+// whose runs need more modular searching than kSearchBudget before the answer
+// is refused as damaged (noTimecode): only runs that jump over the label's number, more than a few
 // units long, need any (on a 24-hour track, runs over several days of labels),
 // and a budget's worth takes 0.1-0.2 s.
 class TimecodeSearch {
@@ -112,11 +112,10 @@ public:
     bool visit(const TimecodeRun& run);
     // The unit T = duration, where the movie shows frame `frame` under `def`
     // (what it showed last, as the movie layer reads it).
-    void visitEnd(int64_t duration, int64_t frame, const TCDef& def);
+    void visitEnd(int64_t duration, int64_t frame, const TimecodeDefinition& def);
 
-    // 0, BAD_TIMECODE_TRACK, BAD_TIMECODE_STRING or OUT_OF_RANGE.
-    int status() const;
-    // The unit found; meaningful when status() is 0.
+    TimecodeStatus status() const;
+    // The unit found; meaningful when status() is ok.
     int64_t unit() const { return unit_.value_or(0); }
     // The run the unit was found in; nullopt when it was the movie's end.
     const std::optional<TimecodeRun>& run() const { return run_; }
@@ -128,14 +127,14 @@ private:
 
     std::optional<TypedTimecode> typed_;
     // The text's frame numbers under the definition of the last run seen.
-    std::optional<TCDef> givenFor_;
+    std::optional<TimecodeDefinition> givenFor_;
     WantedFrames wanted_;
     RunStride stride_;
     SearchBudget budget_{kSearchBudget};
     // The last run searched in vain under this definition.
     std::optional<TimecodeRun> missed_;
     // The raw numbers the last definition seen labels.
-    std::optional<TCDef> labelledFor_;
+    std::optional<TimecodeDefinition> labelledFor_;
     LabelledFrames labelled_;
     bool anyShown_ = false;
     std::optional<int64_t> unit_;

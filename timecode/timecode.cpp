@@ -54,7 +54,7 @@ int dropFramesPerMinute(double rate) {
 
 // The two formulas keep their own order of operations: at a rate that is not
 // whole, the order decides the last bit of the sum and so the rounding.
-double getFrameNumber(const TCRec& tc, double rate) {
+double getFrameNumber(const TimecodeRecord& tc, double rate) {
     const int hourUnits = tc.hours * 3600;
     const int minuteUnits = tc.minutes * 60;
     const double a = minuteUnits * rate;
@@ -65,7 +65,7 @@ double getFrameNumber(const TCRec& tc, double rate) {
     return roundHalfAway(d + c);
 }
 
-double getDropFrameNumber(const TCRec& tc, double rate) {
+double getDropFrameNumber(const TimecodeRecord& tc, double rate) {
     const double p = 60 * rate;
     const double q = 3600 * rate;
     double s = tc.hours * q + tc.minutes * p;
@@ -76,7 +76,7 @@ double getDropFrameNumber(const TCRec& tc, double rate) {
     return roundHalfAway(s - static_cast<double>(dropped));
 }
 
-int countingRate(const TCDef& def) {
+int countingRate(const TimecodeDefinition& def) {
     const int stored = def.framesPerSecond;
     if (def.timeScale <= 0 || def.frameDuration <= 0 || stored == 0) return stored;
     // Rate within 1/10000 of (stored + 1) * 1000/1001: 30000/1001 and Apple's
@@ -87,9 +87,9 @@ int countingRate(const TCDef& def) {
     return (apart < 0 ? -apart : apart) * 10000 <= exact ? static_cast<int>(rounded) : stored;
 }
 
-int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
+int64_t frameNumberOf(const TimecodeRecord& tc, const TimecodeDefinition& def) {
     const bool negative = (tc.minutes & tctNegFlag) != 0;
-    TCRec magnitude = tc;
+    TimecodeRecord magnitude = tc;
     magnitude.minutes = static_cast<uint8_t>(tc.minutes & ~tctNegFlag);
     const double rate = countingRate(def);
     // Whole rate and 8-bit fields: the double result is an exact integer.
@@ -99,13 +99,13 @@ int64_t frameNumberOf(const TCRec& tc, const TCDef& def) {
     return negative ? -frames : frames;
 }
 
-bool countsDropFrame(const TCDef& def) {
+bool countsDropFrame(const TimecodeDefinition& def) {
     return (def.flags & tcDropFrame) && dropFramesPerMinute(countingRate(def)) > 0;
 }
 
-int64_t framesPerDay(const TCDef& def) { return frameNumberOf(TCRec{24, 0, 0, 0}, def); }
+int64_t framesPerDay(const TimecodeDefinition& def) { return frameNumberOf(TimecodeRecord{24, 0, 0, 0}, def); }
 
-std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def) {
+std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const TimecodeDefinition& def) {
     const int64_t fps = countingRate(def);
     if (fps == 0) return std::nullopt;
     const int64_t drop = countsDropFrame(def) ? dropFramesPerMinute(static_cast<double>(fps)) : 0;
@@ -148,7 +148,7 @@ std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def) 
         n += 9 * drop * q + drop * ((r - drop) / perMinute);
     }
 
-    TCRec rec;
+    TimecodeRecord rec;
     rec.frames = static_cast<uint8_t>(n % fps);
     rec.seconds = static_cast<uint8_t>(n / fps % 60);
     rec.minutes = static_cast<uint8_t>(n / (60 * fps) % 60);
@@ -157,7 +157,7 @@ std::optional<TCRec> recordOfFrameNumber(int64_t frameNumber, const TCDef& def) 
     return rec;
 }
 
-std::string timecodeText(const TCDef& def, const TCRec& tc) {
+std::string timecodeText(const TimecodeDefinition& def, const TimecodeRecord& tc) {
     // Digits by hand: printf's "%02u" would do, but this is plainly locale-free.
     std::string text;
     const bool negative = (tc.minutes & tctNegFlag) != 0;
@@ -180,7 +180,7 @@ std::string timecodeText(const TCDef& def, const TCRec& tc) {
 
 // --- Text ------------------------------------------------------------------------
 
-int TCString2TCRec(std::string_view text, TCRec& rec) {
+TimecodeStatus parseTimecode(std::string_view text, TimecodeRecord& rec) {
     size_t pos = 0;
     // One number after a run of ':' or ';'. No white space is skipped, and the
     // value saturates to 32 bits while every digit is still consumed.
@@ -205,15 +205,15 @@ int TCString2TCRec(std::string_view text, TCRec& rec) {
 
     int32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
     if (!scan(hours) || !scan(minutes) || !scan(seconds) || !scan(frames)) {
-        return -BAD_TIMECODE_STRING;
+        return TimecodeStatus::badText;
     }
     const auto low8 = [](int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v)); };
     rec.hours = low8(hours);
     rec.minutes = low8(minutes);
     rec.seconds = low8(seconds);
     rec.frames = low8(frames);
-    if (seconds > 60 || minutes > 60) return -BAD_TIMECODE_STRING;
-    return 0;
+    if (seconds > 60 || minutes > 60) return TimecodeStatus::badText;
+    return TimecodeStatus::ok;
 }
 
 double doubleValue(std::string_view text) {
@@ -255,7 +255,7 @@ double doubleValue(std::string_view text) {
 
 // --- Conversions -----------------------------------------------------------------
 
-int64_t secondsToUnits(double seconds, int64_t timeScale) {
+int64_t secondsToUnits(double seconds, TimeScale timeScale) {
     // The product is rounded to double before the halves rule: decimal input such
     // as 0.3 s at 5 units per second then lands on 1.5 and goes to 2, as meant.
     const double units = roundHalfAway(seconds * static_cast<double>(timeScale));

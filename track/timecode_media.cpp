@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <new>
 #include <utility>
 
 namespace movie {
@@ -195,7 +194,7 @@ private:
     uint64_t windowValues_ = 0;
 };
 
-Result<TCDef> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
+Result<TimecodeDefinition> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
     const SampleDescription* description = table_->description(descriptionIndex);
     if (!description) return Error{ErrorKind::Invalid, "moov/trak/mdia/minf/stbl/stsc"};
     const auto& def = description->timecode;
@@ -311,14 +310,6 @@ Status TimecodeMediaHandler::usable() const {
 }
 
 Result<std::optional<TimecodeRun>> TimecodeMediaHandler::runAt(int64_t T) const {
-    try {
-        return findRun(T);
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorKind::TooLarge, kTablesPath};
-    }
-}
-
-Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) const {
     MOVIE_TRY(usable());
     if (table_->sampleCount() == 0 || mediaEnd() == 0) return std::optional<TimecodeRun>();
     auto shown = timeline_->shownAt(T);
@@ -329,12 +320,7 @@ Result<std::optional<TimecodeRun>> TimecodeMediaHandler::findRun(int64_t T) cons
 
 // The runs made before a failure or a stop are visited first, as if one by one.
 Status TimecodeMediaHandler::walkRuns(RunSink& sink) const {
-    Status s = Ok{};
-    try {
-        s = walk(sink);
-    } catch (const std::bad_alloc&) {
-        s = Error{ErrorKind::TooLarge, kTablesPath};
-    }
+    const Status s = walk(sink);
     if (!sink.drain()) return Ok{};
     return s;
 }
@@ -590,15 +576,7 @@ int64_t TimecodeMediaHandler::frameShown(const TimecodeRun& run, int64_t T) {
     return T < run.end ? frameAt(run, T) : frameBeforeEnd(run);
 }
 
-ReadStatus TimecodeMediaHandler::read(int64_t T, TCDef* def, TCRec* rec) const {
-    try {
-        return readAt(T, def, rec);
-    } catch (const std::bad_alloc&) {
-        return ReadStatus::ReadFailed;
-    }
-}
-
-ReadStatus TimecodeMediaHandler::readAt(int64_t T, TCDef* def, TCRec* rec) const {
+ReadStatus TimecodeMediaHandler::read(int64_t T, TimecodeDefinition* def, TimecodeRecord* rec) const {
     if (!usable()) return ReadStatus::BadTrack;
     auto emptyAnswer = [&]() -> ReadStatus {
         const auto& first = table_->descriptions().front().timecode;
@@ -652,12 +630,8 @@ TimecodeMediaHandler* timecodeHandler(Movie& movie, const Track* track) {
     if (!track || track->handlerType != QTMediaTypeTimeCode) return nullptr;
     // Only this layer attaches to a timecode track.
     if (Movie::Attachment* a = movie.attachment(*track)) return static_cast<TimecodeMediaHandler*>(a);
-    try {
-        return &static_cast<TimecodeMediaHandler&>(
-            movie.attach(*track, std::make_unique<TimecodeMediaHandler>(movie, *track)));
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // as a movie without a usable timecode track
-    }
+    return &static_cast<TimecodeMediaHandler&>(
+        movie.attach(*track, std::make_unique<TimecodeMediaHandler>(movie, *track)));
 }
 
 }  // namespace movie

@@ -23,7 +23,7 @@
 namespace movie {
 
 // The definition a 'tmcd' sample description stores.
-inline TCDef definitionOf(const TimecodeEntry& e) {
+inline TimecodeDefinition definitionOf(const TimecodeEntry& e) {
     return {e.flags, e.timeScale, e.frameDuration, e.framesPerSecond};
 }
 
@@ -77,7 +77,7 @@ public:
     // Where no sample stands (an empty edit) the definition is the track's
     // first sample description and the record read fails. On failure, what
     // was not read is left as it was.
-    ReadStatus read(int64_t T, TCDef* def, TCRec* rec) const;
+    ReadStatus read(int64_t T, TimecodeDefinition* def, TimecodeRecord* rec) const;
 
     // The track's first sample description; nullptr where the tables were
     // refused or hold none.
@@ -143,7 +143,6 @@ private:
     Status walkRuns(RunSink& sink) const;
 
     Status usable() const;
-    Result<std::optional<TimecodeRun>> findRun(int64_t T) const;
     Status walk(RunSink& sink) const;
     // What a walk keeps of the last sample it made runs of: a segment that
     // runs past the media holds that sample's last frame.
@@ -157,13 +156,12 @@ private:
     Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
     Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
                       SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
-    ReadStatus readAt(int64_t T, TCDef* def, TCRec* rec) const;
     Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
                               std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;
-    Result<TCDef> usableDefinition(uint32_t descriptionIndex) const;
+    Result<TimecodeDefinition> usableDefinition(uint32_t descriptionIndex) const;
     uint64_t mediaEnd() const { return table_->mediaEnd(); }
     bool selfContained(const SampleDescription& description) const;
 

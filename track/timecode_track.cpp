@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kTables = "moov/trak/mdia/minf/stbl";
 }
 
-std::optional<TCDef> TimecodeTrack::definition() const {
+std::optional<TimecodeDefinition> TimecodeTrack::definition() const {
     const TimecodeMediaHandler* h = handler();
     const SampleDescription* d = h ? h->firstDescription() : nullptr;
     if (!d || !d->timecode) return std::nullopt;
@@ -27,8 +27,8 @@ Result<Shown> TimecodeTrack::at(MovieTime t) const {
     if (!T) return Error{ErrorKind::Invalid, "moov/mvhd"};
     const TimecodeMediaHandler* h = handler();
     if (!h) return Error{ErrorKind::TooLarge, kTables};
-    TCDef def;
-    TCRec rec;
+    TimecodeDefinition def;
+    TimecodeRecord rec;
     switch (h->read(*T, &def, &rec)) {
     case ReadStatus::Ok: return Shown{def, rec};
     case ReadStatus::NoDefinition:
@@ -38,15 +38,15 @@ Result<Shown> TimecodeTrack::at(MovieTime t) const {
     }
 }
 
-Result<std::optional<TCDef>> TimecodeTrack::definitionAt(MovieTime t) const {
+Result<std::optional<TimecodeDefinition>> TimecodeTrack::definitionAt(MovieTime t) const {
     const auto T = movie_->unitsOf(t);
     if (!T) return Error{ErrorKind::Invalid, "moov/mvhd"};
     const TimecodeMediaHandler* h = handler();
     if (!h) return Error{ErrorKind::TooLarge, kTables};
-    TCDef def;
+    TimecodeDefinition def;
     switch (h->read(*T, &def, nullptr)) {
-    case ReadStatus::Ok: return std::optional<TCDef>(def);
-    case ReadStatus::NoDefinition: return std::optional<TCDef>();
+    case ReadStatus::Ok: return std::optional<TimecodeDefinition>(def);
+    case ReadStatus::NoDefinition: return std::optional<TimecodeDefinition>();
     default: return Error{ErrorKind::Invalid, kTables};
     }
 }

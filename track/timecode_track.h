@@ -19,8 +19,8 @@ namespace movie {
 // What a timecode track shows at one movie time: a definition and a label,
 // or nothing (an empty edit, a gap, a frame no label holds).
 struct Shown {
-    std::optional<TCDef> definition;  // set whenever record is
-    std::optional<TCRec> record;
+    std::optional<TimecodeDefinition> definition;  // set whenever record is
+    std::optional<TimecodeRecord> record;
 
     explicit operator bool() const { return record.has_value(); }
     // The label's frame number and text; only where something is shown.
@@ -41,7 +41,7 @@ public:
 
     // The definition of the first sample description, as stored; nullopt
     // where the tables are refused or it is no 'tmcd' entry.
-    std::optional<TCDef> definition() const;
+    std::optional<TimecodeDefinition> definition() const;
     // The reel name of the first sample description; nullopt without one.
     std::optional<std::string> reelName() const;
 
@@ -51,7 +51,7 @@ public:
     Result<Shown> at(MovieTime t) const;
     // Only the definition at `t`: it reads even where the label cannot;
     // nullopt where no usable description stands.
-    Result<std::optional<TCDef>> definitionAt(MovieTime t) const;
+    Result<std::optional<TimecodeDefinition>> definitionAt(MovieTime t) const;
     Result<Shown> first() const { return at({0, movie_->duration().scale}); }
     Result<Shown> last() const { return at(movie_->duration()); }
 

@@ -13,12 +13,12 @@
 namespace picture {
 
 std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime,
-                                             int64_t movieTimeScale, int64_t movieDuration) {
-    if (movieTimeScale <= 0 || movieTimeScale > std::numeric_limits<int32_t>::max()) return std::nullopt;
+                                             TimeScale movieTimeScale, int64_t movieDuration) {
+    if (movieTimeScale == 0 || movieTimeScale > kMaxMovieScale) return std::nullopt;
     const auto mediaLength = static_cast<int64_t>(
         std::min<uint64_t>(track.mediaDuration, uint64_t(std::numeric_limits<int64_t>::max())));
     auto timeline = movie::Timeline::of(track.edits, track.hasEditList, {mediaLength, track.mediaTimeScale},
-                                        {movieDuration, static_cast<int32_t>(movieTimeScale)});
+                                        {movieDuration, movieTimeScale});
     if (!timeline) return std::nullopt;
     auto shown = timeline->shownAt(movieTime);
     if (!shown) return std::nullopt;

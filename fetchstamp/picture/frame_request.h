@@ -30,7 +30,7 @@ struct MediaPosition {
 // rate). At or after the movie's end: the last media time that the last
 // non-empty edit shows, with holdLast set.
 std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime,
-                                             int64_t movieTimeScale, int64_t movieDuration);
+                                             TimeScale movieTimeScale, int64_t movieDuration);
 
 // The movie's first enabled video track, or nullptr.
 const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie);

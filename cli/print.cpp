@@ -1,9 +1,9 @@
-#include "cli/ifprint.h"
+#include "cli/print.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-void IFPrint(const char* format, ...) {
+void printBare(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);

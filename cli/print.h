@@ -6,7 +6,7 @@
 #include <string>
 
 // printf formats. The programs never set a locale, so "%f" prints '.'.
-[[gnu::format(printf, 1, 2)]] void IFPrint(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void printBare(const char* format, ...);
 
 // A text argument for "%s" that prints "(null)" where there is no text.
 inline const char* textOrNull(const std::optional<std::string>& text) {
