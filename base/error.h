@@ -60,10 +60,9 @@ private:
 using Status = Result<Ok>;
 
 // Returns the error of a failed Result from the enclosing function.
-#define MOVIE_TRY(expr)                                  \
-    do {                                                 \
-        if (auto movie_try_r = (expr); !movie_try_r.ok()) \
-            return movie_try_r.error();                  \
+#define MOVIE_TRY(expr)                                                               \
+    do {                                                                              \
+        if (auto movie_try_r = (expr); !movie_try_r.ok()) return movie_try_r.error(); \
     } while (0)
 
 }  // namespace movie

@@ -17,7 +17,7 @@ std::unique_ptr<File> File::open(const std::string& path) {
     // ignore the flag for reads.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return nullptr;
@@ -45,8 +45,7 @@ bool File::readAt(uint64_t offset, std::span<std::byte> out) const {
     }
     size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;  // an error, or the file shrank under us
         done += static_cast<size_t>(n);
@@ -67,14 +66,15 @@ struct Mapped {
 constexpr size_t kMappedSlots = 64;  // a reader holds a handful at a time
 Mapped mapped[kMappedSlots];
 uintptr_t pageSize = 0;
-struct sigaction before{};
+struct sigaction before {};
 std::atomic<bool> installed{false};
 
 void onBusError(int signal, siginfo_t* info, void*) {
     // si_code > 0: a fault, not a signal someone sent
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (Mapped& m : mapped) {
-        const uintptr_t begin = m.begin.load(std::memory_order_acquire), end = m.end.load(std::memory_order_acquire);
+        const uintptr_t begin = m.begin.load(std::memory_order_acquire),
+                        end = m.end.load(std::memory_order_acquire);
         if (info->si_code <= 0 || begin == 0 || at < begin || at >= end) continue;
         // Zeros from the lost page to the mapping's end, where the read
         // resumes (mmap is a plain system call here, safe in a handler).
@@ -94,7 +94,7 @@ void onBusError(int signal, siginfo_t* info, void*) {
 void installBusErrorHandler() {
     if (installed.exchange(true)) return;
     pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = onBusError;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);

@@ -86,14 +86,20 @@ Bytes rewrite(const Input& in, const Box& b, uint64_t delta) {
     const uint64_t end = b.end();
     Bytes body;
     switch (b.type) {
-    case fourcc("moov"): case fourcc("trak"): case fourcc("mdia"): case fourcc("minf"):
-    case fourcc("stbl"): case fourcc("edts"): case fourcc("dinf"):
+    case fourcc("moov"):
+    case fourcc("trak"):
+    case fourcc("mdia"):
+    case fourcc("minf"):
+    case fourcc("stbl"):
+    case fourcc("edts"):
+    case fourcc("dinf"):
         for (const Box& c : in.children(payload, end)) {
             const Bytes child = rewrite(in, c, delta);
             body.insert(body.end(), child.begin(), child.end());
         }
         break;
-    case fourcc("stco"): case fourcc("co64"): {
+    case fourcc("stco"):
+    case fourcc("co64"): {
         const bool wide = b.type == fourcc("co64");
         const Bytes raw = in.read(payload, end - payload);
         if (raw.size() < 8) die("short chunk offset table");
@@ -108,8 +114,7 @@ Bytes rewrite(const Input& in, const Box& b, uint64_t delta) {
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }
-    default:
-        return in.read(b.offset, b.size);
+    default: return in.read(b.offset, b.size);
     }
     Bytes out;
     putBE(out, 8 + body.size(), 4);

@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         av_packet_unref(pkt);
     }
     if (minPts == INT64_MAX) return 1;
-    const int64_t target =
-        minPts + av_rescale_q(static_cast<int64_t>(std::atof(argv[2]) * 1e6 + 0.5), AVRational{1, 1000000}, st->time_base);
+    const int64_t target = minPts + av_rescale_q(static_cast<int64_t>(std::atof(argv[2]) * 1e6 + 0.5),
+                                                 AVRational{1, 1000000}, st->time_base);
 
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext* dec = avcodec_alloc_context3(codec);

@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
     api->release_png(&png);
     api->release_frame(frame);
     const Stage release = since(t);
-    std::printf("wall (cpu) ms: load %.1f (%.1f)  movie+samples %.1f (%.1f)  decode %.1f (%.1f)  "
-                "convert+png %.1f (%.1f)  release %.1f (%.1f)\n",
-                load.wall, load.cpu, open.wall, open.cpu, decode.wall, decode.cpu, encode.wall, encode.cpu,
-                release.wall, release.cpu);
+    std::printf(
+        "wall (cpu) ms: load %.1f (%.1f)  movie+samples %.1f (%.1f)  decode %.1f (%.1f)  "
+        "convert+png %.1f (%.1f)  release %.1f (%.1f)\n",
+        load.wall, load.cpu, open.wall, open.cpu, decode.wall, decode.cpu, encode.wall, encode.cpu, release.wall,
+        release.cpu);
     return 0;
 }

@@ -28,7 +28,7 @@
 namespace {
 
 bool isFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -92,8 +92,8 @@ void BM_ReadTimecodeAtPosition(benchmark::State& state, std::string path) {
 }
 
 void BM_parseTimecode(benchmark::State& state) {
-    const std::vector<std::string> texts = {"01:00:00:00", "23:59:59;29", " 1:2:3:4", "-01:-02:03:04",
-                                            "10::20:30:40", "12:34:56"};
+    const std::vector<std::string> texts = {"01:00:00:00",   "23:59:59;29",  " 1:2:3:4",
+                                            "-01:-02:03:04", "10::20:30:40", "12:34:56"};
     size_t i = 0;
     for (auto _ : state) {
         TimecodeRecord rec;

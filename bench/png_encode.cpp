@@ -46,8 +46,12 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> pixels;
         pixels.reserve(stride * picture->height);
         for (const auto& row : picture->rows) pixels.insert(pixels.end(), row.begin(), row.end());
-        const fsp_rgb_image image{picture->width, picture->height, static_cast<uint32_t>(picture->channels()),
-                              static_cast<uint32_t>(picture->bitDepth), stride, pixels.data()};
+        const fsp_rgb_image image{picture->width,
+                                  picture->height,
+                                  static_cast<uint32_t>(picture->channels()),
+                                  static_cast<uint32_t>(picture->bitDepth),
+                                  stride,
+                                  pixels.data()};
 
         std::vector<double> theirs, ours;
         size_t theirSize = 0, ourSize = 0;

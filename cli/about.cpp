@@ -12,8 +12,8 @@ std::optional<int> answer(int argc, char** argv, const char* program, const char
     const std::string_view option = argv[1];
     if (option == "--version") {
         const std::string detail = versionDetail ? versionDetail() : std::string();
-        printBare("%s %s\n%sLicensed under the Apache License, Version 2.0.\n", program,
-                FETCHSTAMP_VERSION, detail.c_str());
+        printBare("%s %s\n%sLicensed under the Apache License, Version 2.0.\n", program, FETCHSTAMP_VERSION,
+                  detail.c_str());
         return 0;
     }
     if (option == "--help") {

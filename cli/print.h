@@ -9,6 +9,4 @@
 [[gnu::format(printf, 1, 2)]] void printBare(const char* format, ...);
 
 // A text argument for "%s" that prints "(null)" where there is no text.
-inline const char* textOrNull(const std::optional<std::string>& text) {
-    return text ? text->c_str() : "(null)";
-}
+inline const char* textOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }

@@ -19,7 +19,7 @@ std::string moduleLine() {
         // Nothing there at all: it was never installed. A module that is
         // there but refused wants mending, not another package.
         bool anywhere = false;
-        struct stat st{};
+        struct stat st {};
         for (const std::string& path : picture::moduleCandidates())
             anywhere = anywhere || ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
         const char* hint = anywhere ? "" : " (install the fetchstamp-framegrab package for frame grabs)";

@@ -25,7 +25,9 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd room{fd, POLLOUT, 0};
+            struct pollfd room {
+                fd, POLLOUT, 0
+            };
             if (::poll(&room, 1, -1) < 0 && errno != EINTR) return false;
             continue;
         }
@@ -41,7 +43,7 @@ bool sameFile(const struct stat& a, dev_t device, ino_t inode) { return a.st_dev
 // The movie we read, the program and the module we run: an output that is
 // any of them, by any name, would destroy it.
 bool mustNotWrite(const struct stat& output, const movie::Movie& movie) {
-    struct stat m{};
+    struct stat m {};
     if (::fstat(movie.file().descriptor(), &m) == 0 && sameFile(output, m.st_dev, m.st_ino)) return true;
     if (::stat("/proc/self/exe", &m) == 0 && sameFile(output, m.st_dev, m.st_ino)) return true;
     const picture::ModuleStatus& module = picture::pictureModuleStatus();
@@ -86,7 +88,7 @@ extern "C" void removeTempAndEnd(int signal) {
         return;
     }
     if (gTempExists) ::unlink(gTemp);
-    struct sigaction deflt{};
+    struct sigaction deflt {};
     deflt.sa_handler = SIG_DFL;
     sigemptyset(&deflt.sa_mask);
     ::sigaction(signal, &deflt, nullptr);
@@ -98,13 +100,13 @@ extern "C" void removeTempAndEnd(int signal) {
 void removeTempOnEndingSignals() {
     static const bool installed = [] {
         gMainThread = ::pthread_self();
-        struct sigaction handler{};
+        struct sigaction handler {};
         handler.sa_handler = removeTempAndEnd;
         handler.sa_flags = SA_RESTART;
         sigemptyset(&handler.sa_mask);
         for (int signal : kEndingSignals) sigaddset(&handler.sa_mask, signal);
         for (int signal : kEndingSignals) {
-            struct sigaction old{};
+            struct sigaction old {};
             if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
                 ::sigaction(signal, &handler, nullptr);
         }
@@ -213,7 +215,7 @@ int descriptorNamed(std::string name) {
 bool writeDevice(const std::string& name, const struct stat& named, const picture::PNG& png) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
-    struct stat now{};
+    struct stat now {};
     const int flags = ::fcntl(fd, F_GETFL);
     bool ok = ::fstat(fd, &now) == 0 && sameFile(now, named.st_dev, named.st_ino) && !S_ISREG(now.st_mode) &&
               flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd, png.data(), png.size());
@@ -226,11 +228,11 @@ bool save(const picture::PNG& png, const std::string& name, const movie::Movie& 
     // Standard output and the like: written where they lead, unless that is
     // a regular file, which is replaced as any other.
     if (const int own = descriptorNamed(name); own >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(own, &st) != 0) return false;
         if (!S_ISREG(st.st_mode)) return !S_ISDIR(st.st_mode) && writeAll(own, png.data(), png.size());
     }
-    struct stat out{};
+    struct stat out {};
     if (::stat(name.c_str(), &out) != 0) {
         // Nothing there yet (or a link to nothing): a new file where it leads.
         return errno == ENOENT && replace(followLinks(name), nullptr, png);
@@ -238,14 +240,14 @@ bool save(const picture::PNG& png, const std::string& name, const movie::Movie& 
     if (mustNotWrite(out, movie)) return false;
     if (!S_ISREG(out.st_mode)) return !S_ISDIR(out.st_mode) && writeDevice(name, out, png);
     const std::string target = followLinks(name);
-    struct stat there{};
+    struct stat there {};
     // A descriptor's link to a file since deleted names no file to replace.
     if (::stat(target.c_str(), &there) != 0 || !sameFile(there, out.st_dev, out.st_ino)) return false;
     return replace(target, &out, png);
 }
 
 void ignore(int signal) {
-    struct sigaction ignored{};
+    struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
     ::sigaction(signal, &ignored, nullptr);

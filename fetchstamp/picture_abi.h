@@ -37,18 +37,18 @@ extern "C" {
 
 enum fsp_status {
     FSP_OK = 0,
-    FSP_NO_FRAME = 1,    /* no picture stands at that media time */
-    FSP_BAD_INPUT = 2,   /* the request makes no sense (bad track, size, fd) */
-    FSP_DECODE = 3,      /* the file or the codec failed */
-    FSP_NO_MEMORY = 4,   /* also: more than the module allows itself */
-    FSP_ENCODE = 5       /* the PNG encoder failed */
+    FSP_NO_FRAME = 1,  /* no picture stands at that media time */
+    FSP_BAD_INPUT = 2, /* the request makes no sense (bad track, size, fd) */
+    FSP_DECODE = 3,    /* the file or the codec failed */
+    FSP_NO_MEMORY = 4, /* also: more than the module allows itself */
+    FSP_ENCODE = 5     /* the PNG encoder failed */
 };
 
 /* The sample description of the picture's samples, as the decoder needs it.
  * Byte spans point into the caller's memory. */
 typedef struct fsp_codec_config {
-    uint32_t format;          /* the sample description's four-character code */
-    uint32_t width;           /* its width and height in pixels (0: not given) */
+    uint32_t format; /* the sample description's four-character code */
+    uint32_t width;  /* its width and height in pixels (0: not given) */
     uint32_t height;
     uint32_t depth;           /* bits per pixel; 32 with alpha, 33-40 grey */
     uint32_t object_type;     /* esds objectTypeIndication; 0 without esds */
@@ -66,7 +66,7 @@ typedef struct fsp_codec_config {
     uint32_t transfer;
     uint32_t matrix;
     int32_t full_range;
-    uint32_t pixel_aspect_h;  /* pasp; 0 when none */
+    uint32_t pixel_aspect_h; /* pasp; 0 when none */
     uint32_t pixel_aspect_v;
 } fsp_codec_config;
 
@@ -75,8 +75,8 @@ typedef struct fsp_codec_config {
 typedef struct fsp_packet {
     uint64_t offset;
     uint32_t size;
-    uint32_t key;             /* a sync sample */
-    int64_t pts;              /* decode time + composition offset */
+    uint32_t key; /* a sync sample */
+    int64_t pts;  /* decode time + composition offset */
     int64_t dts;
     int64_t duration;
 } fsp_packet;
@@ -93,13 +93,13 @@ typedef struct fsp_frame_request {
      * A field it stops short of takes its default: zero, null, "not given"
      * (full_range -1). A size that ends inside a field is refused. */
     uint32_t size;
-    int fd;                   /* the movie file, read with pread only; not closed */
-    uint32_t track_id;        /* tkhd track ID of the video track */
+    int fd;            /* the movie file, read with pread only; not closed */
+    uint32_t track_id; /* tkhd track ID of the video track */
     uint32_t media_time_scale;
-    int64_t media_time;       /* composition time whose sample is wanted */
-    int hold_last;            /* nonzero: a time past the last sample gives the last frame */
-    uint32_t display_width;   /* output size in pixels; 0 takes the coded size */
-    uint32_t display_height;  /* corrected by the pixel aspect ratio */
+    int64_t media_time;      /* composition time whose sample is wanted */
+    int hold_last;           /* nonzero: a time past the last sample gives the last frame */
+    uint32_t display_width;  /* output size in pixels; 0 takes the coded size */
+    uint32_t display_height; /* corrected by the pixel aspect ratio */
     /* File offsets of boxes that the demuxer is to read as 'free' and skip, so
      * that it parses no table of the other tracks. May be null. */
     const uint64_t* hidden_boxes;
@@ -109,9 +109,9 @@ typedef struct fsp_frame_request {
     uint32_t coded_width;
     uint32_t coded_height;
     fsp_codec_config codec;
-    const fsp_packet* packets;  /* null: the module demuxes */
+    const fsp_packet* packets; /* null: the module demuxes */
     uint32_t packet_count;
-    uint32_t shown;             /* index into packets */
+    uint32_t shown; /* index into packets */
     /* The track's samples and the entries of its sample tables (stts, ctts,
      * stss, stsc, chunk offsets, sizes where each sample has one, fragments'
      * runs), as the caller's tables count them: what a demuxer would index.
@@ -129,9 +129,9 @@ typedef struct fsp_frame fsp_frame;
 typedef struct fsp_rgb_image {
     uint32_t width;
     uint32_t height;
-    uint32_t channels;        /* 3 (RGB) or 4 (RGBA) */
-    uint32_t bit_depth;       /* 8 or 16 */
-    size_t stride;            /* bytes from one row to the next */
+    uint32_t channels;  /* 3 (RGB) or 4 (RGBA) */
+    uint32_t bit_depth; /* 8 or 16 */
+    size_t stride;      /* bytes from one row to the next */
     const uint8_t* rows;
 } fsp_rgb_image;
 
@@ -139,12 +139,12 @@ typedef struct fsp_rgb_image {
 typedef struct fsp_png {
     const uint8_t* data;
     size_t size;
-    void* opaque;             /* the module's */
+    void* opaque; /* the module's */
 } fsp_png;
 
 typedef struct fsp_picture_api {
-    uint32_t abi_version;     /* FETCHSTAMP_PICTURE_ABI_VERSION */
-    uint32_t size;            /* sizeof(fsp_picture_api) of the module */
+    uint32_t abi_version; /* FETCHSTAMP_PICTURE_ABI_VERSION */
+    uint32_t size;        /* sizeof(fsp_picture_api) of the module */
 
     /* Decodes the picture shown at request->media_time. On FSP_OK *frame
      * holds it, to be given back to release_frame; otherwise it is null. */

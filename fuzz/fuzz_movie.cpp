@@ -75,8 +75,8 @@ void readPositions() {
     const int64_t positions[] = {0, 1, d.value / 2, d.value - 1, d.value, past, -1};
     for (int64_t p : positions) readAt(*m, {p, d.scale});
     // Other scales: conversion to the movie's own, with clamping at both ends.
-    const movie::MovieTime others[] = {{1, 1}, {999, 1000}, {INT64_MAX, 1}, {INT64_MIN, 7},
-                                       {3, INT32_MAX}, {5, 0}, {5, UINT32_MAX}};
+    const movie::MovieTime others[] = {{1, 1},         {999, 1000}, {INT64_MAX, 1}, {INT64_MIN, 7},
+                                       {3, INT32_MAX}, {5, 0},      {5, UINT32_MAX}};
     for (const auto& t : others) readAt(*m, t);
 }
 
@@ -94,7 +94,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> tcproperties()
     }
     // "rate mark first last": the texts hold no spaces.
     const size_t a = r.text.find(' '), b = r.text.find(' ', a + 1), c = r.text.find(' ', b + 1);
-    if (c == std::string::npos || r.text.find(' ', c + 1) != std::string::npos) broken("-tcproperties words", r.text);
+    if (c == std::string::npos || r.text.find(' ', c + 1) != std::string::npos)
+        broken("-tcproperties words", r.text);
     auto word = [](std::string w) { return w == "(null)" ? std::nullopt : std::optional<std::string>(w); };
     return {word(r.text.substr(b + 1, c - b - 1)), word(r.text.substr(c + 1))};
 }
@@ -109,7 +110,8 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
     if (!read || !*read) return false;
     const TimecodeDefinition def = **read;
     TypedTimecode ta, tb;
-    if (parseTypedTimecode(a, ta) != TimecodeStatus::ok || parseTypedTimecode(b, tb) != TimecodeStatus::ok) return false;
+    if (parseTypedTimecode(a, ta) != TimecodeStatus::ok || parseTypedTimecode(b, tb) != TimecodeStatus::ok)
+        return false;
     const auto na = typedFrameNumber(ta, def);
     return na && na == typedFrameNumber(tb, def);
 }
@@ -120,8 +122,8 @@ bool sameFrameNumber(movie::Movie& m, const std::string& a, const std::string& b
 // the same label.
 // One movie serves them all: no call moves anything.
 void qt2tc() {
-    static const char* const seconds[] = {"0", "0.02", "1", "1.5", "3.96", "-1", "59.94", "3600", "1e12",
-                                          "-1e300", "1e-320", " 2.5e1x", ""};
+    static const char* const seconds[] = {"0",    "0.02", "1",      "1.5",    "3.96",    "-1", "59.94",
+                                          "3600", "1e12", "-1e300", "1e-320", " 2.5e1x", ""};
     auto m = open();
     if (!m) return;
     const movie::MovieTime d = m->duration();
@@ -145,8 +147,9 @@ void qt2tc() {
 }
 
 void tc2qt(const std::optional<std::string>& first, const std::optional<std::string>& last) {
-    static const char* const fixed[] = {"00:00:00:00", "01:00:00:00", "00:59:59;28", "23:59:59:24",
-                                        "-00:00:00:01", "255:59:59:255", "00:61:00:00", "1:2:3", ""};
+    static const char* const fixed[] = {"00:00:00:00", "01:00:00:00",  "00:59:59;28",
+                                        "23:59:59:24", "-00:00:00:01", "255:59:59:255",
+                                        "00:61:00:00", "1:2:3",        ""};
     auto m = open();
     if (!m) return;
     auto run = [&m](const std::string& text) {

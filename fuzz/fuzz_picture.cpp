@@ -25,7 +25,8 @@ using fuzzing::store;
 
 // What the module writes must be a PNG file: its signature, then IHDR.
 void checkPNG(const fsp_png& png) {
-    static constexpr uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    static constexpr uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                           0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     if (!png.data || png.size < 8 + 25 + 12) broken("a PNG shorter than its headers");
     volatile uint8_t sink = png.data[png.size - 1];  // ASan checks the last byte
     (void)sink;

@@ -89,7 +89,8 @@ void labels(FuzzedDataProvider& in, const TimecodeDefinition& def) {
     if (def.flags & tc24HourMax) want.hours %= 24;
     if (negativeRec && want.hours == 0 && (want.minutes & 0x7F) == 0 && want.seconds == 0 && want.frames == 0)
         want.minutes = 0;  // -00:00:00:00 is 00:00:00:00
-    if (!back || !sameRecord(*back, want)) broken("a label does not come back from its frame number", show(def, rec));
+    if (!back || !sameRecord(*back, want))
+        broken("a label does not come back from its frame number", show(def, rec));
 }
 
 // Plain decimal text: no "inf", "nan" or hexadecimal, which strtod reads and
@@ -119,7 +120,8 @@ void seconds(FuzzedDataProvider& in, const std::string& text) {
         if (std::isfinite(v)) {
             char* end = nullptr;
             const double back = std::strtod(printed.c_str(), &end);
-            if (*end != '\0' || std::fabs(back - v) > 0.5 * std::pow(10.0, -decimals) * (1 + 1e-9) + std::fabs(v) * 1e-15)
+            if (*end != '\0' ||
+                std::fabs(back - v) > 0.5 * std::pow(10.0, -decimals) * (1 + 1e-9) + std::fabs(v) * 1e-15)
                 broken("fixedText does not print the value", printed);
         }
     }
@@ -164,8 +166,8 @@ void inverse(FuzzedDataProvider& in, const TimecodeDefinition& def) {
         const auto found = earliestUnitShowing(run, *wanted[i]);
         if (found != firstShowing[i])
             broken("the inverse is not the earliest unit",
-                   show(def, TimecodeRecord{}) + " run " + std::to_string(run.begin) + ".." + std::to_string(run.end) +
-                       " from " + std::to_string(run.startFrame) + " phase " +
+                   show(def, TimecodeRecord{}) + " run " + std::to_string(run.begin) + ".." +
+                       std::to_string(run.end) + " from " + std::to_string(run.startFrame) + " phase " +
                        std::to_string(static_cast<int64_t>(run.phase)) + " step " +
                        std::to_string(static_cast<int64_t>(run.step)) + " unit " +
                        std::to_string(static_cast<int64_t>(run.unit)) + ": " + std::to_string(*wanted[i]) +

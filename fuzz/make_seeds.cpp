@@ -132,7 +132,9 @@ const Seed kMovies[] = {
          return m;
      }},
     {"counter-60",
-     [] { return single({0x8, 6000, 100, 60}, 0, 600); }},
+     [] {
+         return single({0x8, 6000, 100, 60}, 0, 600);
+     }},
     {"empty-track",
      [] {
          Movie m = single(kNdf25, 0, 25);

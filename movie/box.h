@@ -15,14 +15,14 @@
 
 namespace movie {
 
-inline constexpr uint64_t kBoxHeaderSize = 8;       // u32 size + u32 type
-inline constexpr uint64_t kLargeBoxHeaderSize = 16; // size == 1: a u64 size follows the type
+inline constexpr uint64_t kBoxHeaderSize = 8;        // u32 size + u32 type
+inline constexpr uint64_t kLargeBoxHeaderSize = 16;  // size == 1: a u64 size follows the type
 
 struct BoxHeader {
     uint32_t type = 0;
-    uint64_t offset = 0;      // first byte of the box
+    uint64_t offset = 0;  // first byte of the box
     uint64_t headerSize = 0;
-    uint64_t size = 0;        // the whole box, header included
+    uint64_t size = 0;  // the whole box, header included
 
     uint64_t payloadOffset() const { return offset + headerSize; }
     uint64_t payloadSize() const { return size - headerSize; }

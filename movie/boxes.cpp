@@ -138,7 +138,9 @@ Result<std::vector<Edit>> readElst(Bytes payload) {
     return edits;
 }
 
-Result<MediaHeader> readMdhd(Bytes payload) { return scaleAndDuration<MediaHeader>(payload, "moov/trak/mdia/mdhd"); }
+Result<MediaHeader> readMdhd(Bytes payload) {
+    return scaleAndDuration<MediaHeader>(payload, "moov/trak/mdia/mdhd");
+}
 
 Result<uint32_t> readHdlr(Bytes payload) {
     Reader r(payload);
@@ -373,9 +375,15 @@ Result<Table> viewTable(Bytes payload, size_t entrySize, const char* box) {
     return Table{*t};
 }
 
-Result<SttsTable> readStts(Bytes payload) { return viewTable<SttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/stts"); }
-Result<CttsTable> readCtts(Bytes payload) { return viewTable<CttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/ctts"); }
-Result<StscTable> readStsc(Bytes payload) { return viewTable<StscTable>(payload, 12, "moov/trak/mdia/minf/stbl/stsc"); }
+Result<SttsTable> readStts(Bytes payload) {
+    return viewTable<SttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/stts");
+}
+Result<CttsTable> readCtts(Bytes payload) {
+    return viewTable<CttsTable>(payload, 8, "moov/trak/mdia/minf/stbl/ctts");
+}
+Result<StscTable> readStsc(Bytes payload) {
+    return viewTable<StscTable>(payload, 12, "moov/trak/mdia/minf/stbl/stsc");
+}
 
 Result<StszTable> readStsz(Bytes payload) {
     constexpr const char* box = "moov/trak/mdia/minf/stbl/stsz";
@@ -396,7 +404,9 @@ Result<ChunkOffsetTable> readStco(Bytes payload) {
 Result<ChunkOffsetTable> readCo64(Bytes payload) {
     return viewTable<ChunkOffsetTable>(payload, 8, "moov/trak/mdia/minf/stbl/co64");
 }
-Result<StssTable> readStss(Bytes payload) { return viewTable<StssTable>(payload, 4, "moov/trak/mdia/minf/stbl/stss"); }
+Result<StssTable> readStss(Bytes payload) {
+    return viewTable<StssTable>(payload, 4, "moov/trak/mdia/minf/stbl/stss");
+}
 
 namespace {
 // A full box holding one time: u32 in version 0, u64 in version 1.
@@ -423,8 +433,8 @@ Result<TrackExtends> readTrex(Bytes payload) {
     Reader r(payload);
     FullBox f;
     TrackExtends t;
-    if (!fullBox(r, f) || !r.u32(t.trackID) || !r.u32(t.descriptionIndex) || !r.u32(t.duration) ||
-        !r.u32(t.size) || !r.u32(t.flags))
+    if (!fullBox(r, f) || !r.u32(t.trackID) || !r.u32(t.descriptionIndex) || !r.u32(t.duration) || !r.u32(t.size) ||
+        !r.u32(t.flags))
         return truncated("moov/mvex/trex");
     return t;
 }

@@ -50,7 +50,7 @@ struct TableBytes {
 
 struct MovieHeader {
     TimeScale timeScale = 0;  // > 0, below 2^31
-    uint64_t duration = 0;   // movie units, below 2^63
+    uint64_t duration = 0;    // movie units, below 2^63
 };
 // mvhd: v0 time scale u32 @12 of the payload, duration u32 @16; v1 @20 and u64 @24.
 Result<MovieHeader> readMvhd(Bytes payload);
@@ -58,7 +58,7 @@ Result<MovieHeader> readMvhd(Bytes payload);
 struct TrackHeader {
     uint32_t flags = 0;  // 0x1 enabled
     uint32_t trackID = 0;
-    uint64_t duration = 0;  // movie units
+    uint64_t duration = 0;           // movie units
     uint32_t width = 0, height = 0;  // 16.16
 };
 // tkhd: v0 track ID @12, duration u32 @20, width/height @76/@80 of the payload;
@@ -107,9 +107,9 @@ struct TimecodeEntry {
 
 struct SampleDescription {
     uint32_t format = 0;
-    uint16_t dataReference = 0;  // 1-based into dref
+    uint16_t dataReference = 0;             // 1-based into dref
     std::optional<TimecodeEntry> timecode;  // a 'tmcd' entry of at least 34 bytes
-    Bytes entry;  // the whole entry, from its size field on
+    Bytes entry;                            // the whole entry, from its size field on
 };
 // stsd: count, then entries (size, format, 6 reserved, data reference index,
 // format data). A 'tmcd' entry: reserved u32, flags, time scale, frame
@@ -182,9 +182,7 @@ struct TimeToSample {
 struct SttsTable {
     TableBytes t;
     size_t size() const { return t.count; }
-    TimeToSample operator[](size_t i) const {
-        return {uint32_t(t.field(i, 0, 4)), uint32_t(t.field(i, 4, 4))};
-    }
+    TimeToSample operator[](size_t i) const { return {uint32_t(t.field(i, 0, 4)), uint32_t(t.field(i, 4, 4))}; }
 };
 Result<SttsTable> readStts(Bytes payload);
 
@@ -264,11 +262,11 @@ Result<uint32_t> readMfhd(Bytes payload);
 struct TrackFragmentHeader {
     uint32_t flags = 0;
     uint32_t trackID = 0;
-    std::optional<uint64_t> baseDataOffset;      // 0x000001
-    std::optional<uint32_t> descriptionIndex;    // 0x000002
-    std::optional<uint32_t> duration;            // 0x000008
-    std::optional<uint32_t> size;                // 0x000010
-    std::optional<uint32_t> sampleFlags;         // 0x000020
+    std::optional<uint64_t> baseDataOffset;    // 0x000001
+    std::optional<uint32_t> descriptionIndex;  // 0x000002
+    std::optional<uint32_t> duration;          // 0x000008
+    std::optional<uint32_t> size;              // 0x000010
+    std::optional<uint32_t> sampleFlags;       // 0x000020
     bool durationIsEmpty() const { return flags & 0x010000; }
     bool defaultBaseIsMoof() const { return flags & 0x020000; }
 };

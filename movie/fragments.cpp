@@ -14,7 +14,8 @@ constexpr uint32_t kRunDataOffset = 0x1, kRunFirstFlags = 0x4, kRunSampleFlags =
 bool sameShape(const FragmentRun& a, const FragmentRun& b) {
     return a.description == b.description && a.defaultDuration == b.defaultDuration &&
            a.defaultSize == b.defaultSize && a.defaultFlags == b.defaultFlags && a.run.version == b.run.version &&
-           (a.run.flags & ~(kRunDataOffset | kRunFirstFlags)) == (b.run.flags & ~(kRunDataOffset | kRunFirstFlags)) &&
+           (a.run.flags & ~(kRunDataOffset | kRunFirstFlags)) ==
+               (b.run.flags & ~(kRunDataOffset | kRunFirstFlags)) &&
            a.run.samples.entrySize == b.run.samples.entrySize;
 }
 
@@ -31,7 +32,8 @@ Status TrackFragments::keep(const FragmentRun& r, uint64_t bytes, uint64_t* spen
         const bool firstFlags = !r.run.firstSampleFlags || (r.run.flags & kRunSampleFlags);
         const bool tableEnds = n == 0 || lastTable.data() + lastTable.size() == blocks_.back().get() + room_.fill;
         if (sameShape(last, r) && firstFlags && tableEnds && r.decodeStart == last.decodeStart + last.duration &&
-            r.dataOffset == nextData_ && uint64_t{last.run.count} + r.run.count <= std::numeric_limits<uint32_t>::max()) {
+            r.dataOffset == nextData_ &&
+            uint64_t{last.run.count} + r.run.count <= std::numeric_limits<uint32_t>::max()) {
             if (n > 0) {
                 std::memcpy(blocks_.back().get() + room_.fill, table.data(), n);
                 room_.fill += n;

@@ -53,7 +53,8 @@ Result<std::vector<std::byte>> inflateZlib(uint64_t streamSize, const StreamRead
     while (status == Z_OK) {
         if (z.avail_in == 0) {
             if (consumed == streamSize) return Error{ErrorKind::Invalid, boxPath};  // ends early
-            const auto piece = std::span(in).first(static_cast<size_t>(std::min<uint64_t>(streamSize - consumed, kPiece)));
+            const auto piece = std::span(in).first(
+                static_cast<size_t>(std::min<uint64_t>(streamSize - consumed, kPiece)));
             if (!read(consumed, piece)) return Error{ErrorKind::IO, boxPath};
             consumed += piece.size();
             z.next_in = reinterpret_cast<Bytef*>(piece.data());

@@ -14,8 +14,8 @@ namespace {
 
 // Limits on what a movie may hold before we call it damaged. Real movies stay
 // far below them; they keep a hostile file from making us walk much.
-constexpr size_t kMaxTopLevelBoxes = 4096;  // before the movie box is found
-constexpr size_t kMaxMovieChildren = 65536; // tracks and other boxes in moov
+constexpr size_t kMaxTopLevelBoxes = 4096;   // before the movie box is found
+constexpr size_t kMaxMovieChildren = 65536;  // tracks and other boxes in moov
 constexpr size_t kMaxTrackChildren = 4096;
 constexpr size_t kDropTrackPages = size_t{64} << 10;
 
@@ -51,8 +51,9 @@ Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, 
     const Bytes stream = data.subspan(4);
     const uint64_t streamAt = at + uint64_t(stream.data() - cmov.data());
     return inflateZlib(
-        stream.size(), [&](uint64_t offset, std::span<std::byte> out) { return file.readAt(streamAt + offset, out); },
-        size, "moov/cmov/cmvd");
+        stream.size(),
+        [&](uint64_t offset, std::span<std::byte> out) { return file.readAt(streamAt + offset, out); }, size,
+        "moov/cmov/cmvd");
 }
 
 }  // namespace
@@ -128,51 +129,54 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
 
 Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
     std::vector<std::byte> scratch;
-    return walk(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
-        if (b.type == fourcc("mvhd")) {
-            if (haveHeader_) return Ok{};
-            auto h = readMvhd(load(p, scratch));
-            if (!h) return h.error();
-            haveHeader_ = true;
-            movieTimeScale_ = h->timeScale;
-            movieDuration_ = int64_t(h->duration);
-        } else if (b.type == fourcc("trak")) {
-            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
-            // A large track gives its pages back once its headers are read: a
-            // fault may map many pages at once (large folios), and what an
-            // answer needs of it later faults in again on its own.
-            if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
-            return Ok{};
-        } else if (b.type == fourcc("mvex") && !fragmented_) {
-            fragmented_ = true;
-            FirstOf mehd;
-            return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
-                if (e.type == fourcc("mehd") && mehd.take()) {
-                    auto d = readMehd(load(ep, scratch));
-                    if (!d) return d.error();
-                    mehdDuration_ = *d;
-                } else if (e.type == fourcc("trex")) {
-                    auto t = readTrex(load(ep, scratch));
-                    if (!t) return t.error();
-                    trex_.push_back(*t);
-                }
+    return walk(
+        payload, kMaxMovieChildren, "moov",
+        [&](const BoxHeader& b, Bytes p) -> Status {
+            if (b.type == fourcc("mvhd")) {
+                if (haveHeader_) return Ok{};
+                auto h = readMvhd(load(p, scratch));
+                if (!h) return h.error();
+                haveHeader_ = true;
+                movieTimeScale_ = h->timeScale;
+                movieDuration_ = int64_t(h->duration);
+            } else if (b.type == fourcc("trak")) {
+                MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+                // A large track gives its pages back once its headers are read: a
+                // fault may map many pages at once (large folios), and what an
+                // answer needs of it later faults in again on its own.
+                if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
                 return Ok{};
-            });
-        } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-            // (at depth 0 the movie box is the file's, mapped)
-            const auto at = fileOffsetOf(p);
-            if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
-            auto inflated = inflateMovieBox(p, *file_, *at);
-            if (!inflated) return inflated.error();
-            inflated_ = std::move(*inflated);
-            std::span<const std::byte> moov(inflated_);
-            // The inflated bytes are a whole movie box, or its children.
-            if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
-                moov = moov.subspan(size_t(h->payloadOffset()));
-            return readMovieBox(moov, depth + 1);
-        }
-        return Ok{};
-    }, kMaxMovieChildren);
+            } else if (b.type == fourcc("mvex") && !fragmented_) {
+                fragmented_ = true;
+                FirstOf mehd;
+                return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+                    if (e.type == fourcc("mehd") && mehd.take()) {
+                        auto d = readMehd(load(ep, scratch));
+                        if (!d) return d.error();
+                        mehdDuration_ = *d;
+                    } else if (e.type == fourcc("trex")) {
+                        auto t = readTrex(load(ep, scratch));
+                        if (!t) return t.error();
+                        trex_.push_back(*t);
+                    }
+                    return Ok{};
+                });
+            } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
+                // (at depth 0 the movie box is the file's, mapped)
+                const auto at = fileOffsetOf(p);
+                if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
+                auto inflated = inflateMovieBox(p, *file_, *at);
+                if (!inflated) return inflated.error();
+                inflated_ = std::move(*inflated);
+                std::span<const std::byte> moov(inflated_);
+                // The inflated bytes are a whole movie box, or its children.
+                if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
+                    moov = moov.subspan(size_t(h->payloadOffset()));
+                return readMovieBox(moov, depth + 1);
+            }
+            return Ok{};
+        },
+        kMaxMovieChildren);
 }
 
 Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr); }
@@ -253,7 +257,8 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, TimeScale movi
     if (edits.empty()) return;
     int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
     if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
-    runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale}, movieScale);
+    runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale},
+                          movieScale);
 }
 
 // The bytes of the boxes after the movie box, asked for in file order. A read
@@ -287,8 +292,9 @@ public:
                 return w.subspan(static_cast<size_t>(at - windowAt_), static_cast<size_t>(n));
             }
             window_.reset();  // passed, or far behind where the boxes now are
-            if (!close) closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
-                                                               : kCloseReads;
+            if (!close)
+                closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
+                                                       : kCloseReads;
         }
         if (at >= bufferAt_ && at - bufferAt_ <= buffer_.size() && n <= buffer_.size() - (at - bufferAt_))
             return Bytes(buffer_).subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
@@ -350,9 +356,7 @@ Status Movie::readFragments(uint64_t from) {
     constexpr uint64_t kReadAhead = 2048;
     uint64_t sinceMoof = 0;  // boxes walked since the last moof
     BoxBytes boxBytes(*file_, from);
-    auto bytesAt = [&](uint64_t at, uint64_t n) {
-        return boxBytes.get(at, n, sinceMoof <= 4 ? kReadAhead : 0);
-    };
+    auto bytesAt = [&](uint64_t at, uint64_t n) { return boxBytes.get(at, n, sinceMoof <= 4 ? kReadAhead : 0); };
     // The box at `at`; nullopt at the file's end, before trailing bytes and
     // for a box that does not fit (the file's tail, cut short): no more fragments.
     auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
@@ -392,11 +396,12 @@ Status Movie::readFragments(uint64_t from) {
 Status Movie::finishPass() {
     for (size_t i = 0; i < tracks_.size(); ++i) {
         if (pending_[i]) MOVIE_TRY(settle(i));
-        TrackFragments& kept = pass_ == Pass::Pictures && i == videoTrack_ ? *pictureFragments_ : tracks_[i].fragments;
+        TrackFragments& kept = pass_ == Pass::Pictures && i == videoTrack_ ? *pictureFragments_
+                                                                           : tracks_[i].fragments;
         kept.seal();
         if (pass_ == Pass::Pictures) continue;
-        tracks_[i].mediaDuration =
-            std::max({tracks_[i].mediaDuration, fragmentDecodeEnd_[i], fragmentLatestEnd_[i], kept.end});
+        tracks_[i].mediaDuration = std::max(
+            {tracks_[i].mediaDuration, fragmentDecodeEnd_[i], fragmentLatestEnd_[i], kept.end});
     }
     return Ok{};
 }
@@ -448,7 +453,7 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             previousDataEnd = totals->dataEnd;
         }
         previousIndex = tracks_.size();
-        const uint64_t base = h->baseDataOffset ? *h->baseDataOffset
+        const uint64_t base = h->baseDataOffset                   ? *h->baseDataOffset
                               : (h->defaultBaseIsMoof() || first) ? moof.offset
                                                                   : previousDataEnd;
         FragmentRun shape;
@@ -463,7 +468,8 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             fragmentLatestEnd_[index] = std::max(fragmentLatestEnd_[index], fragmentDecodeEnd_[index]);
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
         const bool kept = pass_ == Pass::Pictures ? index == videoTrack_ : index == timecodeTrack_;
-        if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        if (index == videoTrack_ && !videoFirstDecode_)
+            videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
         TrackFragments& into = pass_ == Pass::Pictures ? *pictureFragments_ : track.fragments;
         uint64_t dataEnd = base;
         if (h->durationIsEmpty()) {
@@ -475,8 +481,13 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             // A track this pass does not keep: its runs tell only where it ends (in its
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
-            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()), traf.size(),
-                                          base, decode, shape.defaultDuration, shape.defaultSize, cut};
+            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()),
+                                          traf.size(),
+                                          base,
+                                          decode,
+                                          shape.defaultDuration,
+                                          shape.defaultSize,
+                                          cut};
             fragmentDecodeEnd_[index] = decode;
             previousTraf = traf;
             previousIndex = index;
@@ -495,7 +506,8 @@ Status Movie::readMovieFragment(const BoxHeader& moof, std::span<const std::byte
             int128 duration = 0, size = 0;
             run->totals(r.defaultDuration, r.defaultSize, duration, size);
             if (auto fits = runFits(start, size, cut); !fits) return fits;
-            if (static_cast<int128>(decode) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+            if (static_cast<int128>(decode) + duration > kI64Max)
+                return Error{ErrorKind::TooLarge, "moof/traf/trun"};
             r.duration = static_cast<uint64_t>(duration);
             dataEnd = static_cast<uint64_t>(start + size);
             decode += r.duration;
@@ -567,7 +579,8 @@ Result<Movie::RunTotals> Movie::runTotals(Bytes traf, const PendingTraf& p) cons
         run->totals(p.defaultDuration, p.defaultSize, duration, size);
         if (start < 0) return Error{ErrorKind::Truncated, "moof/traf/trun"};
         if (auto fits = runFits(start, size, p.cut); !fits) return fits;
-        if (static_cast<int128>(t.decodeEnd) + duration > kI64Max) return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+        if (static_cast<int128>(t.decodeEnd) + duration > kI64Max)
+            return Error{ErrorKind::TooLarge, "moof/traf/trun"};
         t.decodeEnd += static_cast<uint64_t>(duration);
         t.dataEnd = static_cast<uint64_t>(start + size);
         return Ok{};
@@ -610,8 +623,8 @@ Status Movie::fragmentDuration() {
                     length = t.duration;
                 }
             } else if (t.mediaTimeScale > 0) {
-                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)), t.mediaTimeScale,
-                                 movieTimeScale_, Rounding::Up)
+                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)),
+                                 t.mediaTimeScale, movieTimeScale_, Rounding::Up)
                              .value_or(kI64Max);
             }
             if (length > movieDuration_) movieDuration_ = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
@@ -623,7 +636,8 @@ Status Movie::fragmentDuration() {
     const Track* video = videoTrack_ < tracks_.size() ? &tracks_[videoTrack_] : nullptr;
     int128 pictures = 0;  // the video track's samples, its media units
     if (video)
-        pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] - videoFirstDecode_.value_or(0);
+        pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] -
+                   videoFirstDecode_.value_or(0);
     for (Track& t : tracks_) {
         TrackFragments& f = t.fragments;
         if (f.runs.empty() || t.mediaTimeScale == 0) continue;
@@ -632,11 +646,13 @@ Status Movie::fragmentDuration() {
         // A timecode track with no sample in the movie box had its sample
         // written before the pictures' length was known: FFmpeg's delay_moov
         // gives it the first fragment's length, as its empty_moov gives it 0.
-        const bool early = video && &t != video && pictures > 0 && moovMediaDuration_[size_t(&t - tracks_.data())] == 0;
+        const bool early = video && &t != video && pictures > 0 &&
+                           moovMediaDuration_[size_t(&t - tracks_.data())] == 0;
         if (lastDuration != 0 && !early) continue;
         int128 end;
         if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
-            const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0 : f.runs.front().decodeStart;
+            const int128 first = moovMediaDuration_[size_t(&t - tracks_.data())] > 0 ? 0
+                                                                                     : f.runs.front().decodeStart;
             end = first + rescale(static_cast<int64_t>(std::min<int128>(pictures, kI64Max)), video->mediaTimeScale,
                                   t.mediaTimeScale, Rounding::Up)
                               .value_or(kI64Max);
@@ -650,8 +666,7 @@ Status Movie::fragmentDuration() {
         }
     }
     for (size_t i : {timecodeTrack_, videoTrack_})
-        if (i < tracks_.size())
-            runLastEditToEndOf(tracks_[i], tracks_[i].edits, movieTimeScale_);
+        if (i < tracks_.size()) runLastEditToEndOf(tracks_[i], tracks_[i].edits, movieTimeScale_);
     return Ok{};
 }
 

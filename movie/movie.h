@@ -22,12 +22,12 @@ namespace movie {
 // What the movie layer reads of every track without looking at its samples.
 // Its byte spans point into the movie box, which lives as long as the movie.
 struct Track {
-    uint64_t boxOffset = 0;           // of its trak box in the file (0 in a compressed movie box)
+    uint64_t boxOffset = 0;  // of its trak box in the file (0 in a compressed movie box)
     uint32_t trackID = 0;
-    uint32_t flags = 0;               // tkhd flags: 0x1 enabled
-    uint32_t handlerType = 0;         // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...
-    int64_t duration = 0;             // tkhd, movie units
-    uint32_t width = 0, height = 0;   // tkhd display size, 16.16
+    uint32_t flags = 0;              // tkhd flags: 0x1 enabled
+    uint32_t handlerType = 0;        // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...
+    int64_t duration = 0;            // tkhd, movie units
+    uint32_t width = 0, height = 0;  // tkhd display size, 16.16
     // The edit list, read for the tracks an answer uses (the first timecode
     // track, the first enabled video track); `editList` holds the elst
     // payload of every track, unread.
@@ -166,7 +166,7 @@ private:
     std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
     Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
     Status settle(size_t index);
-    uint64_t keptBytes_ = 0;  // what the kept runs cost (TrackFragments::keep)
+    uint64_t keptBytes_ = 0;                     // what the kept runs cost (TrackFragments::keep)
     size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
     uint64_t moovEnd_ = 0;
     // Which runs a pass over the fragments keeps: the timecode track's (at

@@ -66,14 +66,15 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
     };
     MOVIE_TRY(forEachBox(minf, kMaxChildren, "moov/trak/mdia/minf", [&](const BoxHeader& b, Bytes p) -> Status {
         if (b.type == fourcc("dinf")) {
-            return forEachBox(p, kMaxChildren, "moov/trak/mdia/minf/dinf", [&](const BoxHeader& d, Bytes dp) -> Status {
-                if (d.type != fourcc("dref") || haveDref) return Ok{};
-                auto refs = readDref(dp);
-                if (!refs) return refs.error();
-                t.dataRefs_ = std::move(*refs);
-                haveDref = true;
-                return Ok{};
-            });
+            return forEachBox(p, kMaxChildren, "moov/trak/mdia/minf/dinf",
+                              [&](const BoxHeader& d, Bytes dp) -> Status {
+                                  if (d.type != fourcc("dref") || haveDref) return Ok{};
+                                  auto refs = readDref(dp);
+                                  if (!refs) return refs.error();
+                                  t.dataRefs_ = std::move(*refs);
+                                  haveDref = true;
+                                  return Ok{};
+                              });
         }
         if (b.type == fourcc("stbl") && !haveStbl) {
             haveStbl = true;
@@ -140,7 +141,8 @@ Result<SampleTable> SampleTable::read(std::span<const std::byte> minf, const Tra
         const std::byte* e = stscBytes + i * kStscEntry;
         const uint64_t perChunk = bigEndian32(e + 4), description = bigEndian32(e + 8);
         const uint64_t next = i + 1 < t.stsc.size() ? bigEndian32(e + kStscEntry) : chunkCount + 1;
-        if (next <= first || next > chunkCount + 1 || perChunk == 0 || description == 0 || description > descriptions)
+        if (next <= first || next > chunkCount + 1 || perChunk == 0 || description == 0 ||
+            description > descriptions)
             return invalid("moov/trak/mdia/minf/stbl/stsc");
         covered += (next - first) * perChunk;
         first = next;
@@ -366,7 +368,8 @@ Status SampleTable::Cursor::skip(uint64_t n) {
         }
         k -= inThis;
         index_ += inThis;
-        const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc.firstChunk(stsc_ + 1) - 1 : t_->chunks.size();
+        const uint64_t runEnd = stsc_ + 1 < t_->stsc.size() ? t_->stsc.firstChunk(stsc_ + 1) - 1
+                                                            : t_->chunks.size();
         const uint64_t whole = std::min<uint64_t>(k / perChunk, runEnd - (chunk_ + 1));
         chunk_ += 1 + whole;
         k -= whole * perChunk;

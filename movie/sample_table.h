@@ -377,14 +377,14 @@ Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
 // The picture track's samples for the frame grab, checked in one pass before
 // anything is returned: every sample's bytes lie inside the file.
 struct PictureSample {
-    uint64_t index = 0;          // 0-based, decode order
-    uint64_t offset = 0;         // in the file
+    uint64_t index = 0;   // 0-based, decode order
+    uint64_t offset = 0;  // in the file
     uint32_t size = 0;
-    int64_t decodeTime = 0;      // media units
-    uint32_t duration = 0;       // media units
+    int64_t decodeTime = 0;         // media units
+    uint32_t duration = 0;          // media units
     int64_t compositionOffset = 0;  // presentation = decode + this
     bool sync = true;
-    uint32_t description = 1;    // 1-based into stsd
+    uint32_t description = 1;  // 1-based into stsd
 };
 
 class PictureSamples {
@@ -410,7 +410,8 @@ public:
 
 private:
     explicit PictureSamples(SampleTable t) : table_(std::move(t)) {}
-    Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const;
+    Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft,
+                                   size_t& stss) const;
     SampleTable table_;
 };
 

@@ -54,7 +54,8 @@ TEST(BoxReaders, HeadersOfMovieAndTracks) {
         {"cut before the duration", mb::Bytes(mvhd0.begin(), mvhd0.begin() + 18), ErrorKind::Truncated},
         {"empty", {}, ErrorKind::Truncated},
         {"time scale 0", concat({vf(0), be32(0), be32(0), be32(0), be32(10)}), ErrorKind::Invalid},
-        {"time scale past 31 bits", concat({vf(0), be32(0), be32(0), be32(0x80000000u), be32(10)}), ErrorKind::Invalid},
+        {"time scale past 31 bits", concat({vf(0), be32(0), be32(0), be32(0x80000000u), be32(10)}),
+         ErrorKind::Invalid},
         {"duration past 63 bits", concat({vf(1), be64(0), be64(0), be32(600), be64(~0ull)}), ErrorKind::Invalid},
     };
     for (const Case& c : bad) EXPECT_EQ(kindOf(movie::readMvhd(bytes(c.payload))), c.kind) << c.name;
@@ -78,7 +79,8 @@ TEST(BoxReaders, HeadersOfMovieAndTracks) {
     ASSERT_TRUE(m0.ok());
     EXPECT_EQ(m0->timeScale, 12800u);
     EXPECT_EQ(m0->duration, 25600u);
-    auto m1 = movie::readMdhd(bytes(concat({vf(1), be64(0), be64(0), be32(48000), be64(uint64_t(1) << 33), be32(0)})));
+    auto m1 = movie::readMdhd(
+        bytes(concat({vf(1), be64(0), be64(0), be32(48000), be64(uint64_t(1) << 33), be32(0)})));
     ASSERT_TRUE(m1.ok());
     EXPECT_EQ(m1->duration, uint64_t(1) << 33);
     EXPECT_EQ(kindOf(movie::readMdhd(bytes(concat({vf(3), mb::Bytes(40)})))), ErrorKind::Unsupported);
@@ -89,15 +91,16 @@ TEST(BoxReaders, HeadersOfMovieAndTracks) {
 }
 
 TEST(BoxReaders, EditLists) {
-    auto v0 = movie::readElst(bytes(concat({vf(0), be32(2), be32(500), be32(0xffffffff), be32(0x10000), be32(2000),
-                                            be32(1024), be32(0x8000)})));
+    auto v0 = movie::readElst(bytes(concat(
+        {vf(0), be32(2), be32(500), be32(0xffffffff), be32(0x10000), be32(2000), be32(1024), be32(0x8000)})));
     ASSERT_TRUE(v0.ok());
     ASSERT_EQ(v0->size(), 2u);
     EXPECT_EQ((*v0)[0].mediaTime, -1);  // an empty edit
     EXPECT_EQ((*v0)[1].duration, 2000);
     EXPECT_EQ((*v0)[1].mediaTime, 1024);
     EXPECT_EQ((*v0)[1].rate, 0x8000);
-    auto v1 = movie::readElst(bytes(concat({vf(1), be32(1), be64(uint64_t(1) << 40), be64(uint64_t(1) << 35), be32(0)})));
+    auto v1 = movie::readElst(
+        bytes(concat({vf(1), be32(1), be64(uint64_t(1) << 40), be64(uint64_t(1) << 35), be32(0)})));
     ASSERT_TRUE(v1.ok());
     EXPECT_EQ((*v1)[0].duration, int64_t(1) << 40);
     EXPECT_EQ((*v1)[0].mediaTime, int64_t(1) << 35);
@@ -113,7 +116,8 @@ TEST(BoxReaders, EditLists) {
     };
     const Case bad[] = {
         {"a count that lies", concat({vf(0), be32(3), mb::Bytes(24)}), ErrorKind::Truncated},
-        {"a count of 2^32-1 in a short box", concat({vf(0), be32(0xffffffff), mb::Bytes(12)}), ErrorKind::Truncated},
+        {"a count of 2^32-1 in a short box", concat({vf(0), be32(0xffffffff), mb::Bytes(12)}),
+         ErrorKind::Truncated},
         {"v1 entries counted as v0", concat({vf(1), be32(2), mb::Bytes(24)}), ErrorKind::Truncated},
         {"duration of 2^64-1", concat({vf(1), be32(1), be64(~0ull), be64(0), be32(0x10000)}), ErrorKind::Invalid},
         {"version 2", concat({vf(2), be32(0)}), ErrorKind::Unsupported},
@@ -161,8 +165,8 @@ TEST(BoxReaders, SampleDescriptionsAndDataReferences) {
     for (int i = 0; i < 1025; ++i) many = concat({many, other});
     const Case bad[] = {
         {"a count that lies", concat({vf(0), be32(2), tmcd}), ErrorKind::Truncated},
-        {"an entry smaller than its header", concat({vf(0), be32(1), be32(8), be32(mb::fourcc("tmcd")), mb::Bytes(8)}),
-         ErrorKind::Invalid},
+        {"an entry smaller than its header",
+         concat({vf(0), be32(1), be32(8), be32(mb::fourcc("tmcd")), mb::Bytes(8)}), ErrorKind::Invalid},
         {"an entry larger than the box", concat({vf(0), be32(1), be32(200), mb::Bytes(28)}), ErrorKind::Truncated},
         {"an entry of size 0", concat({vf(0), be32(1), be32(0), mb::Bytes(12)}), ErrorKind::Invalid},
         {"more entries than any track has", concat({vf(0), be32(1025), many}), ErrorKind::TooLarge},
@@ -177,7 +181,8 @@ TEST(BoxReaders, SampleDescriptionsAndDataReferences) {
     EXPECT_FALSE(refs->isSelf(2));
     EXPECT_FALSE(refs->isSelf(0));
     EXPECT_FALSE(refs->isSelf(3));
-    EXPECT_EQ(kindOf(movie::readDref(bytes(concat({vf(0), be32(1), be32(8), be32(0), be32(1)})))), ErrorKind::Invalid);
+    EXPECT_EQ(kindOf(movie::readDref(bytes(concat({vf(0), be32(1), be32(8), be32(0), be32(1)})))),
+              ErrorKind::Invalid);
     EXPECT_EQ(kindOf(movie::readDref(bytes(concat({vf(0), be32(1000000), be32(12), be32(0), be32(1)})))),
               ErrorKind::Truncated);
 }
@@ -252,8 +257,8 @@ TEST(BoxReaders, Fragments) {
     EXPECT_EQ(*movie::readMfhd(bytes(concat({vf(0), be32(9)}))), 9u);
 
     // tfhd: each optional field present only with its flag, in order.
-    auto all = movie::readTfhd(bytes(concat({vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512),
-                                             be32(4), be32(0x1010000)})));
+    auto all = movie::readTfhd(bytes(
+        concat({vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512), be32(4), be32(0x1010000)})));
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->baseDataOffset, uint64_t(1) << 33);
     EXPECT_EQ(all->descriptionIndex, 2u);
@@ -274,9 +279,9 @@ TEST(BoxReaders, Fragments) {
 
     // trun: data offset, first-sample flags, then duration, size, flags and a
     // composition offset per sample (signed in v1).
-    const mb::Bytes runBytes = concat({vf(1, 0xf05), be32(2), be32(uint32_t(-8)), be32(0x2000000),
-                                             be32(512), be32(100), be32(0x10000), be32(uint32_t(-512)),
-                                             be32(256), be32(50), be32(0x10000), be32(1024)});
+    const mb::Bytes runBytes = concat({vf(1, 0xf05), be32(2), be32(uint32_t(-8)), be32(0x2000000), be32(512),
+                                       be32(100), be32(0x10000), be32(uint32_t(-512)), be32(256), be32(50),
+                                       be32(0x10000), be32(1024)});
     auto run = movie::readTrun(bytes(runBytes));
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->count, 2u);
@@ -301,7 +306,8 @@ TEST(BoxReaders, Fragments) {
     ASSERT_TRUE(bare.ok());
     EXPECT_EQ(bare->count, 0xffffffffu);
     EXPECT_FALSE(bare->operator[](5).size);
-    EXPECT_EQ(kindOf(movie::readTrun(bytes(concat({vf(0, 0x300), be32(3), be32(1), be32(2)})))), ErrorKind::Truncated);
+    EXPECT_EQ(kindOf(movie::readTrun(bytes(concat({vf(0, 0x300), be32(3), be32(1), be32(2)})))),
+              ErrorKind::Truncated);
     EXPECT_EQ(kindOf(movie::readTrun(bytes(concat({vf(0, 0x1), be32(1)})))), ErrorKind::Truncated);
 }
 
@@ -323,16 +329,18 @@ TEST(BoxReaders, ChildrenInMemory) {
     };
     for (const Case& c : cases) {
         int n = 0;
-        auto s = movie::forEachBox(bytes(c.payload), 16, "test", [&](const movie::BoxHeader&, movie::Bytes) -> movie::Status {
-            ++n;
-            return movie::Ok{};
-        });
+        auto s = movie::forEachBox(bytes(c.payload), 16, "test",
+                                   [&](const movie::BoxHeader&, movie::Bytes) -> movie::Status {
+                                       ++n;
+                                       return movie::Ok{};
+                                   });
         EXPECT_EQ(kindOf(s), c.kind) << c.name;
         EXPECT_EQ(n, c.children) << c.name;
     }
     mb::Bytes many;
     for (int i = 0; i < 17; ++i) many = concat({many, mb::box(mb::fourcc("free"))});
-    auto s = movie::forEachBox(bytes(many), 16, "moov", [](const movie::BoxHeader&, movie::Bytes) { return movie::Status(movie::Ok{}); });
+    auto s = movie::forEachBox(bytes(many), 16, "moov",
+                               [](const movie::BoxHeader&, movie::Bytes) { return movie::Status(movie::Ok{}); });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), (movie::Error{ErrorKind::TooLarge, "moov"}));
 }
@@ -343,10 +351,9 @@ namespace {
 // (a palette, child boxes).
 mb::Bytes visualEntry(uint32_t format, uint16_t width, uint16_t height, uint16_t depth, int16_t colorTable,
                       const mb::Bytes& after = {}) {
-    const mb::Bytes body =
-        concat({be32(format), mb::Bytes(6), be16(1), be16(0), be16(0), be32(0), be32(0), be32(0), be16(width),
-                be16(height), be32(72 << 16), be32(72 << 16), be32(0), be16(1), mb::Bytes(32), be16(depth),
-                be16(uint16_t(colorTable)), after});
+    const mb::Bytes body = concat({be32(format), mb::Bytes(6), be16(1), be16(0), be16(0), be32(0), be32(0), be32(0),
+                                   be16(width), be16(height), be32(72 << 16), be32(72 << 16), be32(0), be16(1),
+                                   mb::Bytes(32), be16(depth), be16(uint16_t(colorTable)), after});
     return concat({be32(uint32_t(4 + body.size())), body});
 }
 
@@ -367,10 +374,11 @@ TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
     const mb::Bytes entry = visualEntry(
         mb::fourcc("avc1"), 1920, 1080, 24, -1,
         concat({mb::box(mb::fourcc("avcC"), avcC), mb::box(mb::fourcc("fiel"), bytesOf({2, 9})),
-                mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1), bytesOf({0x80})})),
+                mb::box(mb::fourcc("colr"),
+                        concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1), bytesOf({0x80})})),
                 mb::box(mb::fourcc("pasp"), concat({be32(4), be32(3)})),
                 mb::box(mb::fourcc("avcC"), bytesOf({9})),  // a second copy is not the configuration
-                be32(0)}));                                  // the trailing zero some writers add
+                be32(0)}));                                 // the trailing zero some writers add
     auto v = movie::readVisualSampleEntry(bytes(entry));
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->format, mb::fourcc("avc1"));
@@ -393,11 +401,13 @@ TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
     // The range said last counts, by colr nclx or by Avid's ACLR; nclc and
     // ICC profiles say none.
     auto aclr = [](int range) {
-        return mb::box(mb::fourcc("ACLR"), concat({be32(mb::fourcc("ACLR")), be32(mb::fourcc("0001")), be32(uint32_t(range)), be32(0)}));
+        return mb::box(mb::fourcc("ACLR"), concat({be32(mb::fourcc("ACLR")), be32(mb::fourcc("0001")),
+                                                   be32(uint32_t(range)), be32(0)}));
     };
-    const mb::Bytes nclxLimited =
-        mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1), bytesOf({0})}));
-    const mb::Bytes nclc = mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclc")), be16(6), be16(1), be16(6)}));
+    const mb::Bytes nclxLimited = mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1),
+                                                                      be16(1), bytesOf({0})}));
+    const mb::Bytes nclc = mb::box(mb::fourcc("colr"),
+                                   concat({be32(mb::fourcc("nclc")), be16(6), be16(1), be16(6)}));
     const mb::Bytes icc = mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("prof")), mb::Bytes(20)}));
     struct RangeCase {
         const char* name;
@@ -424,8 +434,9 @@ TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
     // 8-bit colour with colour table 0: a palette (entries 0 to 1) comes
     // before the child boxes.
     const mb::Bytes palette = concat({be32(0), be16(0), be16(1), mb::Bytes(16)});
-    auto paletted = movie::readVisualSampleEntry(bytes(visualEntry(
-        mb::fourcc("rle "), 16, 16, 8, 0, concat({palette, mb::box(mb::fourcc("pasp"), concat({be32(1), be32(1)}))}))));
+    auto paletted = movie::readVisualSampleEntry(
+        bytes(visualEntry(mb::fourcc("rle "), 16, 16, 8, 0,
+                          concat({palette, mb::box(mb::fourcc("pasp"), concat({be32(1), be32(1)}))}))));
     ASSERT_TRUE(paletted.ok());
     EXPECT_TRUE(paletted->pasp);
 
@@ -457,17 +468,21 @@ TEST(BoxReaders, VisualSampleEntriesAndWhatTheDecoderNeedsOfThem) {
         {"cut before its depth", cut, ErrorKind::Truncated},
         {"a size that is not its own", sizeLies, ErrorKind::Truncated},
         {"a child larger than the entry",
-         visualEntry(mb::fourcc("avc1"), 64, 64, 24, -1, concat({be32(100), be32(mb::fourcc("avcC")), mb::Bytes(4)})),
+         visualEntry(mb::fourcc("avc1"), 64, 64, 24, -1,
+                     concat({be32(100), be32(mb::fourcc("avcC")), mb::Bytes(4)})),
          ErrorKind::Invalid},
-        {"a palette cut short", visualEntry(mb::fourcc("rle "), 16, 16, 8, 0, concat({be32(0), be16(0), be16(3), mb::Bytes(8)})),
+        {"a palette cut short",
+         visualEntry(mb::fourcc("rle "), 16, 16, 8, 0, concat({be32(0), be16(0), be16(3), mb::Bytes(8)})),
          ErrorKind::Truncated},
-        {"a fiel of one byte", visualEntry(mb::fourcc("jpeg"), 64, 64, 24, -1, mb::box(mb::fourcc("fiel"), bytesOf({2}))),
+        {"a fiel of one byte",
+         visualEntry(mb::fourcc("jpeg"), 64, 64, 24, -1, mb::box(mb::fourcc("fiel"), bytesOf({2}))),
          ErrorKind::Truncated},
         {"an nclx without its range",
          visualEntry(mb::fourcc("apch"), 64, 64, 24, -1,
                      mb::box(mb::fourcc("colr"), concat({be32(mb::fourcc("nclx")), be16(1), be16(1), be16(1)}))),
          ErrorKind::Truncated},
-        {"a pasp of one number", visualEntry(mb::fourcc("apch"), 64, 64, 24, -1, mb::box(mb::fourcc("pasp"), be32(1))),
+        {"a pasp of one number",
+         visualEntry(mb::fourcc("apch"), 64, 64, 24, -1, mb::box(mb::fourcc("pasp"), be32(1))),
          ErrorKind::Truncated},
     };
     for (const Case& c : bad) EXPECT_EQ(kindOf(movie::readVisualSampleEntry(bytes(c.entry))), c.kind) << c.name;
@@ -478,18 +493,19 @@ TEST(BoxReaders, MPEG4DecoderConfigurations) {
     // A descriptor: tag, then its size in 7-bit groups (here padded to four bytes, as some writers do).
     auto descriptor = [](int tag, const mb::Bytes& body) {
         const auto n = uint32_t(body.size());
-        return concat({bytesOf({tag, int(0x80 | (n >> 21 & 0x7f)), int(0x80 | (n >> 14 & 0x7f)), int(0x80 | (n >> 7 & 0x7f)),
-                                int(n & 0x7f)}),
+        return concat({bytesOf({tag, int(0x80 | (n >> 21 & 0x7f)), int(0x80 | (n >> 14 & 0x7f)),
+                                int(0x80 | (n >> 7 & 0x7f)), int(n & 0x7f)}),
                        body});
     };
-    const mb::Bytes config = descriptor(4, concat({bytesOf({0x20, 0x11}), mb::Bytes(3 + 4 + 4), descriptor(5, info)}));
+    const mb::Bytes config = descriptor(4,
+                                        concat({bytesOf({0x20, 0x11}), mb::Bytes(3 + 4 + 4), descriptor(5, info)}));
     // ES_ID, flags: a depended-on stream (2 bytes), a URL (counted), an OCR stream (2 bytes).
     const mb::Bytes es = descriptor(3, concat({be16(1), bytesOf({0xe0, 0, 0, 3, 'a', 'b', 'c', 0, 0}), config}));
     // The results point into these bytes.
     const mb::Bytes esds = concat({vf(0), es});
     const mb::Bytes bareEsds = concat({vf(0), descriptor(0, {}), be16(1), config});
-    const mb::Bytes entry =
-        visualEntry(mb::fourcc("mp4v"), 64, 64, 24, -1, mb::fullBox(mb::fourcc("esds"), 0, 0, es));
+    const mb::Bytes entry = visualEntry(mb::fourcc("mp4v"), 64, 64, 24, -1,
+                                        mb::fullBox(mb::fourcc("esds"), 0, 0, es));
     auto d = movie::readEsds(bytes(esds));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->objectType, 0x20);
@@ -512,11 +528,12 @@ TEST(BoxReaders, MPEG4DecoderConfigurations) {
     infoLies[config.size() - info.size() - 1] = 40;  // the information's size, in its last group
     const Case bad[] = {
         {"empty", {}, ErrorKind::Truncated},
-        {"no decoder configuration", concat({vf(0), descriptor(3, concat({be16(1), bytesOf({0}), descriptor(6, {})}))}),
-         ErrorKind::Invalid},
-        {"a configuration cut short", concat({vf(0), descriptor(0, {}), be16(1), descriptor(4, bytesOf({0x20, 0x11}))}),
+        {"no decoder configuration",
+         concat({vf(0), descriptor(3, concat({be16(1), bytesOf({0}), descriptor(6, {})}))}), ErrorKind::Invalid},
+        {"a configuration cut short",
+         concat({vf(0), descriptor(0, {}), be16(1), descriptor(4, bytesOf({0x20, 0x11}))}), ErrorKind::Truncated},
+        {"information larger than the box", concat({vf(0), descriptor(0, {}), be16(1), infoLies}),
          ErrorKind::Truncated},
-        {"information larger than the box", concat({vf(0), descriptor(0, {}), be16(1), infoLies}), ErrorKind::Truncated},
         {"a URL past the end", concat({vf(0), descriptor(3, concat({be16(1), bytesOf({0x40, 50, 'a'})}))}),
          ErrorKind::Truncated},
     };

@@ -46,7 +46,9 @@ struct Printed {
     int status;
     bool operator==(const Printed&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' << p.out << "\" status " << p.status; }
+std::ostream& operator<<(std::ostream& os, const Printed& p) {
+    return os << '"' << p.out << "\" status " << p.status;
+}
 
 // Runs a program under the limits. Nothing may go to standard error: that is
 // also where a sanitizer would report.
@@ -73,12 +75,13 @@ std::ostream& operator<<(std::ostream& os, const Answers& a) {
 Answers ask(const std::string& path, int cpuSeconds = kCpuSeconds) {
     return {bounded(kFetchstamp, {"-tcproperties", path}, cpuSeconds),
             bounded(kFetchstamp, {"-qt2tc", path, "1"}, cpuSeconds),
-            bounded(kFetchstamp, {"-tc2qt", path, "01:00:02:00"}, cpuSeconds), bounded(kReelpeek, {path}, cpuSeconds)};
+            bounded(kFetchstamp, {"-tc2qt", path, "01:00:02:00"}, cpuSeconds),
+            bounded(kReelpeek, {path}, cpuSeconds)};
 }
 
 std::string reelpeekText(const mb::TimecodeDef& d) {
-    return std::string("Dropframe: ") + ((d.flags & kDropFrame) ? "yes" : "no") + "\nTimescale: " +
-           std::to_string(d.timeScale) + "\nFrame duration: " + std::to_string(d.frameDuration) +
+    return std::string("Dropframe: ") + ((d.flags & kDropFrame) ? "yes" : "no") +
+           "\nTimescale: " + std::to_string(d.timeScale) + "\nFrame duration: " + std::to_string(d.frameDuration) +
            "\nFrame rate: " + std::to_string(d.numberOfFrames) + "\n";
 }
 
@@ -124,7 +127,8 @@ protected:
     }
     std::string writeBytes(const mb::Bytes& b) {
         const std::string path = dir.file(std::string("b").append(std::to_string(made++)).append(".mov"));
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
         return path;
     }
     // Each case damages its own copy of the good movie.
@@ -233,7 +237,8 @@ TEST_F(Damaged, CountsThatWouldNeedGigabytes) {
         // The video track's tables are never read, so their counts cannot hurt.
         cases.push_back({"video stsz", patch("moov/trak/mdia/minf/stbl/stsz", 16), kWhole});
     }
-    cases.push_back({"co64", [](mb::Movie& m) {
+    cases.push_back({"co64",
+                     [](mb::Movie& m) {
                          m.tracks[1].chunkOffsets = mb::ChunkOffsets::co64;
                          m.patchU32(std::string(kTc) + "/co64", 12, 0xFFFFFFFF);
                      },
@@ -250,8 +255,8 @@ TEST_F(Damaged, BillionsOfSamplesInOneChunk) {
     m.tracks[1].edits.clear();
     m.tracks[1].stts = {{0xFFFFFFFF, 100}};
     const std::string stsz = std::string(kTc) + "/stsz";
-    m.patchU32(stsz, 12, 4);           // one size for all samples
-    m.patchU32(stsz, 16, 0xFFFFFFFF);  // sample count
+    m.patchU32(stsz, 12, 4);                                 // one size for all samples
+    m.patchU32(stsz, 16, 0xFFFFFFFF);                        // sample count
     m.patchU32(std::string(kTc) + "/stsc", 20, 0xFFFFFFFF);  // samples in chunk 1
     const Answers a = ask(write(m), 1);
     EXPECT_EQ(a.tcproperties, (Printed{"25.00 NDF 01:00:00:00 (null)", 0}));
@@ -327,18 +332,33 @@ TEST_F(Damaged, ZeroAndNegativeTimeScalesAndDurations) {
         {"movie time scale negative", [](mb::Movie& m) { m.timeScale = 0x80000000u; }, kBadMovie},
         {"media time scale 0", [](mb::Movie& m) { m.patchU32("moov/trak[1]/mdia/mdhd", 20, 0); }, kBadTrack},
         {"definition time scale 0", definition({0, 0, 100, 25}), noRecord({0, 0, 100, 25}, "0.00")},
-        {"definition time scale negative", definition({0, -2500, 100, 25}), noRecord({0, -2500, 100, 25}, "-25.00")},
+        {"definition time scale negative", definition({0, -2500, 100, 25}),
+         noRecord({0, -2500, 100, 25}, "-25.00")},
         {"frame duration 0", definition({0, 2500, 0, 25}), noRecord({0, 2500, 0, 25}, "inf")},
         {"time scale and frame duration 0", definition({0, 0, 0, 25}), noRecord({0, 0, 0, 25}, "nan")},
         {"frame duration negative", definition({0, 2500, -100, 25}), noRecord({0, 2500, -100, 25}, "-25.00")},
         {"frames per second 0", definition({0, 2500, 100, 0}), noRecord({0, 2500, 100, 0})},
-        {"sample duration 0", [](mb::Movie& m) { m.tracks[1].stts = {{1, 0}}; }, noRecord()},
+        {"sample duration 0",
+         [](mb::Movie& m) {
+             m.tracks[1].stts = {{1, 0}};
+         },
+         noRecord()},
         {"edit of media time -2",
-         [](mb::Movie& m) { m.tracks[1].edits = {{2400, -2}}; }, kBadTrack},
+         [](mb::Movie& m) {
+             m.tracks[1].edits = {{2400, -2}};
+         },
+         kBadTrack},
         // Plays the first 2 s of media over the movie's 4 s; 01:00:02:00 is never shown.
-        {"edit at half speed", [](mb::Movie& m) { m.tracks[1].edits = {{2400, 0, 0x8000}}; },
+        {"edit at half speed",
+         [](mb::Movie& m) {
+             m.tracks[1].edits = {{2400, 0, 0x8000}};
+         },
          {{"25.00 NDF 01:00:00:00 01:00:01:24", 0}, {"01:00:00:12", 0}, {"ERROR 5", 5}, {reelpeekText(kDef), 0}}},
-        {"edit played backwards", [](mb::Movie& m) { m.tracks[1].edits = {{2400, 2500, -0x10000}}; }, kBadTrack},
+        {"edit played backwards",
+         [](mb::Movie& m) {
+             m.tracks[1].edits = {{2400, 2500, -0x10000}};
+         },
+         kBadTrack},
         {"edit duration past 63 bits",
          [](mb::Movie& m) {
              m.tracks[1].edits = {{2400, 0}};
@@ -421,7 +441,8 @@ std::map<std::string, mb::BoxPos> boxesOf(const mb::Bytes& file) {
             if (box.size == 0) box.size = end - at;
             if (box.size < box.headerSize || box.size > end - at) return;
             const int n = seen[type]++;
-            const std::string path = (parent.empty() ? "" : parent + "/") + type + (n ? std::string("[").append(std::to_string(n)).append("]") : "");
+            const std::string path = (parent.empty() ? "" : parent + "/") + type +
+                                     (n ? std::string("[").append(std::to_string(n)).append("]") : "");
             out[path] = box;
             if (containers.count(type)) walk(box.payloadOffset(), box.end(), path);
             at = box.end();
@@ -492,8 +513,9 @@ TEST_F(Damaged, FuzzFindingsReplay) {
         const std::string path = e.path().string();
         const std::string png = dir.file("replay.png");
         const std::vector<std::vector<std::string>> calls = {
-            {"-tcproperties", path}, {"-qt2tc", path, "1"},          {"-tc2qt", path, "00:00:00:00"},
-            {"-framegrab", path, "0", png}, {"-framegrab", path, "1e9", png},
+            {"-tcproperties", path},          {"-qt2tc", path, "1"},
+            {"-tc2qt", path, "00:00:00:00"},  {"-framegrab", path, "0", png},
+            {"-framegrab", path, "1e9", png},
         };
         for (const auto& args : calls) {
             const Printed p = bounded(kFetchstamp, args);

@@ -53,12 +53,12 @@ struct Case {
 TEST(FrameMemory, PlanesAreLaidOutAsFFmpegLaysThemOutAndStartCleared) {
     const Case cases[] = {
         {AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE, 3840, 2160},  // mapped planes
-        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1920, 1080},       // luma mapped, chroma FFmpeg's
-        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1917, 1079},       // odd sizes, padded up
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1920, 1080},      // luma mapped, chroma FFmpeg's
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, 1917, 1079},      // odd sizes, padded up
         {AV_CODEC_ID_PRORES, AV_PIX_FMT_YUVA444P10LE, 1920, 1080},
         {AV_CODEC_ID_DNXHD, AV_PIX_FMT_YUV422P, 1920, 1080},
         {AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, 1440, 1080},
-        {AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 64, 36},          // all FFmpeg's
+        {AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 64, 36},  // all FFmpeg's
         {AV_CODEC_ID_PNG, AV_PIX_FMT_RGB48BE, 1000, 700},
     };
     for (const Case& k : cases) {

@@ -194,7 +194,8 @@ struct SampleList {
 // after a delay of one), then I P B B again from decode time 4.
 SampleList closedGOPs() {
     SampleList l;
-    for (int64_t base : {0, 4}) l.add(base, 1, true).add(base + 1, 3, false).add(base + 2, 0, false).add(base + 3, 0, false);
+    for (int64_t base : {0, 4})
+        l.add(base, 1, true).add(base + 1, 3, false).add(base + 2, 0, false).add(base + 3, 0, false);
     return l;
 }
 
@@ -336,7 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 25 fps, 60 frames; sync samples at 25 and 50 decode before 23, 24,
         // 48 and 49, which display before them.
-        GrabCase{"grab-h264.mov", 64, 64, 8, false,
+        GrabCase{"grab-h264.mov",
+                 64,
+                 64,
+                 8,
+                 false,
                  {{"0", 0, "00:00:00:00"},
                   {"0.04", 1, "00:00:00:01"},
                   {"0.96", 24, "00:00:00:24"},
@@ -347,16 +352,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2.4", 59, "00:00:02:09"},
                   {"1e3", 59, "00:00:02:09"},
                   {"abc", 0, "00:00:00:00"}}},
-        GrabCase{"grab-prores.mov", 64, 64, 16, false,
+        GrabCase{"grab-prores.mov",
+                 64,
+                 64,
+                 16,
+                 false,
                  {{"0", 0, "00:00:00:00"},
                   {"0.5", 12, "00:00:00:12"},
                   {"0.539", 13, nullptr},
                   {"0.76", 19, "00:00:00:19"},
                   {"5", 19, "00:00:00:19"}}},
-        GrabCase{"grab-prores4444.mov", 64, 64, 16, true,
+        GrabCase{"grab-prores4444.mov",
+                 64,
+                 64,
+                 16,
+                 true,
                  {{"0.2", 5, "00:00:00:05"}, {"0.399", 9, nullptr}, {"0.4", 9, "00:00:00:09"}}},
         // Coded 64x48 with 2:1 pixels.
-        GrabCase{"grab-mjpeg.mov", 128, 48, 8, false,
+        GrabCase{"grab-mjpeg.mov",
+                 128,
+                 48,
+                 8,
+                 false,
                  {{"0", 0, "00:00:00:00"},
                   {"0.4", 10, "00:00:00:10"},
                   {"0.439", 10, nullptr},
@@ -364,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0.8", 19, "00:00:00:19"}}},
         // Cut by stream copy at 0.48 s: the edit starts at frame 12, whose
         // sync sample is frame 0. No timecode track.
-        GrabCase{"grab-cut.mov", 64, 64, 8, false,
+        GrabCase{"grab-cut.mov",
+                 64,
+                 64,
+                 8,
+                 false,
                  {{"0", 12, nullptr},
                   {"0.04", 13, nullptr},
                   {"0.519", 24, nullptr},
@@ -373,7 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1.92", 59, nullptr},
                   {"9", 59, nullptr}}},
         // An empty edit of 200 ms first.
-        GrabCase{"grab-offset.mov", 64, 64, 8, false,
+        GrabCase{"grab-offset.mov",
+                 64,
+                 64,
+                 8,
+                 false,
                  {{"0", kNoFrame, nullptr},
                   {"0.199", kNoFrame, nullptr},
                   {"0.2", 0, nullptr},
@@ -381,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0.96", 19, nullptr},
                   {"1", 19, nullptr}}},
         // 29.97 drop frame from 00:00:59;20; frame k starts at k * 1001/30 ms.
-        GrabCase{"grab-2997df.mov", 64, 64, 8, false,
+        GrabCase{"grab-2997df.mov",
+                 64,
+                 64,
+                 8,
+                 false,
                  {{"0", 0, "00:00:59;20"},
                   {"0.3", 8, "00:00:59;28"},
                   {"0.333", 9, "00:00:59;29"},
@@ -395,7 +424,11 @@ INSTANTIATE_TEST_SUITE_P(
         // damaged, so no frame is saved, not even one whose samples are all
         // there (the last whole frame once stood in for the missing ones).
         // The timecode track is whole.
-        GrabCase{"grab-truncated.mov", 64, 64, 8, false,
+        GrabCase{"grab-truncated.mov",
+                 64,
+                 64,
+                 8,
+                 false,
                  {{"0", kNoFrame, "00:00:00:00"},
                   {"1.97", kNoFrame, "00:00:01:24"},
                   {"2", kNoFrame, "00:00:02:00"},
@@ -483,7 +516,8 @@ TEST(GrabFrame, ThreadsThatCannotBeHadAreDoneWithout) {
     // The limit does not hold for root: the grab runs as a user of its own.
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
-        limited.insert(limited.begin(), {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"});
+        limited.insert(limited.begin(),
+                       {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--"});
     }
     // LeakSanitizer needs a thread of its own at exit.
     std::map<std::string, std::string> env;
@@ -526,7 +560,9 @@ TEST(GrabFrame, ConvertsColourAsFFmpegDoes) {
         const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
         ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(file), "0.05", ours}).status, 0);
         ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(file), "-vf", "select=eq(n\\,1)",
-                                          "-frames:v", "1", "-y", theirs}).status, 0);
+                                          "-frames:v", "1", "-y", theirs})
+                      .status,
+                  0);
         auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
         ASSERT_TRUE(a && b);
         // Rounding may differ by a level; a wrong matrix or range is off by 10 or more.
@@ -545,7 +581,9 @@ TEST(GrabFrame, EveryBandOfATallPictureIsConverted) {
         const std::string ours = dir.file("ours.png"), theirs = dir.file("theirs.png");
         ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture(file), "0.05", ours}).status, 0);
         ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(file), "-vf", "select=eq(n\\,1)",
-                                          "-frames:v", "1", "-y", theirs}).status, 0);
+                                          "-frames:v", "1", "-y", theirs})
+                      .status,
+                  0);
         auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
         ASSERT_TRUE(a && b);
         ASSERT_EQ(a->height, 202u);
@@ -631,8 +669,8 @@ TEST(SaveAsPNG, AWriteThatFailsHalfWayRemovesOnlyItsOwnFile) {
     // The file size limit stops the write after its first 512 bytes; with
     // SIGXFSZ ignored, write fails instead of killing the process.
     const std::string partial = dir.file("partial.png");
-    auto r = run("/bin/sh", {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$@\"", "sh", FETCHSTAMP_BIN,
-                             "-framegrab", movie, "0", partial});
+    auto r = run("/bin/sh", {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$@\"", "sh", FETCHSTAMP_BIN, "-framegrab",
+                             movie, "0", partial});
     EXPECT_EQ(r.out, "ERROR 6");
     EXPECT_EQ(r.status, 6);
     EXPECT_FALSE(fs::exists(partial));
@@ -701,8 +739,8 @@ TEST(SaveAsPNG, NeverWritesTheMovieOrTheModule) {
     const auto movieBytes = bytesOf(movie), moduleBytes = bytesOf(PICTURE_MODULE);
     // With nothing open past standard error, the movie is the program's
     // first file: descriptor 3.
-    for (const std::string name : {"m.mov", "./m.mov", movie.c_str(), "link", "hard", "/dev/fd/3", "/proc/self/fd/3",
-                                   PICTURE_MODULE, "module-link"}) {
+    for (const std::string name : {"m.mov", "./m.mov", movie.c_str(), "link", "hard", "/dev/fd/3",
+                                   "/proc/self/fd/3", PICTURE_MODULE, "module-link"}) {
         SCOPED_TRACE(name);
         auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- \"$@\"", "sh",
                                  dir.path().string(), FETCHSTAMP_BIN, "-framegrab", "m.mov", "1", name});
@@ -738,9 +776,7 @@ TEST(SaveAsPNG, AnOldFileStaysAsItWasUntilTheNewOneIsWhole) {
     testrun::TempDir dir;
     const std::string old = dir.file("old.png");
     const std::string content(100, 'x');
-    {
-        std::ofstream(old, std::ios::binary) << content;
-    }
+    { std::ofstream(old, std::ios::binary) << content; }
     // A PNG of a few KB against a file size limit of 512 bytes, and no trap:
     // SIGXFSZ must not end the grab.
     auto r = run("/bin/sh", {"-c", "ulimit -f 1 && exec \"$@\"", "sh", FETCHSTAMP_BIN, "-framegrab",
@@ -759,7 +795,8 @@ TEST(SaveAsPNG, AnOldFileStaysAsItWasUntilTheNewOneIsWhole) {
     auto png = decodePng(readFile(old));
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(frameIndex(*png), 25);
-    EXPECT_EQ(fs::status(old).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(old).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
@@ -854,7 +891,7 @@ TEST(SaveAsPNG, StandardOutputIsWrittenAsItIs) {
              ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
              if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return false;
              ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-             struct termios raw{};
+             struct termios raw {};
              if (ends[1] < 0 || tcgetattr(ends[1], &raw) != 0) return false;
              cfmakeraw(&raw);  // bytes as they are, no line ends added
              return tcsetattr(ends[1], TCSANOW, &raw) == 0;
@@ -892,7 +929,8 @@ TEST(SaveAsPNG, ARegularFileBehindStandardOutputIsReplacedByItsName) {
         std::ofstream(file, std::ios::binary) << "old bytes";
         const int appending = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(appending, 0);
-        const pid_t pid = startChild(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", name}, appending);
+        const pid_t pid = startChild(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", name},
+                                     appending);
         close(appending);
         ASSERT_GT(pid, 0);
         const int status = waitFor(pid);
@@ -909,8 +947,10 @@ TEST(SaveAsPNG, AFIFOIsWrittenOnlyWhenSomeoneReadsIt) {
     const std::string fifo = dir.file("fifo.png"), reference = dir.file("reference.png");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(run(FETCHSTAMP_BIN, {"-framegrab", fixture("grab-h264.mov"), "1", reference}).status, 0);
-    const std::vector<std::string> grab = {"-s", "KILL", "20", FETCHSTAMP_BIN, "-framegrab",
-                                           fixture("grab-h264.mov"), "1", fifo};
+    const std::vector<std::string> grab = {"-s",         "KILL",
+                                           "20",         FETCHSTAMP_BIN,
+                                           "-framegrab", fixture("grab-h264.mov"),
+                                           "1",          fifo};
 
     auto r = run("/usr/bin/timeout", grab);
     EXPECT_EQ(r.out, "ERROR 6");
@@ -937,9 +977,11 @@ TEST(SaveAsPNG, AFIFOIsWrittenOnlyWhenSomeoneReadsIt) {
 TEST(SaveAsPNG, EndingSignalsLeaveNoFileBeside) {
     testrun::TempDir dir;
     const std::string movie = dir.file("noise.mov");
-    ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                                      "nullsrc=s=1024x1024,format=gray,geq=lum='random(1)*255'", "-frames:v", "1",
-                                      "-pix_fmt", "rgb24", "-c:v", "png", movie}).status, 0);
+    ASSERT_EQ(run("/usr/bin/ffmpeg",
+                  {"-v", "error", "-f", "lavfi", "-i", "nullsrc=s=1024x1024,format=gray,geq=lum='random(1)*255'",
+                   "-frames:v", "1", "-pix_fmt", "rgb24", "-c:v", "png", movie})
+                  .status,
+              0);
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
     const std::string png = (out / "f.png").string(), old = "the old file";
@@ -954,7 +996,9 @@ TEST(SaveAsPNG, EndingSignalsLeaveNoFileBeside) {
             const pid_t pid = startChild(FETCHSTAMP_BIN, {"-framegrab", movie, "0", png}, devNull);
             close(devNull);
             ASSERT_GT(pid, 0);
-            struct pollfd created{watch, POLLIN, 0};
+            struct pollfd created {
+                watch, POLLIN, 0
+            };
             if (poll(&created, 1, 20000) == 1) kill(pid, signal);
             close(watch);
             const int status = waitFor(pid);
@@ -977,8 +1021,8 @@ TEST(SaveAsPNG, EndingSignalsLeaveNoFileBeside) {
 
 TEST(SaveAsPNG, MissingArgumentsAreBadUsage) {
     const std::string movie = fixture("grab-h264.mov");
-    for (const auto& args : {std::vector<std::string>{"-framegrab", movie},
-                             std::vector<std::string>{"-framegrab", movie, "1"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-framegrab", movie}, std::vector<std::string>{"-framegrab", movie, "1"}}) {
         auto r = run(FETCHSTAMP_BIN, args);
         EXPECT_EQ(r.out, "ERROR 1");
         EXPECT_EQ(r.status, 1);
@@ -993,7 +1037,8 @@ std::string loadedLibraries(const std::string& program, const std::vector<std::s
 }
 
 bool loadsPictureLibraries(const std::string& loaderReport) {
-    for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libavutil", "libz.so", "fetchstamp-picture"})
+    for (const char* lib :
+         {"libavcodec", "libavformat", "libswscale", "libavutil", "libz.so", "fetchstamp-picture"})
         if (loaderReport.find(lib) != std::string::npos) return true;
     return false;
 }
@@ -1001,8 +1046,9 @@ bool loadsPictureLibraries(const std::string& loaderReport) {
 TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     testrun::TempDir dir;
     const std::string movie = fixture("grab-h264.mov");
-    const std::vector<std::string> plain[] = {
-        {"-qt2tc", movie, "1"}, {"-tc2qt", movie, "00:00:01:00"}, {"-tcproperties", movie}};
+    const std::vector<std::string> plain[] = {{"-qt2tc", movie, "1"},
+                                              {"-tc2qt", movie, "00:00:01:00"},
+                                              {"-tcproperties", movie}};
     for (const auto& args : plain) {
         SCOPED_TRACE(args[0]);
         std::string report = loadedLibraries(FETCHSTAMP_BIN, args);
@@ -1011,7 +1057,8 @@ TEST(PictureModule, OnlyTheFrameGrabLoadsFFmpeg) {
     }
     EXPECT_FALSE(loadsPictureLibraries(loadedLibraries(REELPEEK_BIN, {movie})));
     // The check can see them when they are loaded.
-    EXPECT_TRUE(loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
+    EXPECT_TRUE(
+        loadsPictureLibraries(loadedLibraries(FETCHSTAMP_BIN, {"-framegrab", movie, "1", dir.file("f.png")})));
 }
 
 // The module decodes the formats of its own codec table from the packets we
@@ -1026,7 +1073,9 @@ TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
     const struct {
         const char* file;
         bool demuxer;
-    } cases[] = {{"grab-h264.mov", false}, {"grab-colour-prores.mov", false}, {"grab-colour-dnxhr.mov", false},
+    } cases[] = {{"grab-h264.mov", false},
+                 {"grab-colour-prores.mov", false},
+                 {"grab-colour-dnxhr.mov", false},
                  {"grab-colour-qtrle.mov", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -1035,7 +1084,9 @@ TEST(PictureModule, LoadsFFmpegsDemuxerOnlyForFormatsItHasNoTableFor) {
         EXPECT_NE(report.find("libavcodec"), std::string::npos) << "no loader report to read";
         EXPECT_EQ(report.find("libavformat") != std::string::npos, c.demuxer);
         ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", "select=eq(n\\,1)",
-                                          "-frames:v", "1", "-y", theirs}).status, 0);
+                                          "-frames:v", "1", "-y", theirs})
+                      .status,
+                  0);
         auto a = decodePng(readFile(ours)), b = decodePng(readFile(theirs));
         ASSERT_TRUE(a && b);
         EXPECT_LE(largestDifference(*a, *b), c.demuxer ? 0 : 1);
@@ -1131,8 +1182,9 @@ TEST(PictureModule, FoundFromTheExecutableOnly) {
     const fs::path elsewhere = dir.path() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::copy_file(PICTURE_MODULE, elsewhere / "fetchstamp-picture.so");
-    auto r = run("/bin/sh", {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", elsewhere.string(), exe.string(),
-                             "-framegrab", movie, "1", out},
+    auto r = run("/bin/sh",
+                 {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", elsewhere.string(), exe.string(), "-framegrab",
+                  movie, "1", out},
                  {{"LD_LIBRARY_PATH", elsewhere.string()}});
     EXPECT_EQ(r.out, "ERROR 6");
     EXPECT_EQ(r.status, 6);
@@ -1256,7 +1308,7 @@ TEST(PictureModule, TrustsTheWholeWayDownToIt) {
     };
     struct Case {
         const char* what;
-        bool asRoot;  // needs a file of another user
+        bool asRoot;                                   // needs a file of another user
         std::function<fs::path(const Layout&)> place;  // makes the layout, says where the module goes
         std::string says;
     };
@@ -1393,8 +1445,8 @@ TEST(PictureModule, ASwappedDirectoryNeverRunsAModuleUnchecked) {
 // The bytes of the coded picture of a movie's first video stream at 8 bits
 // 4:2:0, by ffprobe's reading of its headers; 0 when it reads none.
 long codedPictureKiB(const std::string& movie) {
-    auto r = run("/usr/bin/ffprobe", {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                                      "-of", "csv=p=0", movie});
+    auto r = run("/usr/bin/ffprobe", {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height", "-of", "csv=p=0", movie});
     long w = 0, h = 0;
     if (std::sscanf(r.out.c_str(), "%ld,%ld", &w, &h) != 2) return 0;
     return w * h * 3 / 2 / 1024;
@@ -1524,7 +1576,8 @@ void writePictureMovie(const std::string& path, const mb::Bytes& entry, const Pa
     if (!s.header.empty()) v.fakeSampleData = mb::concat({s.sample, mb::be32(s.padding), s.header});
     v.fakeSampleCount = count;
     v.fakeSampleSize = uint32_t(v.fakeSampleData.size());
-    if (firstSyncOnly) v.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(1), mb::be32(1)})});
+    if (firstSyncOnly)
+        v.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(1), mb::be32(1)})});
     mb::Movie m;
     m.tracks = {v};
     m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
@@ -1545,7 +1598,8 @@ void writePictureMovie(const std::string& path, const mb::Bytes& entry, const Pa
 
 // ffmpeg's decode of a movie's first frame, as PNG.
 std::optional<Png> ffmpegsFirstFrame(const std::string& movie, const std::string& png) {
-    if (run("/usr/bin/ffmpeg", {"-v", "error", "-i", movie, "-frames:v", "1", "-y", png}).status != 0) return std::nullopt;
+    if (run("/usr/bin/ffmpeg", {"-v", "error", "-i", movie, "-frames:v", "1", "-y", png}).status != 0)
+        return std::nullopt;
     return decodePng(readFile(png));
 }
 
@@ -1560,9 +1614,11 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
     testrun::TempDir dir;
     const StoredPicture h264 = firstPicture(fixture("grab-h264.mov"));
     const std::string hevcSource = dir.file("hevc.mov");
-    ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
-                                      "1", "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", "log-level=none",
-                                      "-tag:v", "hvc1", "-write_tmcd", "0", hevcSource}).status, 0);
+    ASSERT_EQ(run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25",
+                                      "-frames:v", "1", "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params",
+                                      "log-level=none", "-tag:v", "hvc1", "-write_tmcd", "0", hevcSource})
+                  .status,
+              0);
     const StoredPicture hevc = firstPicture(hevcSource);
     const StoredPicture rle = firstPicture(fixture("grab-colour-qtrle.mov"));
     const mb::Bytes avc1 = videoEntry(mb::fourcc("avc1"), mb::fourcc("avcC"), h264.configuration);
@@ -1577,15 +1633,28 @@ TEST(HostileMovies, PaddedPicturesCostNoMoreThanAnyOther) {
         bool saved;
     };
     const Case cases[] = {
-        {"H.264: 60 samples of one picture and 32 MiB of filler, the first the only sync sample", avc1,
-         {h264.sample, h264Filler, kPadding}, true, true},
-        {"H.264: filler before and after the picture's NAL units", avc1,
-         {mb::concat({nalUnit(h264Filler, 1000), h264.sample}), h264Filler, kPadding}, true, true},
-        {"HEVC: 60 samples of one picture and 32 MiB of filler", hvc1, {hevc.sample, hevcFiller, kPadding}, true, true},
+        {"H.264: 60 samples of one picture and 32 MiB of filler, the first the only sync sample",
+         avc1,
+         {h264.sample, h264Filler, kPadding},
+         true,
+         true},
+        {"H.264: filler before and after the picture's NAL units",
+         avc1,
+         {mb::concat({nalUnit(h264Filler, 1000), h264.sample}), h264Filler, kPadding},
+         true,
+         true},
+        {"HEVC: 60 samples of one picture and 32 MiB of filler",
+         hvc1,
+         {hevc.sample, hevcFiller, kPadding},
+         true,
+         true},
         {"an avcC with 16 MiB after its fields", {}, {h264.sample, {}, 0}, false, true},
         {"a 64x64 picture and an SEI of 32 MiB", avc1, {h264.sample, sei, kPadding}, false, false},
-        {"Animation, read by FFmpeg's demuxer: 60 samples of one picture and 32 MiB after it", rle.entry,
-         {rle.sample, {0}, kPadding}, true, false},
+        {"Animation, read by FFmpeg's demuxer: 60 samples of one picture and 32 MiB after it",
+         rle.entry,
+         {rle.sample, {0}, kPadding},
+         true,
+         false},
     };
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (const Case& c : cases) {
@@ -1665,9 +1734,12 @@ TEST(HostileMovies, TheDemuxersIndexStaysWithinItsShare) {
             for (uint32_t i = 0; i < c.samples; ++i) v.stsc.push_back({i + 1, 1, 1});
             v.sampleSizeTable = true;
             v.chunkOffsets = mb::ChunkOffsets::co64;
-            v.extraStblBoxes = {
-                {mb::fourcc("ctts"), tableOf(c.samples, [](uint32_t) { return mb::concat({mb::be32(1), mb::be32(0)}); })},
-                {mb::fourcc("stss"), tableOf(c.samples, [](uint32_t i) { return mb::be32(i + 1); })}};
+            v.extraStblBoxes = {{mb::fourcc("ctts"), tableOf(c.samples,
+                                                             [](uint32_t) {
+                                                                 return mb::concat({mb::be32(1), mb::be32(0)});
+                                                             })},
+                                {mb::fourcc("stss"),
+                                 tableOf(c.samples, [](uint32_t i) { return mb::be32(i + 1); })}};
             mb::Movie m;
             m.tracks = {v};
             m.writeFile(movie);

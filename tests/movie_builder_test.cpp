@@ -103,8 +103,9 @@ TEST(MovieBuilderExternal, FfprobeAndMediaInfoReadTheTimecodeWeWrote) {
          [] {
              Movie m;
              m.timeScale = 1000;
-             m.topLevel = {Part::ftyp, RawBox{fourcc("free"), Bytes(100, 0)}, Part::mdat,
-                           RawBox{fourcc("junk"), {1, 2, 3}}, Part::moov, RawBox{fourcc("skip"), {}}};
+             m.topLevel = {Part::ftyp, RawBox{fourcc("free"), Bytes(100, 0)},
+                           Part::mdat, RawBox{fourcc("junk"), {1, 2, 3}},
+                           Part::moov, RawBox{fourcc("skip"), {}}};
              m.tracks.push_back(videoTrack(12800, 10000, 512));
              m.tracks.push_back(soundTrack(48000, 10000, 1024));
              m.tracks.push_back(timecodeTrack({0, 12800, 512, 25}, 15000, 75 * 512));
@@ -241,8 +242,8 @@ TEST(MovieBuilderExternal, FragmentsAndCompressedMovieBoxesReadBackThroughFfprob
             TrackFragment audio, timecode;
             audio.trackID = 1;
             audio.decodeTime = 8000 * f;
-            audio.runs = {TrackRun{0, kRunDataOffset | kRunSampleDuration | kRunSampleSize, 0,
-                                   {{8000, Bytes(7, 0), 0, 0}}}};
+            audio.runs = {
+                TrackRun{0, kRunDataOffset | kRunSampleDuration | kRunSampleSize, 0, {{8000, Bytes(7, 0), 0, 0}}}};
             timecode.trackID = 2;
             timecode.decodeTime = 25 * f;
             timecode.runs = {timecodeRun({int32_t(90000 + 1000 * f)}, 25)};
@@ -292,10 +293,18 @@ TEST(MovieBuilderMap, EveryBoxIsWhereTheMapSays) {
         bool lastBoxSizeZero;
     };
     const Layout layouts[] = {
-        {"moov first, 64-bit mdat", {Part::ftyp, Part::moov, free, Part::mdat}, {"ftyp", "moov", "free", "mdat"}, false},
-        {"moov first, mdat to the end", {Part::ftyp, Part::moov, free, Part::mdat}, {"ftyp", "moov", "free", "mdat"},
+        {"moov first, 64-bit mdat",
+         {Part::ftyp, Part::moov, free, Part::mdat},
+         {"ftyp", "moov", "free", "mdat"},
+         false},
+        {"moov first, mdat to the end",
+         {Part::ftyp, Part::moov, free, Part::mdat},
+         {"ftyp", "moov", "free", "mdat"},
          true},
-        {"moov last and to the end", {Part::ftyp, free, Part::mdat, Part::moov}, {"ftyp", "free", "mdat", "moov"}, true},
+        {"moov last and to the end",
+         {Part::ftyp, free, Part::mdat, Part::moov},
+         {"ftyp", "free", "mdat", "moov"},
+         true},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(l.name);

@@ -40,15 +40,16 @@ struct Printed {
     int status;
     bool operator==(const Printed&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' << p.out << "\" status " << p.status; }
+std::ostream& operator<<(std::ostream& os, const Printed& p) {
+    return os << '"' << p.out << "\" status " << p.status;
+}
 const Printed kBadMovie{"ERROR 2", 2};
 const Printed kInvalidMovie{"Invalid movie file\n", 1};
 
 // A program's own answer: status 0 and no error text, or "ERROR n" with n its
 // status (Reelpeek: its four lines, or "Invalid movie file" with status 1).
 bool ownAnswer(const std::string& program, const Printed& p) {
-    if (program == kReelpeek)
-        return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == kInvalidMovie;
+    if (program == kReelpeek) return (p.status == 0 && p.out.rfind("Dropframe: ", 0) == 0) || p == kInvalidMovie;
     if (p.status == 0) return p.out.rfind("ERROR", 0) != 0;
     return p.status >= 1 && p.status <= 6 && p.out == std::string("ERROR ").append(std::to_string(p.status));
 }
@@ -105,8 +106,10 @@ enum class Budget { none, small };
 // cost.
 void expectAnswers(const std::string& path, const Expected& e, Budget budget = Budget::none) {
     auto checked = [&](const std::string& program, const std::vector<std::string>& args) {
-        const testrun::Result r =
-            call(program, args, {.cpuSeconds = testrun::kSanitized ? 30 : budget == Budget::small ? 5 : 10});
+        const testrun::Result r = call(program, args,
+                                       {.cpuSeconds = testrun::kSanitized       ? 30
+                                                      : budget == Budget::small ? 5
+                                                                                : 10});
         if (budget == Budget::small) expectWithinBudget(r, program + " " + args.front());
         return printed(r);
     };
@@ -149,7 +152,11 @@ struct WriterCase {
 const WriterCase kWriterCases[] = {
     {"frag25.mov",
      {"25.00 NDF 01:00:00:00 01:00:03:24",
-      {{"0", "01:00:00:00"}, {"1", "01:00:01:00"}, {"2.5", "01:00:02:12"}, {"3.99", "01:00:03:24"}, {"4", "01:00:03:24"}},
+      {{"0", "01:00:00:00"},
+       {"1", "01:00:01:00"},
+       {"2.5", "01:00:02:12"},
+       {"3.99", "01:00:03:24"},
+       {"4", "01:00:03:24"}},
       {{"01:00:02:00", "2.000000"}, {"01:00:03:24", "3.960000"}, {"01:00:04:00", "ERROR 5"}},
       kFfmpeg25},
      {{"0", 0}, {"1.5", 37}, {"3.99", 99}}},
@@ -169,7 +176,9 @@ const WriterCase kWriterCases[] = {
     // track (one sample of 1 s) ends where the movie header's duration does,
     // the video 3 s later.
     {"frag25moov.mov",
-     {"25.00 NDF 01:00:00:00 01:00:00:24", {{"0.5", "01:00:00:12"}, {"0.99", "01:00:00:24"}}, {{"01:00:00:10", "0.400000"}},
+     {"25.00 NDF 01:00:00:00 01:00:00:24",
+      {{"0.5", "01:00:00:12"}, {"0.99", "01:00:00:24"}},
+      {{"01:00:00:10", "0.400000"}},
       kFfmpeg25},
      {{"0.5", 12}, {"3", 75}, {"3.99", 99}}},
     // An empty movie box written with the first fragment: edit lists of
@@ -189,7 +198,9 @@ const WriterCase kWriterCases[] = {
       kFfmpeg25},
      {{"2", 50}}},
     {"cmovfrag25base.mp4",
-     {"25.00 NDF 10:00:00:00 10:00:03:24", {{"0.5", "10:00:00:12"}, {"3", "10:00:03:00"}}, {{"10:00:01:12", "1.480000"}},
+     {"25.00 NDF 10:00:00:00 10:00:03:24",
+      {{"0.5", "10:00:00:12"}, {"3", "10:00:03:00"}},
+      {{"10:00:01:12", "1.480000"}},
       kFfmpeg25},
      {{"2", 50}}},
 };
@@ -228,8 +239,8 @@ TEST(OtherWriters, FrameGrabFindsItsSampleInAFragment) {
             fs::remove(ours);
             EXPECT_EQ(printed(call(kFetchstamp, {"-framegrab", fixture(c.file), seconds, ours})), (Printed{"", 0}));
             const std::string select = std::string("select=eq(n\\,").append(std::to_string(index)).append(")");
-            EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select, "-frames:v",
-                                                       "1", "-y", theirs})
+            EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", {"-v", "error", "-i", fixture(c.file), "-vf", select,
+                                                       "-frames:v", "1", "-y", theirs})
                           .status,
                       0);
             const auto a = pngref::decode(readFile(ours), pngref::Depth::EightBits);
@@ -293,7 +304,8 @@ mb::TrackRun videoRun(uint32_t samples) {
     mb::TrackRun run;
     run.flags = mb::kRunDataOffset | mb::kRunSampleDuration | mb::kRunSampleSize | mb::kRunFirstSampleFlags;
     run.firstSampleFlags = 0x02000000;  // an I frame
-    for (uint32_t i = 0; i < samples; ++i) run.samples.push_back(mb::RunSample{100, mb::Bytes(10, uint8_t(i)), 0, 0});
+    for (uint32_t i = 0; i < samples; ++i)
+        run.samples.push_back(mb::RunSample{100, mb::Bytes(10, uint8_t(i)), 0, 0});
     return run;
 }
 
@@ -326,7 +338,10 @@ FragmentedMovie fragmentedMovie(uint32_t seconds = 4) {
 }
 
 const Expected kFourHours{"25.00 NDF 01:00:00:00 04:00:00:24",
-                          {{"0.5", "01:00:00:12"}, {"1.5", "02:00:00:12"}, {"2.5", "03:00:00:12"}, {"3.5", "04:00:00:12"}},
+                          {{"0.5", "01:00:00:12"},
+                           {"1.5", "02:00:00:12"},
+                           {"2.5", "03:00:00:12"},
+                           {"3.5", "04:00:00:12"}},
                           {{"03:00:00:10", "2.400000"}, {"04:00:00:24", "3.960000"}},
                           k25Def};
 
@@ -359,14 +374,16 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
                  traf->defaultSize = size;
              }
          })},
-        {"durations and sizes from trex", [](FragmentedMovie& m) {
+        {"durations and sizes from trex",
+         [](FragmentedMovie& m) {
              m.movie.mvex->trex = {{1, 1, 100, 10, 0}, {2, 1, 2500, 4, 0}};
              for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
                  withoutSampleFields(m.video(i));
                  withoutSampleFields(m.timecode(i));
              }
          }},
-        {"tfhd's own defaults over trex's", [](FragmentedMovie& m) {
+        {"tfhd's own defaults over trex's",
+         [](FragmentedMovie& m) {
              m.movie.mvex->trex = {{1, 1, 7, 3, 0}, {2, 1, 7, 3, 0}};
              for (size_t i = 0; i < m.movie.fragments.size(); ++i) {
                  withoutSampleFields(m.timecode(i));
@@ -388,7 +405,8 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
          })},
         // No base flag at all: the second traf's base is where the first
         // traf's data ends, not the moof.
-        {"no base flags: the timecode's base is the end of the video's data", eachFragment([](FragmentedMovie& m, size_t i) {
+        {"no base flags: the timecode's base is the end of the video's data",
+         eachFragment([](FragmentedMovie& m, size_t i) {
              m.video(i).tfhdFlags = 0;
              m.timecode(i).tfhdFlags = 0;
          })},
@@ -400,13 +418,15 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
              m.video(i).tfdtVersion = 0;
              m.timecode(i).tfdtVersion = 0;
          })},
-        {"all four timecode samples in the first fragment, in two runs", [](FragmentedMovie& m) {
+        {"all four timecode samples in the first fragment, in two runs",
+         [](FragmentedMovie& m) {
              mb::TrackRun second = mb::timecodeRun({3 * kHour, 4 * kHour}, 2500);
              second.flags &= ~mb::kRunDataOffset;  // its data follows the first run's
              m.timecode(0).runs = {mb::timecodeRun({kHour, 2 * kHour}, 2500), second};
              for (size_t i = 1; i < m.movie.fragments.size(); ++i) m.movie.fragments[i].trafs.resize(1);
          }},
-        {"each track's fragment in a moof of its own (timecode first)", [](FragmentedMovie& m) {
+        {"each track's fragment in a moof of its own (timecode first)",
+         [](FragmentedMovie& m) {
              std::vector<mb::Fragment> split;
              for (mb::Fragment& f : m.movie.fragments) {
                  split.push_back({0, {f.trafs[1]}});
@@ -420,7 +440,8 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
          })},
         // The tables of the movie box hold the first two seconds; the movie
         // header says 2 s, the fragments run to 4 s.
-        {"the first samples in the movie box", [](FragmentedMovie& m) {
+        {"the first samples in the movie box",
+         [](FragmentedMovie& m) {
              m.movie.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat, mb::Part::fragments};
              mb::Track& tc = m.movie.tracks[1];
              tc.samples = mb::frameSamples({kHour, 2 * kHour});
@@ -454,12 +475,20 @@ TEST_F(MovieLayer, FragmentedMovieEndsAtMehdOrWhereTheFragmentsEnd) {
         Expected expected;
     };
     const EndCase cases[] = {
-        {"no mehd: the fragments' end", std::nullopt, 0,
-         {"25.00 NDF 01:00:00:00 01:00:04:24", {{"4.5", "01:00:04:12"}, {"5", "01:00:04:24"}}, {{"01:00:04:00", "4.000000"}},
+        {"no mehd: the fragments' end",
+         std::nullopt,
+         0,
+         {"25.00 NDF 01:00:00:00 01:00:04:24",
+          {{"4.5", "01:00:04:12"}, {"5", "01:00:04:24"}},
+          {{"01:00:04:00", "4.000000"}},
           k25Def}},
-        {"mehd shorter than the fragments", 1800, 0,
-         {"25.00 NDF 01:00:00:00 01:00:02:24", {{"2.5", "01:00:02:12"}, {"4", "01:00:02:24"}},
-          {{"01:00:03:00", "ERROR 5"}}, k25Def}},
+        {"mehd shorter than the fragments",
+         1800,
+         0,
+         {"25.00 NDF 01:00:00:00 01:00:02:24",
+          {{"2.5", "01:00:02:12"}, {"4", "01:00:02:24"}},
+          {{"01:00:03:00", "ERROR 5"}},
+          k25Def}},
         {"mehd of 64 bits", 3000, 1, {"25.00 NDF 01:00:00:00 01:00:04:24", {{"4.5", "01:00:04:12"}}, {}, k25Def}},
     };
     for (const EndCase& c : cases) {
@@ -486,18 +515,31 @@ TEST_F(MovieLayer, EditsOfDurationZero) {
     };
     const ZeroCase cases[] = {
         {"both tracks, no offset", true, {{0, 0}}, {{0, 0}}, kFourHours},
-        {"after an empty edit", true, {{600, -1}, {0, 0}}, {{600, -1}, {0, 0}},
+        {"after an empty edit",
+         true,
+         {{600, -1}, {0, 0}},
+         {{600, -1}, {0, 0}},
          {"25.00 NDF (null) 04:00:00:24",
           {{"0.5", "ERROR 3"}, {"1.5", "01:00:00:12"}, {"4.5", "04:00:00:12"}, {"5", "04:00:00:24"}},
           {{"01:00:00:00", "1.000000"}, {"04:00:00:24", "4.960000"}},
           k25Def}},
-        {"an offset half a second in", true, {{0, 0}}, {{0, 1250}},
-         {"25.00 NDF 01:00:00:12 04:00:00:24", {{"0", "01:00:00:12"}, {"3.49", "04:00:00:24"}, {"3.5", "ERROR 3"}},
+        {"an offset half a second in",
+         true,
+         {{0, 0}},
+         {{0, 1250}},
+         {"25.00 NDF 01:00:00:12 04:00:00:24",
+          {{"0", "01:00:00:12"}, {"3.49", "04:00:00:24"}, {"3.5", "ERROR 3"}},
           {{"01:00:00:11", "ERROR 5"}, {"02:00:00:00", "0.500000"}},
           k25Def}},
-        {"not the last edit", true, {{0, 0}}, {{0, 0}, {1200, 0}},
+        {"not the last edit",
+         true,
+         {{0, 0}},
+         {{0, 0}, {1200, 0}},
          {"25.00 NDF 01:00:00:00 02:00:00:24", {{"1.5", "02:00:00:12"}, {"2.5", "ERROR 3"}}, {}, k25Def}},
-        {"not fragmented: spans nothing", false, {}, {{0, 0}},
+        {"not fragmented: spans nothing",
+         false,
+         {},
+         {{0, 0}},
          {"25.00 NDF (null) (null)", {{"1", "ERROR 3"}}, {{"01:00:00:00", "ERROR 3"}}, k25Def}},
     };
     for (const ZeroCase& c : cases) {
@@ -529,7 +571,8 @@ TEST_F(MovieLayer, FragmentsThatLie) {
     const Lie lies[] = {
         {"run of 2^32 - 1 samples", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 12, 0xFFFFFFFF); }},
         {"run of one sample more than it holds", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 12, 2); }},
-        {"video run of 2^31 samples", [](FragmentedMovie& m) { m.movie.patchU32("moof/traf/trun", 12, 0x80000000); }},
+        {"video run of 2^31 samples",
+         [](FragmentedMovie& m) { m.movie.patchU32("moof/traf/trun", 12, 0x80000000); }},
         {"data offset past the file", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 16, 0x7FFFFFFF); }},
         {"data offset before the file", [=](FragmentedMovie& m) { m.movie.patchU32(trun, 16, 0x80000000); }},
         {"base data offset 2^64 - 1",
@@ -551,9 +594,7 @@ TEST_F(MovieLayer, FragmentsThatLie) {
                  m.timecode(i).decodeTime.reset();
              }
          }},
-        {"mehd of 2^64 - 1", [](FragmentedMovie& m) {
-             m.movie.mvex->fragmentDuration = ~0ull;
-         }},
+        {"mehd of 2^64 - 1", [](FragmentedMovie& m) { m.movie.mvex->fragmentDuration = ~0ull; }},
         {"moof size past the file", [](FragmentedMovie& m) { m.movie.setSizeField("moof[1]", 0xFFFFFFF0); }},
         {"traf size past its moof", [](FragmentedMovie& m) { m.movie.setSizeField("moof/traf[1]", 0x10000); }},
         {"no trex, no defaults, no sizes",
@@ -575,8 +616,10 @@ TEST_F(MovieLayer, FragmentsThatLie) {
         FragmentedMovie m = fragmentedMovie();
         lie.tell(m);
         const std::string path = write(m.movie);
-        const std::vector<std::vector<std::string>> calls = {
-            {"-tcproperties", path}, {"-qt2tc", path, "0.5"}, {"-qt2tc", path, "3.5"}, {"-tc2qt", path, "01:00:00:10"}};
+        const std::vector<std::vector<std::string>> calls = {{"-tcproperties", path},
+                                                             {"-qt2tc", path, "0.5"},
+                                                             {"-qt2tc", path, "3.5"},
+                                                             {"-tc2qt", path, "01:00:00:10"}};
         for (const auto& args : calls) {
             const Printed p = printed(call(kFetchstamp, args, limits));
             EXPECT_TRUE(ownAnswer(kFetchstamp, p)) << args[0] << ": " << p;
@@ -618,10 +661,11 @@ mb::RawBox fragmentIndex(const std::vector<TrackIndex>& lists) {
 
 // Everything both programs print about a movie, each call within the small
 // budget when asked.
-std::vector<std::pair<std::string, Printed>> everyAnswer(const std::string& path, const std::vector<std::string>& seconds,
+std::vector<std::pair<std::string, Printed>> everyAnswer(const std::string& path,
+                                                         const std::vector<std::string>& seconds,
                                                          const std::vector<std::string>& labels, Budget budget) {
     std::vector<std::pair<std::string, std::vector<std::string>>> calls = {{kFetchstamp, {"-tcproperties", path}},
-                                                                          {kReelpeek, {path}}};
+                                                                           {kReelpeek, {path}}};
     for (const std::string& s : seconds) calls.push_back({kFetchstamp, {"-qt2tc", path, s}});
     for (const std::string& l : labels) calls.push_back({kFetchstamp, {"-tc2qt", path, l}});
     std::vector<std::pair<std::string, Printed>> out;
@@ -648,7 +692,8 @@ TEST_F(MovieLayer, AFragmentIndexNeverChangesAnAnswer) {
     f.timecode(2).runs = {mb::timecodeRun({3 * kHour}, 0)};
     const std::string plain = write(f.movie);
     const std::vector<std::string> seconds = {"0", "0.5", "1.5", "2.5", "3.5", "3.99"};
-    const std::vector<std::string> labels = {"01:00:00:12", "02:00:00:00", "03:00:00:00", "03:00:01:24", "03:00:02:00"};
+    const std::vector<std::string> labels = {"01:00:00:12", "02:00:00:00", "03:00:00:00", "03:00:01:24",
+                                             "03:00:02:00"};
     const auto truth = everyAnswer(plain, seconds, labels, Budget::none);
     EXPECT_EQ(truth[0].second, answer("25.00 NDF 01:00:00:00 03:00:01:24"));
     EXPECT_EQ(truth[4].second, answer("02:00:00:12"));
@@ -687,7 +732,8 @@ TEST_F(MovieLayer, AFragmentIndexNeverChangesAnAnswer) {
         {"no lists", {}},
         {"out of order", {{1, entries({3, 0, 2, 1})}, {2, entries({2, 0, 1})}}},
         {"twice over", {{1, entries({0, 0, 1, 1, 2, 3, 3})}, {2, entries({0, 1, 1, 2, 2})}}},
-        {"the media data after each moof", {{1, at({mdats[0], mdats[1], mdats[2], mdats[3]})}, {2, at({mdats[2]})}}},
+        {"the media data after each moof",
+         {{1, at({mdats[0], mdats[1], mdats[2], mdats[3]})}, {2, at({mdats[2]})}}},
         {"inside a moof, the movie box, the file's start and end",
          {{1, at({moofs[0] + 8, moofs[3] + 8})}, {2, at({layout.at("moov").offset, 0, layout.fileSize(), ~0ull})}}},
         {"tracks that are not in the movie", {{7, entries({0, 1, 2, 3})}, {0, entries({3})}}},
@@ -829,7 +875,10 @@ mb::Movie plainMovie() {
     m.tracks[1].edits = {{2400, 0}};
     return m;
 }
-const Expected kPlain{"25.00 NDF 01:00:00:00 01:00:03:24", {{"1", "01:00:01:00"}}, {{"01:00:02:00", "2.000000"}}, k25Def};
+const Expected kPlain{"25.00 NDF 01:00:00:00 01:00:03:24",
+                      {{"1", "01:00:01:00"}},
+                      {{"01:00:02:00", "2.000000"}},
+                      k25Def};
 
 mb::Bytes movieBoxOf(const mb::Movie& m) {
     const mb::Bytes file = m.build();
@@ -860,7 +909,8 @@ TEST_F(MovieLayer, CompressedMovieBoxes) {
         {"a stated size of 0", [](mb::Compression& c) { c.statedSize = 0; }, false},
         {"a damaged stream", [&](mb::Compression& c) { c.stream = flipped; }, false},
         {"a stream cut in half",
-         [&](mb::Compression& c) { c.stream = mb::Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)); }, false},
+         [&](mb::Compression& c) { c.stream = mb::Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)); },
+         false},
         {"no stream", [](mb::Compression& c) { c.stream = mb::Bytes{}; }, false},
     };
     for (const CompressedCase& c : cases) {
@@ -902,7 +952,8 @@ const Expected kFourSeconds{"25.00 NDF 01:00:00:00 01:00:03:24",
 TEST_F(MovieLayer, SoundTracksWithLongEditListsCostNothing) {
     expectAnswers(write(mb::manyLongEditLists(200)), kFourSeconds, Budget::small);
     expectAnswers(write(mb::manyLongEditLists(1000)),
-                  {"ERROR 2", {{"1.5", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out}, Budget::small);
+                  {"ERROR 2", {{"1.5", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out},
+                  Budget::small);
 }
 
 TEST_F(MovieLayer, TracksFullOfEmptyBoxesCostNothing) {
@@ -1091,8 +1142,8 @@ TEST_F(MovieLayer, TwentyFourHourRunsOfManyFramesAUnit) {
         if (nowhere >= 0) asked.push_back({label(nowhere), "ERROR 5"});
         const std::string path = write(mb::dayRuns(kSamples, static_cast<uint32_t>(delta)));
         for (const auto& [text, want] : asked) {
-            const testrun::Result r =
-                call(kFetchstamp, {"-tc2qt", path, text}, {.cpuSeconds = testrun::kSanitized ? 60 : 5});
+            const testrun::Result r = call(kFetchstamp, {"-tc2qt", path, text},
+                                           {.cpuSeconds = testrun::kSanitized ? 60 : 5});
             EXPECT_EQ(printed(r), answer(want)) << text;
             expectWithinBudget(r, "-tc2qt " + text);
         }
@@ -1139,8 +1190,8 @@ TEST_F(MovieLayer, CompressedMovieBoxCostsWhatItInflatesTo) {
     stream.insert(stream.begin() + 2, blocks.begin(), blocks.end());
     padded.compression.emplace();
     padded.compression->stream = std::move(stream);
-    expectAnswers(write(padded),
-                  {"ERROR 2", {{"1", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out}, Budget::small);
+    expectAnswers(write(padded), {"ERROR 2", {{"1", "ERROR 2"}}, {{"01:00:02:00", "ERROR 2"}}, kInvalidMovie.out},
+                  Budget::small);
 
     mb::Movie noise = plainMovie();
     mb::Bytes bytes((size_t{32} << 20) - (size_t{64} << 10));
@@ -1188,8 +1239,8 @@ TEST_F(MovieLayer, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     fs::create_symlink(movie, movieLink);
 
     const std::string png = dir.file("grab.png");
-    for (const std::string& path : {fifo, fifoLink, socketPath, dir.path().string(), std::string("/dev/null"),
-                                    std::string("/dev/zero")}) {
+    for (const std::string& path :
+         {fifo, fifoLink, socketPath, dir.path().string(), std::string("/dev/null"), std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(withTimeout(kFetchstamp, {"-tcproperties", path}), kBadMovie);
         EXPECT_EQ(withTimeout(kFetchstamp, {"-qt2tc", path, "1"}), kBadMovie);
@@ -1218,7 +1269,7 @@ TEST_F(MovieLayer, ShortOfMemoryEveryModeGivesAnAnswerOrAnErrorCode) {
         std::string program;
         std::vector<std::string> args;
         std::string right;  // the answer with memory enough
-        bool small;  // a small movie and a timecode mode: 200 MB must be enough
+        bool small;         // a small movie and a timecode mode: 200 MB must be enough
     };
     const std::vector<Subject> subjects = {
         // Its movie box of 262 MB may take address space it never touches.

@@ -79,14 +79,29 @@ TEST_F(Reader, OpensWhatIsAMovieAndNothingElse) {
     };
     const Case cases[] = {
         {"ffmpeg order", [](mb::Movie&) {}, true},
-        {"movie box first", [](mb::Movie& m) { m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat}; }, true},
-        {"no ftyp", [](mb::Movie& m) { m.topLevel = {mb::Part::mdat, mb::Part::moov}; }, true},
+        {"movie box first",
+         [](mb::Movie& m) {
+             m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::mdat};
+         },
+         true},
+        {"no ftyp",
+         [](mb::Movie& m) {
+             m.topLevel = {mb::Part::mdat, mb::Part::moov};
+         },
+         true},
         {"64-bit mdat size", [](mb::Movie& m) { m.mdatLargeSize = true; }, true},
         {"last box runs to the end", [](mb::Movie& m) { m.lastBoxSizeZero = true; }, true},
-        {"mdat size 0 before moov swallows it",
-         [](mb::Movie& m) { m.setSizeField("mdat", 0); }, false},
-        {"no movie box", [](mb::Movie& m) { m.topLevel = {mb::Part::ftyp, mb::Part::mdat}; }, false},
-        {"no movie header", [](mb::Movie& m) { m.patch("moov/mvhd", 4, {'x', 'x', 'x', 'x'}); }, false},
+        {"mdat size 0 before moov swallows it", [](mb::Movie& m) { m.setSizeField("mdat", 0); }, false},
+        {"no movie box",
+         [](mb::Movie& m) {
+             m.topLevel = {mb::Part::ftyp, mb::Part::mdat};
+         },
+         false},
+        {"no movie header",
+         [](mb::Movie& m) {
+             m.patch("moov/mvhd", 4, {'x', 'x', 'x', 'x'});
+         },
+         false},
         {"movie time scale 0", [](mb::Movie& m) { m.timeScale = 0; }, false},
         {"mvhd version 2", [](mb::Movie& m) { m.patch("moov/mvhd", 8, {2}); }, false},
         {"truncated movie box", [](mb::Movie& m) { m.truncateAt = m.layout().at("moov").offset + 40; }, false},
@@ -125,9 +140,8 @@ TEST_F(Reader, TimecodeAtAPosition) {
         int64_t t;
         const char* text;
     };
-    const Case cases[] = {{0, "00:00:00:00"},  {23, "00:00:00:00"},   {24, "00:00:00:01"},
-                          {600, "00:00:01:00"}, {1500, "00:00:02:12"}, {2399, "00:00:03:24"},
-                          {2400, "00:00:03:24"}};
+    const Case cases[] = {{0, "00:00:00:00"},    {23, "00:00:00:00"},   {24, "00:00:00:01"},  {600, "00:00:01:00"},
+                          {1500, "00:00:02:12"}, {2399, "00:00:03:24"}, {2400, "00:00:03:24"}};
     // The same answers whether the media time scale equals the definition's or not.
     for (uint32_t mediaScale : {2500u, 600u, 90000u}) {
         mb::Movie m = movie25(0, 100);
@@ -153,7 +167,12 @@ TEST_F(Reader, DefinitionAndLabels) {
         {"25 from one hour", kNdf25, 90000, 100, "01:00:00:00", "01:00:03:24"},
         {"29.97 DF across a minute", kDf2997, 1798, 4, "00:00:59;28", "00:01:00;03"},
         {"59.94 DF drops four", {tcDropFrame, 60000, 1001, 60}, 3599, 2, "00:00:59;59", "00:01:00;04"},
-        {"DF flag at 24 fps counts non-drop", {tcDropFrame, 24000, 1001, 24}, 86400, 2, "01:00:00:00", "01:00:00:01"},
+        {"DF flag at 24 fps counts non-drop",
+         {tcDropFrame, 24000, 1001, 24},
+         86400,
+         2,
+         "01:00:00:00",
+         "01:00:00:01"},
         {"24-hour flag wraps", {tc24HourMax, 2500, 100, 25}, 2159950, 100, "23:59:58:00", "00:00:01:24"},
         {"no 24-hour flag counts on", kNdf25, 2159950, 100, "23:59:58:00", "24:00:01:24"},
         {"negative allowed", {tcNegTimesOK, 2500, 100, 25}, -10, 20, "-00:00:00:10", "00:00:00:09"},
@@ -217,13 +236,13 @@ TEST_F(Reader, SeveralSamplesAndDescriptions) {
     t.sampleDescriptions = {mb::sampleEntry({kNdf25}), mb::sampleEntry({{tcDropFrame, 30000, 1001, 30}})};
     t.samples = mb::frameSamples({0, 107892});
     t.mediaTimeScale = 30000;
-    t.stts = {{1, 12000}, {1, 30030}};     // 0.4 s, then 30 frames of 29.97
-    t.stsc = {{1, 1, 1}, {2, 1, 2}};       // one sample per chunk
+    t.stts = {{1, 12000}, {1, 30030}};  // 0.4 s, then 30 frames of 29.97
+    t.stsc = {{1, 1, 1}, {2, 1, 2}};    // one sample per chunk
     m.tracks.push_back(t);
     auto movie = open(m);
     ASSERT_TRUE(movie);
     EXPECT_EQ(textAt(*movie, 0), "00:00:00:00");
-    EXPECT_EQ(textAt(*movie, 239), "00:00:00:09");   // 0.398 s at 25 fps
+    EXPECT_EQ(textAt(*movie, 239), "00:00:00:09");  // 0.398 s at 25 fps
     EXPECT_EQ(textAt(*movie, 240), "01:00:00;00");
     EXPECT_EQ(textAt(*movie, movie->duration().value), "01:00:00;29");
 }
@@ -257,13 +276,25 @@ TEST_F(Reader, UnreadableTimecodes) {
     const Case cases[] = {
         {"sample data in another file", [](mb::Movie& m) { m.tracks[0].selfContained = false; }, true},
         {"frame duration 0",
-         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 0, 25}})}; }, true},
+         [](mb::Movie& m) {
+             m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 0, 25}})};
+         },
+         true},
         {"frames per second 0",
-         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 100, 0}})}; }, true},
+         [](mb::Movie& m) {
+             m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, 2500, 100, 0}})};
+         },
+         true},
         {"negative time scale",
-         [](mb::Movie& m) { m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, -2500, 100, 25}})}; }, true},
+         [](mb::Movie& m) {
+             m.tracks[0].sampleDescriptions = {mb::sampleEntry({{0, -2500, 100, 25}})};
+         },
+         true},
         {"sample of 8 bytes",
-         [](mb::Movie& m) { m.tracks[0].samples = {mb::concat({mb::be32(0), mb::be32(0)})}; }, true},
+         [](mb::Movie& m) {
+             m.tracks[0].samples = {mb::concat({mb::be32(0), mb::be32(0)})};
+         },
+         true},
         {"chunk offset past the file",
          [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, 0x7fffffff); }, true},
         {"entry too short for a definition",
@@ -274,8 +305,16 @@ TEST_F(Reader, UnreadableTimecodes) {
              m.tracks[0].sampleDescriptions = {entry};
          },
          false},
-        {"sample tables disagree", [](mb::Movie& m) { m.tracks[0].stts = {{2, 5000}}; }, false},
-        {"stsc description 0", [](mb::Movie& m) { m.tracks[0].stsc = {{1, 1, 0}}; }, false},
+        {"sample tables disagree",
+         [](mb::Movie& m) {
+             m.tracks[0].stts = {{2, 5000}};
+         },
+         false},
+        {"stsc description 0",
+         [](mb::Movie& m) {
+             m.tracks[0].stsc = {{1, 1, 0}};
+         },
+         false},
         {"absurd sample count", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 16, 0xffffffff); },
          false},
         {"absurd description count",
@@ -335,23 +374,33 @@ TEST(BoxHeader, Rules) {
     };
     const Case cases[] = {
         {"plain", mb::box(mb::fourcc("free"), mb::Bytes(8)), 16, 16, 8},
-        {"64-bit size", mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(24), mb::Bytes(8)}), 24, 24, 16},
+        {"64-bit size", mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(24), mb::Bytes(8)}), 24, 24,
+         16},
         {"64-bit size cut off", mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be32(0)}), 12, {}, 0},
-        {"size 0 runs to the parent's end", mb::concat({mb::be32(0), mb::be32(mb::fourcc("mdat")), mb::Bytes(20)}), 28, 28, 8},
+        {"size 0 runs to the parent's end", mb::concat({mb::be32(0), mb::be32(mb::fourcc("mdat")), mb::Bytes(20)}),
+         28, 28, 8},
         {"smaller than its header", mb::concat({mb::be32(7), mb::be32(mb::fourcc("free"))}), 8, {}, 0},
-        {"larger than its parent", mb::concat({mb::be32(64), mb::be32(mb::fourcc("free")), mb::Bytes(8)}), 16, {}, 0},
+        {"larger than its parent",
+         mb::concat({mb::be32(64), mb::be32(mb::fourcc("free")), mb::Bytes(8)}),
+         16,
+         {},
+         0},
         {"64-bit size larger than the file",
-         mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(~0ull), mb::Bytes(8)}), 24, {}, 0},
+         mb::concat({mb::be32(1), mb::be32(mb::fourcc("free")), mb::be64(~0ull), mb::Bytes(8)}),
+         24,
+         {},
+         0},
         {"fewer than 8 bytes left", mb::Bytes{0, 0, 0, 0}, 4, {}, 0},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("box");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
-                                                    std::streamsize(c.bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
         auto file = movie::File::open(path);
         ASSERT_TRUE(file);
         // The same rules for a header read from a file and from bytes in memory.
-        const mb::Bytes parent(c.bytes.begin(), c.bytes.begin() + long(std::min<uint64_t>(c.parentEnd, c.bytes.size())));
+        const mb::Bytes parent(c.bytes.begin(),
+                               c.bytes.begin() + long(std::min<uint64_t>(c.parentEnd, c.bytes.size())));
         for (auto h : {movie::readBoxHeader(*file, 0, c.parentEnd),
                        movie::readBoxHeader(std::as_bytes(std::span(parent)), 0)}) {
             ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
@@ -414,16 +463,26 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
         m.tracks.push_back(t);
     };
     const Case cases[] = {
-        {"a break forward", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {0, 90000}, 2500)); },
+        {"a break forward",
+         [](mb::Movie& m) {
+             m.tracks.push_back(samplesTrack(kNdf25, {0, 90000}, 2500));
+         },
          {{599, "00:00:00:24"}, {600, "01:00:00:00"}, {1200, "01:00:00:24"}}},
-        {"back, and a label shown twice", [](mb::Movie& m) { m.tracks.push_back(samplesTrack(kNdf25, {100, 50, 100}, 500)); },
+        {"back, and a label shown twice",
+         [](mb::Movie& m) {
+             m.tracks.push_back(samplesTrack(kNdf25, {100, 50, 100}, 500));
+         },
          {{0, "00:00:04:00"}, {120, "00:00:02:00"}, {240, "00:00:04:00"}, {360, "00:00:04:04"}}},
         {"empty edits first and between",
          [&](mb::Movie& m) {
              one(m);
              m.tracks[0].edits = {{300, -1}, {300, 0}, {300, -1}, {300, 1250}};
          },
-         {{299, "fail"}, {300, "00:00:00:00"}, {599, "00:00:00:12"}, {600, "fail"}, {900, "00:00:00:12"},
+         {{299, "fail"},
+          {300, "00:00:00:00"},
+          {599, "00:00:00:12"},
+          {600, "fail"},
+          {900, "00:00:00:12"},
           {1200, "00:00:00:24"}}},
         {"a dwell, then the media",
          [&](mb::Movie& m) {
@@ -550,7 +609,9 @@ TEST_F(Reader, RunsAreWhatTheForwardReadShows) {
         for (int64_t T = 0; T <= duration; ++T) {
             while (k < runs.size() && runs[k].end <= T) ++k;
             const bool atEnd = T == duration;
-            const TimecodeRun* expected = atEnd ? &runs.back() : k < runs.size() && runs[k].begin <= T ? &runs[k] : nullptr;
+            const TimecodeRun* expected = atEnd                                   ? &runs.back()
+                                          : k < runs.size() && runs[k].begin <= T ? &runs[k]
+                                                                                  : nullptr;
             auto got = h->runAt(T);
             ASSERT_TRUE(got.ok()) << T;
             ASSERT_EQ(got->has_value(), expected != nullptr) << T;
@@ -582,10 +643,10 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     const uint64_t before = movie->file().reads();
     size_t seen = 0;
     ASSERT_TRUE(h->forEachRun([&](const TimecodeRun& r) {
-        EXPECT_EQ(r.startFrame, int64_t(seen) * 3);
-        ++seen;
-        return true;
-    }).ok());
+                     EXPECT_EQ(r.startFrame, int64_t(seen) * 3);
+                     ++seen;
+                     return true;
+                 }).ok());
     EXPECT_EQ(seen, frames.size());
     EXPECT_LT(movie->file().reads() - before, frames.size() * 4 / 4096 + 16);
 
@@ -660,8 +721,10 @@ TEST_F(Reader, TablesRewrittenAfterTheirCheckGiveErrors) {
         bool readsFail;  // where every read needs the field
     };
     const Rewrite rewrites[] = {
-        {"description indexes 0x7fffffff", 8, 0x7fffffff, true}, {"description indexes 0", 8, 0, true},
-        {"samples per chunk 0", 4, 0, false},  {"first chunks 0", 0, 0, false},
+        {"description indexes 0x7fffffff", 8, 0x7fffffff, true},
+        {"description indexes 0", 8, 0, true},
+        {"samples per chunk 0", 4, 0, false},
+        {"first chunks 0", 0, 0, false},
         {"first chunks past the table", 0, 0xffffffff, false},
     };
     for (const Rewrite& r : rewrites) {
@@ -731,7 +794,8 @@ TEST_F(Reader, FileCutShortWhileReadSaysSo) {
 // The picture track's samples as ffprobe lists its packets (without edit
 // lists: raw decode and composition times), on movies other writers made.
 TEST(PictureSamples, AgreeWithFfprobe) {
-    for (const char* name : {"grab-h264.mov", "grab-prores.mov", "grab-mjpeg.mov", "grab-cut.mov", "grab-offset.mov"}) {
+    for (const char* name :
+         {"grab-h264.mov", "grab-prores.mov", "grab-mjpeg.mov", "grab-cut.mov", "grab-offset.mov"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(FIXTURE_DIR) + "/" + name;
         auto movie = Movie::open(path);
@@ -742,23 +806,26 @@ TEST(PictureSamples, AgreeWithFfprobe) {
         ASSERT_NE(video, nullptr);
         auto samples = movie::PictureSamples::of(*movie, *video);
         ASSERT_TRUE(samples.ok());
-        const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0",
-                                                    "-show_entries", "packet=pts,dts,size,pos,flags", "-of", "csv=p=0",
-                                                    path});
+        const auto probe = testrun::run("/usr/bin/ffprobe",
+                                        {"-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0",
+                                         "-show_entries", "packet=pts,dts,size,pos,flags", "-of", "csv=p=0", path});
         ASSERT_EQ(probe.status, 0);
         std::istringstream lines(probe.out);
         std::string line;
         std::vector<movie::PictureSample> ours;
-        ASSERT_TRUE(samples->forEach([&](const movie::PictureSample& s) {
-            ours.push_back(s);
-            return true;
-        }).ok());
+        ASSERT_TRUE(samples
+                        ->forEach([&](const movie::PictureSample& s) {
+                            ours.push_back(s);
+                            return true;
+                        })
+                        .ok());
         size_t i = 0;
         for (; std::getline(lines, line); ++i) {
             ASSERT_LT(i, ours.size());
             long long pts, dts, size, pos;
             char key;
-            ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%c", &pts, &dts, &size, &pos, &key), 5) << line;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%c", &pts, &dts, &size, &pos, &key), 5)
+                << line;
             const auto& s = ours[i];
             EXPECT_EQ(s.decodeTime, dts) << i;
             EXPECT_EQ(s.decodeTime + s.compositionOffset, pts) << i;
@@ -783,11 +850,17 @@ TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
         movie::ErrorKind kind;
     };
     const Case cases[] = {
-        {"chunk past the end", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16 + 4 * 9, 0x7fffff00); },
+        {"chunk past the end",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stco", 16 + 4 * 9, 0x7fffff00); },
          movie::ErrorKind::Truncated},
-        {"sample larger than the file", [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 3, 0xfffffff0); },
+        {"sample larger than the file",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 3, 0xfffffff0); },
          movie::ErrorKind::Truncated},
-        {"stsz counts more samples than stts", [](mb::Movie& m) { m.tracks[0].stts = {{9, 100}}; }, movie::ErrorKind::Invalid},
+        {"stsz counts more samples than stts",
+         [](mb::Movie& m) {
+             m.tracks[0].stts = {{9, 100}};
+         },
+         movie::ErrorKind::Invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -818,9 +891,9 @@ std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
         EXPECT_TRUE(s.ok());
         if (!s) break;
         EXPECT_TRUE(s->forEach([&](const movie::PictureSample& p) {
-            out.push_back(p);
-            return true;
-        }).ok());
+                         out.push_back(p);
+                         return true;
+                     }).ok());
         break;
     }
     return out;
@@ -835,9 +908,9 @@ std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
 TEST(Fragments, AnswerAsThePlainMovieDoes) {
     testrun::TempDir dir;
     auto make = [&](const std::string& name, std::vector<std::string> flags) {
-        std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=size=64x36:rate=25:duration=3.2", "-c:v", "mpeg4", "-g", "10",
-                                         "-timecode", "10:00:00:00"};
+        std::vector<std::string> args =
+            {"-v",   "error", "-y", "-f", "lavfi",     "-i",         "testsrc=size=64x36:rate=25:duration=3.2",
+             "-c:v", "mpeg4", "-g", "10", "-timecode", "10:00:00:00"};
         args.insert(args.end(), flags.begin(), flags.end());
         args.push_back(dir.file(name));
         EXPECT_EQ(testrun::run("/usr/bin/ffmpeg", args).status, 0) << name;
@@ -877,8 +950,9 @@ TEST(Fragments, AnswerAsThePlainMovieDoes) {
                 EXPECT_EQ(samples[i].decodeTime, referenceSamples[i].decodeTime) << i;
                 EXPECT_EQ(samples[i].sync, referenceSamples[i].sync) << i;
             }
-            const auto probe = testrun::run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                                 "packet=pos", "-of", "csv=p=0", path});
+            const auto probe = testrun::run("/usr/bin/ffprobe",
+                                            {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos",
+                                             "-of", "csv=p=0", path});
             std::istringstream lines(probe.out);
             std::string line;
             for (size_t i = 0; std::getline(lines, line) && i < samples.size(); ++i)
@@ -907,19 +981,22 @@ mb::Movie recordedMovie(uint32_t seconds, uint32_t lastVideoOffsetShift = 0, uin
     };
     m.extraMoovBoxes.push_back({mb::fourcc("mvex"), mb::concat({trex(1), trex(2)})});
     // tfhd: default-base-is-moof, a default duration and size; tfdt; trun with a data offset.
-    auto traf = [](uint32_t id, uint32_t duration, uint32_t size, uint64_t decode, uint32_t count, uint32_t offset) {
+    auto traf = [](uint32_t id, uint32_t duration, uint32_t size, uint64_t decode, uint32_t count,
+                   uint32_t offset) {
         return mb::box(mb::fourcc("traf"),
                        mb::concat({mb::fullBox(mb::fourcc("tfhd"), 0, 0x020018,
                                                mb::concat({mb::be32(id), mb::be32(duration), mb::be32(size)})),
                                    mb::fullBox(mb::fourcc("tfdt"), 1, 0, mb::be64(decode)),
-                                   mb::fullBox(mb::fourcc("trun"), 0, 0x1, mb::concat({mb::be32(count), mb::be32(offset)}))}));
+                                   mb::fullBox(mb::fourcc("trun"), 0, 0x1,
+                                               mb::concat({mb::be32(count), mb::be32(offset)}))}));
     };
     for (uint32_t f = 0; f < seconds; ++f) {
         auto moof = [&](uint32_t size) {
             const uint32_t data = size + 8;  // the mdat's payload
             const uint32_t shift = f + 1 == seconds ? lastVideoOffsetShift : 0;
             return mb::concat({mb::fullBox(mb::fourcc("mfhd"), 0, 0, mb::be32(f + 1)),
-                               traf(1, 2500, 4, 2500 * f, 1, data), traf(2, 500, 8, 2500 * f, 5, data + 4 + shift)});
+                               traf(1, 2500, 4, 2500 * f, 1, data),
+                               traf(2, 500, 8, 2500 * f, 5, data + 4 + shift)});
         };
         const mb::Bytes payload = moof(uint32_t(moof(0).size() + 8));
         mb::Bytes mdat = mb::be32(uint32_t(25 * 3600 + 25 * f));
@@ -963,7 +1040,8 @@ TEST_F(Reader, FragmentsCloseTogetherComeThroughMappedWindows) {
     EXPECT_EQ(movie->duration().value, int64_t{kSeconds} * 600);
     auto two = [](uint32_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
     for (uint32_t s : {0u, 1u, 599u, 1000u, kSeconds - 1})
-        EXPECT_EQ(textAt(*movie, int64_t{s} * 600 + 300), two(1 + s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60) + ":12")
+        EXPECT_EQ(textAt(*movie, int64_t{s} * 600 + 300),
+                  two(1 + s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60) + ":12")
             << s;
     const auto samples = pictureSamples(*movie);
     ASSERT_EQ(samples.size(), size_t{kSeconds} * 5);
@@ -1011,9 +1089,9 @@ TEST_F(Reader, FragmentedMovieCutInItsLastFragment) {
     struct Case {
         const char* name;
         uint64_t cutAt;
-        int64_t duration;                     // units of 600
-        const char* at1500;                   // 2.5 s: the last fragment's timecode sample
-        const char* at900;                    // 1.5 s
+        int64_t duration;                          // units of 600
+        const char* at1500;                        // 2.5 s: the last fragment's timecode sample
+        const char* at900;                         // 1.5 s
         std::optional<movie::ErrorKind> pictures;  // the picture index's refusal
     };
     const Case cases[] = {
@@ -1058,12 +1136,13 @@ TEST(Rescale, ExactWithItsRounding) {
     const Case cases[] = {
         {61061, 30000, 1000, Rounding::Up, 2036},  // an edit rounded up, as FFmpeg writes it
         {61061, 30000, 1000, Rounding::Down, 2035},
-        {-1, 600, 1000, Rounding::Down, -2},       // toward negative infinity
+        {-1, 600, 1000, Rounding::Down, -2},  // toward negative infinity
         {-1, 600, 1000, Rounding::Up, -1},
         {INT64_MAX, 1, 2, Rounding::Down, std::nullopt},
         {INT64_MAX, 0x7fffffff, 0x7fffffff, Rounding::Down, INT64_MAX},  // the product needs 94 bits
         {5, 0, 1, Rounding::Down, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(movie::rescale(c.value, c.from, c.to, c.rounding), c.expected) << c.value << " " << c.from << "->" << c.to;
+        EXPECT_EQ(movie::rescale(c.value, c.from, c.to, c.rounding), c.expected)
+            << c.value << " " << c.from << "->" << c.to;
 }

@@ -63,12 +63,15 @@ TEST(NalUnits, FillerDataIsLeftOutAndAllElseKeptAsItIs) {
         {"filler first, between and last", h264, cat({filler, sei, filler, filler, idr, filler}), cat({sei, idr})},
         {"nothing but filler", h264, cat({filler, filler}), {}},
         {"filler with a header byte's other bits set (nal_ref_idc)", h264, cat({unit(4, {0x6C}, 10), idr}), idr},
-        {"a unit of length 0 is kept, not read as a header", h264, cat({Bytes{0, 0, 0, 0}, idr}), cat({Bytes{0, 0, 0, 0}, idr})},
+        {"a unit of length 0 is kept, not read as a header", h264, cat({Bytes{0, 0, 0, 0}, idr}),
+         cat({Bytes{0, 0, 0, 0}, idr})},
         {"a length past the sample: the rest as it is", h264, cat({filler, idr, lengthPastTheEnd}),
          cat({idr, lengthPastTheEnd})},
-        {"fewer bytes than a length field at the end", h264, cat({idr, filler, Bytes{0, 0}}), cat({idr, Bytes{0, 0}})},
+        {"fewer bytes than a length field at the end", h264, cat({idr, filler, Bytes{0, 0}}),
+         cat({idr, Bytes{0, 0}})},
         {"two-byte lengths", short2, cat({unit(2, {0x0C}, 50), unit(2, {0x65}, 9)}), unit(2, {0x65}, 9)},
-        {"HEVC: its filler type, not H.264's", hevc, cat({hevcSei, hevcFiller, hevcSlice, unit(4, {0x0C, 0x01}, 3)}),
+        {"HEVC: its filler type, not H.264's", hevc,
+         cat({hevcSei, hevcFiller, hevcSlice, unit(4, {0x0C, 0x01}, 3)}),
          cat({hevcSei, hevcSlice, unit(4, {0x0C, 0x01}, 3)})},
     };
     for (const Case& c : cases) EXPECT_EQ(kept(c.layout, c.sample), c.expected) << c.what;
@@ -86,7 +89,12 @@ TEST(NalUnits, ConfigurationsEndWhereTheirFieldsDo) {
     Bytes hvcC(22, 0);
     hvcC[0] = 1;
     hvcC[21] = 0x0F;
-    hvcC = cat({hvcC, {2}, {0xA0, 0x00, 0x01}, {0x00, 0x03, 0x40, 0x01, 0x0C}, {0xA1, 0x00, 0x02}, {0x00, 0x02, 0x42, 0x01},
+    hvcC = cat({hvcC,
+                {2},
+                {0xA0, 0x00, 0x01},
+                {0x00, 0x03, 0x40, 0x01, 0x0C},
+                {0xA1, 0x00, 0x02},
+                {0x00, 0x02, 0x42, 0x01},
                 {0x00, 0x01, 0x42}});
     struct Case {
         const char* what;
@@ -103,7 +111,8 @@ TEST(NalUnits, ConfigurationsEndWhereTheirFieldsDo) {
          baseline.size() - 9},
         {"Annex B: all of it", NalCodec::h264, cat({{0, 0, 0, 1, 0x67}, trailing}), trailing.size() + 5},
         {"hvcC and bytes after it", NalCodec::hevc, cat({hvcC, trailing}), hvcC.size()},
-        {"hvcC cut inside its arrays: all of it", NalCodec::hevc, Bytes(hvcC.begin(), hvcC.end() - 1), hvcC.size() - 1},
+        {"hvcC cut inside its arrays: all of it", NalCodec::hevc, Bytes(hvcC.begin(), hvcC.end() - 1),
+         hvcC.size() - 1},
     };
     for (const Case& c : cases) EXPECT_EQ(picture_module::configurationSize(c.codec, c.config), c.size) << c.what;
 

@@ -54,7 +54,9 @@ Picture make(const Case& c) {
         for (size_t i = 0; i < p.rowBytes; ++i) {
             switch (c.content) {
             case Content::Flat: row[i] = 0x40; break;
-            case Content::Gradient: row[i] = static_cast<uint8_t>((i / c.channels + 3 * y + 50 * (i % c.channels)) & 0xFF); break;
+            case Content::Gradient:
+                row[i] = static_cast<uint8_t>((i / c.channels + 3 * y + 50 * (i % c.channels)) & 0xFF);
+                break;
             case Content::Smooth: {
                 const uint64_t x = i / c.channels, k = i % c.channels % 3;
                 const uint64_t along = x * (3 + k) + y * (5 - k), span = c.width * (3 + k) + c.height * (5 - k);
@@ -168,17 +170,16 @@ TEST_P(PngWriter, CompressesAsWellAsLibpngDefaults) {
 // Small pictures fit one strip; the 1080p ones take several, whose seams and
 // joined checksum are what can go wrong. Noise is incompressible, so deflate
 // needs all of its bound.
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, PngWriter,
-    testing::Values(Case{"one_pixel_rgb8", 1, 1, 3, 8, Content::Gradient},
-                    Case{"one_column_rgba16", 1, 300, 4, 16, Content::Noise},
-                    Case{"tiny_rgb16_padded", 3, 2, 3, 16, Content::Gradient, 5},
-                    Case{"hd_rgb8", 1920, 1080, 3, 8, Content::Gradient},
-                    Case{"hd_rgb8_smooth", 1920, 1080, 3, 8, Content::Smooth},
-                    Case{"hd_rgb16_noise", 1920, 1080, 3, 16, Content::Noise},
-                    Case{"hd_rgba8_flat_padded", 1920, 1080, 4, 8, Content::Flat, 64},
-                    Case{"wide_short_rgba16", 5000, 7, 4, 16, Content::Gradient}),
-    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, PngWriter,
+                         testing::Values(Case{"one_pixel_rgb8", 1, 1, 3, 8, Content::Gradient},
+                                         Case{"one_column_rgba16", 1, 300, 4, 16, Content::Noise},
+                                         Case{"tiny_rgb16_padded", 3, 2, 3, 16, Content::Gradient, 5},
+                                         Case{"hd_rgb8", 1920, 1080, 3, 8, Content::Gradient},
+                                         Case{"hd_rgb8_smooth", 1920, 1080, 3, 8, Content::Smooth},
+                                         Case{"hd_rgb16_noise", 1920, 1080, 3, 16, Content::Noise},
+                                         Case{"hd_rgba8_flat_padded", 1920, 1080, 4, 8, Content::Flat, 64},
+                                         Case{"wide_short_rgba16", 5000, 7, 4, 16, Content::Gradient}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The strips follow from the picture alone: one core or many, the same file.
 TEST(PngWriterThreads, TheSameBytesOnOneCoreAsOnAll) {

@@ -27,7 +27,9 @@ struct Printed {
     int status;
     bool operator==(const Printed&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Printed& p) { return os << '"' << p.out << "\" status " << p.status; }
+std::ostream& operator<<(std::ostream& os, const Printed& p) {
+    return os << '"' << p.out << "\" status " << p.status;
+}
 
 Printed fetchstamp(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     auto r = run(kFetchstamp, args, env);
@@ -147,12 +149,18 @@ TEST_F(Programs, DefinitionsAsStored) {
     };
     const Case cases[] = {
         {{0x6, 600, 25, 255}, "Dropframe: no\nTimescale: 600\nFrame duration: 25\nFrame rate: 255\n", "24.00 NDF"},
-        {{0xffff'fffe, 600, 7, 85}, "Dropframe: no\nTimescale: 600\nFrame duration: 7\nFrame rate: 85\n", "85.71 NDF"},
-        {{tcDropFrame, 24000, 1001, 24}, "Dropframe: yes\nTimescale: 24000\nFrame duration: 1001\nFrame rate: 24\n",
+        {{0xffff'fffe, 600, 7, 85},
+         "Dropframe: no\nTimescale: 600\nFrame duration: 7\nFrame rate: 85\n",
+         "85.71 NDF"},
+        {{tcDropFrame, 24000, 1001, 24},
+         "Dropframe: yes\nTimescale: 24000\nFrame duration: 1001\nFrame rate: 24\n",
          "23.98 DF"},
-        {{0, -600, -25, 24}, "Dropframe: no\nTimescale: -600\nFrame duration: -25\nFrame rate: 24\n",
+        {{0, -600, -25, 24},
+         "Dropframe: no\nTimescale: -600\nFrame duration: -25\nFrame rate: 24\n",
          "24.00 NDF (null) (null)"},
-        {{0, 600, 0, 24}, "Dropframe: no\nTimescale: 600\nFrame duration: 0\nFrame rate: 24\n", "inf NDF (null) (null)"},
+        {{0, 600, 0, 24},
+         "Dropframe: no\nTimescale: 600\nFrame duration: 0\nFrame rate: 24\n",
+         "inf NDF (null) (null)"},
     };
     for (const Case& c : cases) {
         mb::Movie m;
@@ -176,13 +184,12 @@ TEST_F(Programs, MovieTimeToTimecode) {
         const char* expected;
     };
     const Case cases[] = {
-        {&a, "0", "00:00:00:00"},    {&a, "1", "00:00:01:00"},    {&a, "2.5", "00:00:02:12"},
-        {&a, "4", "00:00:03:24"},    {&a, "99", "00:00:03:24"},   {&a, "-1", "00:00:00:00"},
-        {&a, "abc", "00:00:00:00"},  {&a, " \t1.5xyz", "00:00:01:12"}, {&a, "1e0", "00:00:01:00"},
-        {&a, "nan", "00:00:00:00"},  {&a, "1e999", "00:00:03:24"}, {&a, "0.0199", "00:00:00:00"},
-        {&a, "0.02", "00:00:00:00"}, {&a, "0.04", "00:00:00:01"},
-        {&a1h, "2.5", "01:00:02:12"},
-        {&b, "1", "00:00:00;29"},    {&b, "1.001", "00:00:01;00"}, {&b, "60.06", "00:01:00;02"},
+        {&a, "0", "00:00:00:00"},      {&a, "1", "00:00:01:00"},         {&a, "2.5", "00:00:02:12"},
+        {&a, "4", "00:00:03:24"},      {&a, "99", "00:00:03:24"},        {&a, "-1", "00:00:00:00"},
+        {&a, "abc", "00:00:00:00"},    {&a, " \t1.5xyz", "00:00:01:12"}, {&a, "1e0", "00:00:01:00"},
+        {&a, "nan", "00:00:00:00"},    {&a, "1e999", "00:00:03:24"},     {&a, "0.0199", "00:00:00:00"},
+        {&a, "0.02", "00:00:00:00"},   {&a, "0.04", "00:00:00:01"},      {&a1h, "2.5", "01:00:02:12"},
+        {&b, "1", "00:00:00;29"},      {&b, "1.001", "00:00:01;00"},     {&b, "60.06", "00:01:00;02"},
         {&b, "599.99", "00:09:59;29"},
     };
     for (const Case& c : cases)
@@ -203,10 +210,10 @@ TEST_F(Programs, TimecodeToMovieTime) {
         Printed expected;
     };
     const Case cases[] = {
-        {&a, "00:00:00:00", {"0.000000", 0}},  {&a, "00:00:02:00", {"2.000000", 0}},
-        {&a, "00:00:03:24", {"3.960000", 0}},  {&a, "00:00:04:00", {"ERROR 5", 5}},
-        {&a, "00:01:00:00", {"ERROR 5", 5}},   {&a, "abc", {"ERROR 4", 4}},
-        {&a, "00:61:00:00", {"ERROR 4", 4}},   {&a, "01:00:00", {"ERROR 4", 4}},
+        {&a, "00:00:00:00", {"0.000000", 0}},   {&a, "00:00:02:00", {"2.000000", 0}},
+        {&a, "00:00:03:24", {"3.960000", 0}},   {&a, "00:00:04:00", {"ERROR 5", 5}},
+        {&a, "00:01:00:00", {"ERROR 5", 5}},    {&a, "abc", {"ERROR 4", 4}},
+        {&a, "00:61:00:00", {"ERROR 4", 4}},    {&a, "01:00:00", {"ERROR 4", 4}},
         {&a1h, "01:00:02:00", {"2.000000", 0}}, {&a1h, "00:59:59:24", {"ERROR 5", 5}},
         {&b, "00:05:00;00", {"299.966333", 0}}, {&b, "00:05:00:00", {"299.966333", 0}},
         {&b, "00:09:59;29", {"599.966033", 0}}, {&b, "00:00:00;00", {"0.000000", 0}},
@@ -247,8 +254,9 @@ TEST_F(Programs, OutputIsTheSameUnderEveryLocale) {
     const std::string locales = dir.file("locales");
     std::filesystem::create_directory(locales);
     if (!testrun::makeCommaLocale(locales)) GTEST_SKIP() << "localedef cannot make a comma locale here";
-    const std::map<std::string, std::string> env = {
-        {"LOCPATH", locales}, {"LC_ALL", testrun::kCommaLocale}, {"LANG", testrun::kCommaLocale}};
+    const std::map<std::string, std::string> env = {{"LOCPATH", locales},
+                                                    {"LC_ALL", testrun::kCommaLocale},
+                                                    {"LANG", testrun::kCommaLocale}};
     const std::string b = write(movieB());
     EXPECT_EQ(fetchstamp({"-tcproperties", b}, env), (Printed{"29.97 DF 00:00:00;00 00:09:59;29", 0}));
     EXPECT_EQ(fetchstamp({"-tc2qt", b, "00:05:00;00"}, env), (Printed{"299.966333", 0}));

@@ -204,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         Built{"perFrameWithJump", 600, k25, joined(perFrame(kTen, 50), perFrame(kTwelve, 50))},
         Built{"emptyEditFirst", 600, k25, {{kTen, 100}}, {{600, -1}, {2400, 0}}},
         // 2 s of media from 0, 1 s of nothing, 2 s from media 3 s: 2 s to 3 s never show.
-        Built{"emptyEditInTheMiddle", 600, k25, {{kTen, 150}}, {{1200, 0}, {600, -1}, {1200, 75}}, {},
+        Built{"emptyEditInTheMiddle",
+              600,
+              k25,
+              {{kTen, 150}},
+              {{1200, 0}, {600, -1}, {1200, 75}},
+              {},
               {"10:00:02:00", "10:00:02:24"}},
         // The same media played twice: its labels show first in the first edit.
         Built{"sameMediaTwice", 600, k25, {{kTen, 50}}, {{1200, 0}, {1200, 0}}},
@@ -215,10 +220,20 @@ INSTANTIATE_TEST_SUITE_P(
         Built{"trackLongerThanMovie", 600, k25, {{kTen, 150}}, {}, 2400, {"10:00:04:01", "10:00:05:00"}},
         Built{"negativeLabels", 600, {tcNegTimesOK, 25, 1, 25}, {{-50, 100}}, {}, {}, {"00:00:02:00"}},
         // From 23:59:59:00 past midnight on a 24-hour clock, then a break to 00:00:10:00.
-        Built{"breakAfterMidnight", 600, {tc24HourMax, 25, 1, 25}, {{int32_t(kDay25) - 25, 50}, {250, 50}}, {},
-              {}, {"24:00:00:00", "00:00:01:00"}},
-        Built{"df2997WithBreak", 600, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {17972, 30 * 1001}},
-              {}, {}, {"01:00:01;00", "00:09:59;19"}},
+        Built{"breakAfterMidnight",
+              600,
+              {tc24HourMax, 25, 1, 25},
+              {{int32_t(kDay25) - 25, 50}, {250, 50}},
+              {},
+              {},
+              {"24:00:00:00", "00:00:01:00"}},
+        Built{"df2997WithBreak",
+              600,
+              {tcDropFrame, 30000, 1001, 30},
+              {{107890, 30 * 1001}, {17972, 30 * 1001}},
+              {},
+              {},
+              {"01:00:01;00", "00:09:59;19"}},
         // 29.97 in 21 units of 1/600 s: frame 1 starts at 20.02, so only the
         // end shows it (what the movie showed last).
         Built{"frameOnlyAtTheEnd", 600, {tcDropFrame, 30000, 1001, 30}, {{0, 60 * 1001}}, {}, 21, {"00:00:00;02"}},
@@ -243,14 +258,10 @@ TEST(RoundTripAnswers, IssueMovies) {
         const char* out;
     };
     const Case cases[] = {
-        {&breaks, "12:00:00:00", "2.000000"},
-        {&breaks, "11:00:00:00", "ERROR 5"},
-        {&breaks, "10:00:01:24", "1.960000"},
-        {&delayed, "10:00:00:00", "1.000000"},
-        {&delayed, "abc", "ERROR 4"},
-        {&negative, "-00:00:01:00", "1.000000"},
-        {&negative, "00:00:01:00", "3.000000"},
-        {&negative, "-00:00:02:00", "0.000000"},
+        {&breaks, "12:00:00:00", "2.000000"},   {&breaks, "11:00:00:00", "ERROR 5"},
+        {&breaks, "10:00:01:24", "1.960000"},   {&delayed, "10:00:00:00", "1.000000"},
+        {&delayed, "abc", "ERROR 4"},           {&negative, "-00:00:01:00", "1.000000"},
+        {&negative, "00:00:01:00", "3.000000"}, {&negative, "-00:00:02:00", "0.000000"},
         {&breaks, "-10:00:00:00", "ERROR 5"},
     };
     for (const Case& c : cases) {
@@ -304,7 +315,8 @@ int disagreements(const std::string& path, const std::map<std::string, int64_t>&
         const bool agrees = at.status == expectedStatus &&
                             (at.status != 0 || secondsToUnits(doubleValue(at.text), S) == it->second);
         if (!agrees && ++wrong <= 3)
-            ADD_FAILURE() << label << ": -tc2qt says " << (at.status ? "ERROR " + std::to_string(at.status) : at.text)
+            ADD_FAILURE() << label << ": -tc2qt says "
+                          << (at.status ? "ERROR " + std::to_string(at.status) : at.text)
                           << ", first shown at unit "
                           << (it == first.end() ? std::string("none") : std::to_string(it->second));
     }
@@ -392,7 +404,8 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
                     t.edits = {{shape.movieUnits, 0, shape.editRate}};
                     m.tracks.push_back(t);
                     m.writeFile(path);
-                    SCOPED_TRACE(::testing::Message() << "flags " << d.flags << " from " << start << ", " << shape.name);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "flags " << d.flags << " from " << start << ", " << shape.name);
                     const auto first = firstUnitsOf(path);
                     ++configurations;
                     failing += disagreements(path, first, labelsToAsk(first, def)) > 0;
@@ -438,12 +451,9 @@ TEST(RoundTripAnswers, TwentyFourHourMovies) {
     };
     const Case cases[] = {
         {&negative, "-tc2qt", "-00:00:00;08", "ERROR 5"},  // was 86403.000000, which reads 23:59:59;22
-        {&negative, "-tc2qt", "-00:00:03;10", "0.000000"},
-        {&negative, "-tc2qt", "-00:00:00;11", "3.000000"},
-        {&negative, "-tc2qt", "00:00:00;19", "4.000000"},
-        {&negative, "-tc2qt", "23:59:59;22", "86403.000000"},
-        {&negative, "-qt2tc", "86403", "23:59:59;22"},
-        {&huge, "-qt2tc", "0", "00:00:00:00"},
+        {&negative, "-tc2qt", "-00:00:03;10", "0.000000"}, {&negative, "-tc2qt", "-00:00:00;11", "3.000000"},
+        {&negative, "-tc2qt", "00:00:00;19", "4.000000"},  {&negative, "-tc2qt", "23:59:59;22", "86403.000000"},
+        {&negative, "-qt2tc", "86403", "23:59:59;22"},     {&huge, "-qt2tc", "0", "00:00:00:00"},
         {&huge, "-tc2qt", "00:00:00:00", "0.000000"},  // was 1.000000
     };
     for (const Case& c : cases) {
@@ -528,8 +538,8 @@ TEST(RoundTripFragments, OverlappingDecodeTimesAreDamage) {
     testrun::TempDir dir;
     const std::string path = dir.file("overlap.mov");
     fragmented({{kTen, 0, 250}, {kTwelve, 100, 250}}).writeFile(path);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-qt2tc", path, "5"},
-                                                 {"-tc2qt", path, "10:00:00:00"}, {"-tcproperties", path}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-qt2tc", path, "5"}, {"-tc2qt", path, "10:00:00:00"}, {"-tcproperties", path}})
         EXPECT_EQ(testrun::run(kFetchstamp, args).out, "ERROR 3") << args.front();
 }
 

@@ -36,7 +36,7 @@ TimecodeDefinition makeDef(uint8_t fps, uint32_t flags, int32_t timeScale = 0, i
 
 TimecodeRecord rec(int h, int m, int s, int f) {
     return TimecodeRecord{static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s),
-                 static_cast<uint8_t>(f)};
+                          static_cast<uint8_t>(f)};
 }
 
 std::array<int, 4> fields(const TimecodeRecord& tc) { return {tc.hours, tc.minutes, tc.seconds, tc.frames}; }
@@ -101,9 +101,8 @@ TEST(FrameNumber, FormulasTable) {
 
 TEST(FrameNumber, DropFramesPerMinute) {
     const std::pair<double, int> cases[] = {
-        {30, 2}, {60, 4}, {90, 6}, {120, 8}, {240, 16}, {0, 0},   {15, 0},
-        {24, 0}, {25, 0}, {29.97, 0}, {45, 0}, {50, 0}, {-30, 0}, {std::nan(""), 0},
-        {kInf, 0}, {1e300, 0},
+        {30, 2},    {60, 4}, {90, 6}, {120, 8}, {240, 16},         {0, 0},    {15, 0},    {24, 0}, {25, 0},
+        {29.97, 0}, {45, 0}, {50, 0}, {-30, 0}, {std::nan(""), 0}, {kInf, 0}, {1e300, 0},
     };
     for (const auto& [rate, drop] : cases) EXPECT_EQ(dropFramesPerMinute(rate), drop) << rate;
 
@@ -241,16 +240,15 @@ TEST(Labels, RoundTripSweep) {
         std::array<int, 4> previous{-1, 0, 0, 0};
         int64_t failures = 0;
         const int64_t hour = frameNumberOf(rec(1, 0, 0, 0), def);
-        for (int64_t n = 0; n < day + 1000 && failures < 5;
-             n += (n < 2 * hour || n >= day - hour) ? 1 : 7) {
+        for (int64_t n = 0; n < day + 1000 && failures < 5; n += (n < 2 * hour || n >= day - hour) ? 1 : 7) {
             const auto tc = recordOfFrameNumber(n, def);
             if (!tc) {
                 ADD_FAILURE() << "no record for " << n;
                 ++failures;
                 continue;
             }
-            const bool valid = tc->minutes < 60 && tc->seconds < 60 &&
-                               tc->frames < def.framesPerSecond && !isDroppedLabel(*tc, drop);
+            const bool valid = tc->minutes < 60 && tc->seconds < 60 && tc->frames < def.framesPerSecond &&
+                               !isDroppedLabel(*tc, drop);
             const int64_t expected = (def.flags & tc24HourMax) ? n % day : n;
             const bool inOrder = n >= day || fields(*tc) > previous;
             if (!valid || !inOrder || frameNumberOf(*tc, def) != expected) {
@@ -433,9 +431,8 @@ TEST(DoubleValue, Table) {
 // '.' is the decimal separator even where the C locale says ','.
 TEST(DoubleValue, CommaLocale) {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8",
-                           "fr_FR.utf8",  "fr_FR",       "nl_NL.UTF-8", "ru_RU.UTF-8",
-                           "es_ES.UTF-8", "it_IT.UTF-8"};
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8", "fr_FR.utf8",
+                           "fr_FR",       "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
     const char* found = nullptr;
     for (const char* name : names) {
         if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point[0] == ',') {
@@ -469,20 +466,13 @@ TEST(DoubleValue, CommaLocale) {
 // to even, nothing cut from the longest value.
 TEST(FixedText, Table) {
     const std::tuple<double, int, const char*> cases[] = {
-        {25, 2, "25.00"},
-        {30000.0 / 1001, 2, "29.97"},
-        {3600, 6, "3600.000000"},
-        {2.002, 6, "2.002000"},
-        {0.125, 2, "0.12"},
-        {0.375, 2, "0.38"},
-        {2.675, 2, "2.67"},
-        {-0.0, 6, "-0.000000"},
-        {-1.5, 0, "-2"},
-        {1e21, 0, "1000000000000000000000"},
-        {kInf, 2, "inf"},
-        {-kInf, 6, "-inf"},
-        {std::nan(""), 2, "nan"},
-        {-std::nan(""), 2, "nan"},  // 0.0 / 0.0 on x86
+        {25, 2, "25.00"},         {30000.0 / 1001, 2, "29.97"},
+        {3600, 6, "3600.000000"}, {2.002, 6, "2.002000"},
+        {0.125, 2, "0.12"},       {0.375, 2, "0.38"},
+        {2.675, 2, "2.67"},       {-0.0, 6, "-0.000000"},
+        {-1.5, 0, "-2"},          {1e21, 0, "1000000000000000000000"},
+        {kInf, 2, "inf"},         {-kInf, 6, "-inf"},
+        {std::nan(""), 2, "nan"}, {-std::nan(""), 2, "nan"},  // 0.0 / 0.0 on x86
     };
     for (const auto& [value, decimals, text] : cases) {
         EXPECT_EQ(fixedText(value, decimals), text) << value << " with " << decimals;
@@ -550,8 +540,8 @@ TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
         {makeDef(255, 0, 256000, 1001), 256},
     };
     for (const auto& [def, rate] : cases) {
-        EXPECT_EQ(countingRate(def), rate) << int(def.framesPerSecond) << " at " << def.timeScale << "/"
-                                           << def.frameDuration;
+        EXPECT_EQ(countingRate(def), rate)
+            << int(def.framesPerSecond) << " at " << def.timeScale << "/" << def.frameDuration;
     }
 }
 
@@ -637,8 +627,8 @@ TEST(TypedTimecode, FrameNumberUnderADefinition) {
 
 // --- The inverse over runs ---------------------------------------------------------
 
-TimecodeRun makeRun(int64_t begin, int64_t end, int64_t startFrame, int128 step, int128 unit, const TimecodeDefinition& def,
-                    int128 phase = 0) {
+TimecodeRun makeRun(int64_t begin, int64_t end, int64_t startFrame, int128 step, int128 unit,
+                    const TimecodeDefinition& def, int128 phase = 0) {
     TimecodeRun run;
     run.begin = begin;
     run.end = end;
@@ -716,8 +706,8 @@ TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
             for (int64_t d : {-1, 0, 1}) probes.push_back(shown + d);
         for (int64_t g : probes) {
             const auto it = first.find(g);
-            const std::optional<int64_t> expected =
-                it == first.end() ? std::nullopt : std::optional<int64_t>(it->second);
+            const std::optional<int64_t> expected = it == first.end() ? std::nullopt
+                                                                      : std::optional<int64_t>(it->second);
             EXPECT_EQ(earliestUnitShowing(c.run, g), expected) << "frame number " << g;
         }
     }
@@ -741,10 +731,10 @@ struct RandomRuns {
     }
 
     TimecodeDefinition def() {
-        static const std::array<TimecodeDefinition, 8> rates = {makeDef(25, 0, 25, 1),      makeDef(30, 0, 30000, 1001),
-                                                   makeDef(60, 0, 60000, 1001), makeDef(29, 0, 30000, 1001),
-                                                   makeDef(24, 0, 24, 1),      makeDef(1, 0, 1, 1),
-                                                   makeDef(255, 0, 255, 1),    makeDef(7, 0, 2500, 357)};
+        static const std::array<TimecodeDefinition, 8> rates =
+            {makeDef(25, 0, 25, 1),       makeDef(30, 0, 30000, 1001), makeDef(60, 0, 60000, 1001),
+             makeDef(29, 0, 30000, 1001), makeDef(24, 0, 24, 1),       makeDef(1, 0, 1, 1),
+             makeDef(255, 0, 255, 1),     makeDef(7, 0, 2500, 357)};
         TimecodeDefinition d = rates[below(rates.size())];
         d.flags = static_cast<uint32_t>(below(16));  // drop-frame, 24-hour, negative, counter
         return d;
@@ -763,7 +753,8 @@ struct RandomRuns {
         // Up to 2^113 units a frame: a day of them passes 128 bits. The
         // numerator stays below 2^127.
         r.unit = sized(static_cast<int>(between(1, 115 - std::bit_width(static_cast<uint64_t>(frames + 1)))));
-        r.step = frames == 0 ? r.unit / int128(between(1, 100)) : frames * r.unit + r.unit * int128(below(1000)) / 1000;
+        r.step = frames == 0 ? r.unit / int128(between(1, 100))
+                             : frames * r.unit + r.unit * int128(below(1000)) / 1000;
         if (below(8) == 0) r.step = 0;  // a dwell
         r.phase = r.unit * int128(below(1000)) / 1000 + r.unit * int128(below(3));
         const int64_t anchors[] = {0, day, -day, 2 * day, -2 * day, 3 * day};
@@ -788,11 +779,10 @@ TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
         for (auto [shown, T] : first)
             for (int64_t d : {int64_t{0}, int64_t{1}, int64_t{-1}, day, -day}) probes.push_back(shown + d);
         const auto trace = [&] {
-            return ::testing::Message() << "case " << i << ": flags " << run.def.flags << " fps "
-                                        << int(run.def.framesPerSecond) << " units " << run.begin << ".." << run.end
-                                        << " from " << run.startFrame << " step/unit "
-                                        << double(run.step) / double(run.unit) << " unit 2^"
-                                        << std::log2(double(run.unit));
+            return ::testing::Message()
+                   << "case " << i << ": flags " << run.def.flags << " fps " << int(run.def.framesPerSecond)
+                   << " units " << run.begin << ".." << run.end << " from " << run.startFrame << " step/unit "
+                   << double(run.step) / double(run.unit) << " unit 2^" << std::log2(double(run.unit));
         };
         ASSERT_EQ(runShowsTimecode(run), !first.empty()) << trace();
         for (int64_t g : probes)
@@ -816,7 +806,9 @@ TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
         const auto run = [&](int64_t i, int64_t startFrame) {
             return makeRun(10 * i, 10 * i + 10, startFrame, step, 1, wrap);
         };
-        const auto outcome = [&] { return std::pair{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1}; };
+        const auto outcome = [&] {
+            return std::pair{s.status(), s.status() == TimecodeStatus::ok ? s.unit() : -1};
+        };
         if (labelFirst && !s.visit(run(0, 1))) return outcome();
         for (int64_t i = 1; i <= costly; ++i)  // frames 100 + i % 1000 on, 7 more each day: never 1
             if (!s.visit(run(i, alike ? 100 : 100 + i % 1000))) return outcome();
@@ -829,8 +821,8 @@ TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
 }
 
 TEST(Inverse, DefinitionsThatCountNoFrames) {
-    for (const TimecodeDefinition& def : {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100),
-                             makeDef(25, 0, -2500, 100)}) {
+    for (const TimecodeDefinition& def :
+         {makeDef(25, 0, 0, 100), makeDef(25, 0, 2500, 0), makeDef(0, 0, 2500, 100), makeDef(25, 0, -2500, 100)}) {
         const TimecodeRun run = makeRun(0, 100, 0, 1, 4, def);
         EXPECT_FALSE(runShowsTimecode(run));
         EXPECT_EQ(earliestUnitShowing(run, 0), std::nullopt);
@@ -851,7 +843,8 @@ TEST(Inverse, SearchOverRuns) {
         bool operator==(const Outcome&) const = default;
     };
     const auto search = [](const std::vector<TimecodeRun>& runs, const char* text,
-                           std::optional<std::pair<int64_t, TimecodeDefinition>> end = std::nullopt, int64_t duration = 0) {
+                           std::optional<std::pair<int64_t, TimecodeDefinition>> end = std::nullopt,
+                           int64_t duration = 0) {
         TypedTimecode typed;
         std::optional<TypedTimecode> given;
         if (parseTypedTimecode(text, typed) == TimecodeStatus::ok) given = typed;
@@ -863,7 +856,8 @@ TEST(Inverse, SearchOverRuns) {
     };
     // 10:00:00:00 for 2 s, then 12:00:00:00 for 2 s, then 10:00:00:00 again.
     const int64_t ten = 900000, twelve = 1080000;
-    const std::vector<TimecodeRun> breaks = {makeRun(0, 50, ten, 1, 1, ndf25), makeRun(50, 100, twelve, 1, 1, ndf25),
+    const std::vector<TimecodeRun> breaks = {makeRun(0, 50, ten, 1, 1, ndf25),
+                                             makeRun(50, 100, twelve, 1, 1, ndf25),
                                              makeRun(100, 150, ten, 1, 1, ndf25)};
     const std::vector<TimecodeRun> negative = {makeRun(10, 60, -25, 1, 1, neg25)};
     const std::vector<TimecodeRun> dark = {makeRun(0, 50, 0, 1, 1, none)};

@@ -177,7 +177,7 @@ std::optional<int64_t> firstUnitByHand(const TimecodeRun& run, const WantedFrame
 // product frameAt >= k holds for: phase + j * step >= (k - startFrame) * unit.
 bool reaches(const TimecodeRun& run, int64_t k, int64_t j) {
     const int128 need = static_cast<int128>(k) - run.startFrame;
-    if (need <= 0) return true;  // phase >= 0: no frame is below the start
+    if (need <= 0) return true;                                       // phase >= 0: no frame is below the start
     const int128 at = run.phase + static_cast<int128>(j) * run.step;  // fits: the run's contract
     constexpr int128 kSmall = int128{1} << 62;
     if (need < kSmall && run.unit < kSmall) return at >= need * run.unit;
@@ -310,7 +310,8 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
     if (w.period == 0 && !mayHold(run, w.shown)) return std::nullopt;
     int128 q0, r0;
     divide(run.phase, run.unit, q0, r0);
-    if (run.end - run.begin <= kUnitsByHand) return firstUnitByHand(run, w, strideOf(run, w.period, stride), q0, r0);
+    if (run.end - run.begin <= kUnitsByHand)
+        return firstUnitByHand(run, w, strideOf(run, w.period, stride), q0, r0);
 
     const int128 first = run.startFrame + q0;
     const int128 lo = std::max<int128>(first, w.minRaw);
@@ -322,7 +323,8 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
         raw = lo + (narrow ? floorMod64(static_cast<int64_t>(apart), w.period) : floorMod(apart, period));
     }
     // Whether the last unit reaches the number, by a product.
-    if (raw < lo || raw > w.maxRaw || raw > INT64_MAX || !reaches(run, static_cast<int64_t>(raw), run.end - 1 - run.begin))
+    if (raw < lo || raw > w.maxRaw || raw > INT64_MAX ||
+        !reaches(run, static_cast<int64_t>(raw), run.end - 1 - run.begin))
         return std::nullopt;
     const int128 hi = std::min<int128>(frameAt(run, run.end - 1), w.maxRaw);
     // Frames of a unit or more: every number from the first to the last shows.
@@ -335,9 +337,9 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
     // Euclid's steps; every product is reduced by the step first.
     if (!budget.take(kCandidateCost)) return std::nullopt;
     const uint128 m = static_cast<uint128>(run.step);
-    const uint128 unit = static_cast<uint128>(run.unit);  // < m
+    const uint128 unit = static_cast<uint128>(run.unit);             // < m
     const int128 x = (raw - run.startFrame) * run.unit - run.phase;  // > 0, inside the run
-    const uint128 c = (m - static_cast<uint128>(x) % m) % m;        // (-x) mod m
+    const uint128 c = (m - static_cast<uint128>(x) % m) % m;         // (-x) mod m
     uint128 day = 0;
     if (c >= unit) {
         // (c - j * perDay) mod m < unit  <=>  (j * (m - perDay)) mod m in

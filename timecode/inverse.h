@@ -124,7 +124,6 @@ public:
     static constexpr uint64_t kSearchBudget = uint64_t{1} << 22;
 
 private:
-
     std::optional<TypedTimecode> typed_;
     // The text's frame numbers under the definition of the last run seen.
     std::optional<TimecodeDefinition> givenFor_;

@@ -115,8 +115,7 @@ std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const Tim
     if (negative && !negTimesOK && !(def.flags & tc24HourMax)) return std::nullopt;
 
     // Work on the magnitude; unsigned so that INT64_MIN has one.
-    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(frameNumber)
-                                  : static_cast<uint64_t>(frameNumber);
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(frameNumber) : static_cast<uint64_t>(frameNumber);
     if (def.flags & tc24HourMax) {
         const auto day = static_cast<uint64_t>(framesPerDay(def));
         magnitude %= day;
@@ -219,8 +218,7 @@ TimecodeStatus parseTimecode(std::string_view text, TimecodeRecord& rec) {
 double doubleValue(std::string_view text) {
     size_t p = 0;
     const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
-    while (at(p) == ' ' || at(p) == '\t' || at(p) == '\n' || at(p) == '\r' || at(p) == '\v' ||
-           at(p) == '\f') {
+    while (at(p) == ' ' || at(p) == '\t' || at(p) == '\n' || at(p) == '\r' || at(p) == '\v' || at(p) == '\f') {
         ++p;
     }
     bool negative = false;

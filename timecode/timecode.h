@@ -27,9 +27,9 @@ inline constexpr uint32_t tcCounter = 0x8;
 // The definition of a timecode track.
 struct TimecodeDefinition {
     uint32_t flags = 0;
-    int32_t timeScale = 0;       // time units per second
-    int32_t frameDuration = 0;   // time units per frame
-    uint8_t framesPerSecond = 0; // whole frames counted per timecode second (30 at 29.97)
+    int32_t timeScale = 0;        // time units per second
+    int32_t frameDuration = 0;    // time units per frame
+    uint8_t framesPerSecond = 0;  // whole frames counted per timecode second (30 at 29.97)
 };
 
 // One timecode. A negative timecode carries tctNegFlag in `minutes`, as QuickTime does.
@@ -109,4 +109,3 @@ std::string fixedText(double value, int decimals);
 // The movie time unit nearest to seconds * timeScale, halves away from zero.
 // Not-a-number gives 0; values beyond the 64-bit range are clamped.
 int64_t secondsToUnits(double seconds, TimeScale timeScale);
-

@@ -23,7 +23,7 @@ struct TimecodeRun {
     int128 phase = 0;
     int128 step = 0;
     int128 unit = 1;
-    TimecodeDefinition def;               // the sample's definition
+    TimecodeDefinition def;  // the sample's definition
 };
 
 // The frame number shown at movie unit T, begin <= T < end.

@@ -77,7 +77,8 @@ public:
         if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
-        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
+        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize)
+            return Error{ErrorKind::Truncated, "mdat"};
         if (const std::byte* p = lookup(at)) return static_cast<int32_t>(bigEndian32(p));
         if (overBudget_) return Error{ErrorKind::TooLarge, "mdat"};
         return Error{ErrorKind::IO, "mdat"};
@@ -211,7 +212,8 @@ int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits
     const int128 perUnit = static_cast<int128>(s.rate) * timeline_->mediaScale();
     const int128 num = static_cast<int128>(mediaUnits - static_cast<uint64_t>(s.mediaTime)) * den + perUnit - 1;
     // 64-bit division where it suffices: the walk does one per sample
-    const int128 need = num <= std::numeric_limits<uint64_t>::max() && perUnit <= std::numeric_limits<uint64_t>::max()
+    const int128 need = num <= std::numeric_limits<uint64_t>::max() &&
+                                perUnit <= std::numeric_limits<uint64_t>::max()
                             ? static_cast<int128>(static_cast<uint64_t>(num) / static_cast<uint64_t>(perUnit))
                             : num / perUnit;
     return need > static_cast<int128>(kI64Max) - s.begin ? kI64Max : s.begin + static_cast<int64_t>(need);
@@ -223,7 +225,8 @@ int64_t TimecodeMediaHandler::unitReaching(const Segment& s, uint64_t mediaUnits
 // is a run of its own, `tail`, whose frameBeforeEnd is the sample's last frame
 // (the instant before the segment's end lies past the sample).
 Result<TimecodeRun> TimecodeMediaHandler::runOf(const Segment& s, const Cursor& c, int32_t value,
-                                                std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const {
+                                                std::optional<TimecodeRun>* tail,
+                                                std::optional<int64_t> begin) const {
     auto def = usableDefinition(c.description());
     if (!def) return def.error();
     TimecodeRun run;
@@ -457,8 +460,8 @@ Status TimecodeMediaHandler::fastDefinition(const Segment& s, uint32_t descripti
     fast.description = description;
     fast.run.def = *def;
     fast.run.step = static_cast<int128>(s.rate) * timeline_->mediaScale() * def->timeScale;
-    fast.run.unit =
-        static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() * def->frameDuration;
+    fast.run.unit = static_cast<int128>(timeline_->movieScale()) * kUnitRate * timeline_->mediaScale() *
+                    def->frameDuration;
     return Ok{};
 }
 
@@ -597,7 +600,8 @@ ReadStatus TimecodeMediaHandler::read(int64_t T, TimecodeDefinition* def, Timeco
     Cursor c(*table_, &steps, kMaxWalkSteps);
     const auto media = timeline_->mediaAt(s, at).floor();
     const bool pastMedia = !media || static_cast<uint64_t>(*media) >= mediaEnd();
-    if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid()) return ReadStatus::BadTrack;
+    if (!c.seek(pastMedia ? mediaEnd() - 1 : static_cast<uint64_t>(*media)) || !c.valid())
+        return ReadStatus::BadTrack;
     const SampleDescription* description = table_->description(c.description());
     if (!description) return ReadStatus::BadTrack;
     const auto& d = description->timecode;
@@ -609,15 +613,13 @@ ReadStatus TimecodeMediaHandler::read(int64_t T, TimecodeDefinition* def, Timeco
     if (!run) {
         switch (run.error().kind) {
         case ErrorKind::IO:
-        case ErrorKind::Truncated:
-            return ReadStatus::ReadFailed;
+        case ErrorKind::Truncated: return ReadStatus::ReadFailed;
         case ErrorKind::Unsupported:
             // A definition that cannot count frames, else data we cannot read.
-            return d->timeScale > 0 && d->frameDuration > 0 && d->framesPerSecond > 0 ? ReadStatus::ReadFailed : ReadStatus::NoTimecode;
-        case ErrorKind::TooLarge:
-            return ReadStatus::NoTimecode;
-        default:
-            return ReadStatus::BadTrack;
+            return d->timeScale > 0 && d->frameDuration > 0 && d->framesPerSecond > 0 ? ReadStatus::ReadFailed
+                                                                                      : ReadStatus::NoTimecode;
+        case ErrorKind::TooLarge: return ReadStatus::NoTimecode;
+        default: return ReadStatus::BadTrack;
         }
     }
     if (!*run) return ReadStatus::NoTimecode;

@@ -156,8 +156,8 @@ private:
     Status fastDefinition(const Segment& s, uint32_t description, SegmentRuns& fast) const;
     Status sampleRuns(const Segment& s, Cursor& c, uint64_t n, ValueReader& values, int64_t& begin,
                       SegmentRuns& fast, Shown& last, RunSink& sink, bool& more) const;
-    Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value,
-                              std::optional<TimecodeRun>* tail, std::optional<int64_t> begin) const;
+    Result<TimecodeRun> runOf(const Segment& s, const Cursor& c, int32_t value, std::optional<TimecodeRun>* tail,
+                              std::optional<int64_t> begin) const;
     Result<TimecodeRun> holdRun(const Segment& s, int64_t begin, const Shown& last) const;
     Result<std::optional<TimecodeRun>> runOfSegmentAt(const Segment& s, int64_t T) const;
     int64_t unitReaching(const Segment& s, uint64_t mediaUnits) const;

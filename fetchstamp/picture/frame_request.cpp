@@ -12,8 +12,8 @@
 
 namespace picture {
 
-std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime,
-                                             TimeScale movieTimeScale, int64_t movieDuration) {
+std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime, TimeScale movieTimeScale,
+                                             int64_t movieDuration) {
     if (movieTimeScale == 0 || movieTimeScale > kMaxMovieScale) return std::nullopt;
     const auto mediaLength = static_cast<int64_t>(
         std::min<uint64_t>(track.mediaDuration, uint64_t(std::numeric_limits<int64_t>::max())));
@@ -133,7 +133,9 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
         request.codec = codecConfig(*entry);
     }
     const bool oneDescription = std::all_of(run->samples.begin(), run->samples.end(),
-                                            [&](const movie::PictureSample& s) { return s.description == description; });
+                                            [&](const movie::PictureSample& s) {
+                                                return s.description == description;
+                                            });
     if (entry && oneDescription) {
         parts.packets.reserve(run->samples.size());
         for (const movie::PictureSample& s : run->samples) parts.packets.push_back(packetOf(s));

@@ -29,8 +29,8 @@ struct MediaPosition {
 // and for a track that cannot be mapped (no media time scale, a negative
 // rate). At or after the movie's end: the last media time that the last
 // non-empty edit shows, with holdLast set.
-std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime,
-                                             TimeScale movieTimeScale, int64_t movieDuration);
+std::optional<MediaPosition> mediaPositionAt(const movie::Track& track, int64_t movieTime, TimeScale movieTimeScale,
+                                             int64_t movieDuration);
 
 // The movie's first enabled video track, or nullptr.
 const movie::Track* firstEnabledVideoTrack(const movie::Movie& movie);

@@ -145,13 +145,13 @@ std::string walkTo(const std::string& path, Fd& file, std::vector<Step>& steps) 
         if (at - slash - 1 > 0) rest.push_back(path.substr(slash + 1, at - slash - 1));
         at = slash;
     }
-    std::vector<Fd> open;  // the directories on the way, the root first
+    std::vector<Fd> open;       // the directories on the way, the root first
     std::vector<size_t> index;  // of each in `steps`
     auto enterRoot = [&]() -> bool {
         open.clear();
         index.clear();
         Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return false;
         steps.push_back({"/", st, -1});
         open.push_back(std::move(root));
@@ -174,8 +174,9 @@ std::string walkTo(const std::string& path, Fd& file, std::vector<Step>& steps) 
         const std::string& above = steps[index.back()].path;
         const std::string here = above + (above == "/" ? "" : "/") + name;
         Fd fd(::openat(open.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return errno == ENOENT ? "not found" : here + " cannot be opened: " + std::strerror(errno);
-        struct stat st{};
+        if (fd.get() < 0)
+            return errno == ENOENT ? "not found" : here + " cannot be opened: " + std::strerror(errno);
+        struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return here + " cannot be examined";
         steps.push_back({here, st, static_cast<int>(index.back())});
         if (S_ISLNK(st.st_mode)) {
@@ -226,7 +227,7 @@ bool inside(uint64_t offset, uint64_t size, uint64_t fileSize) {
 
 // The ELF header of the running executable: the module must be for the same
 // machine, class and byte order.
-const ElfW(Ehdr) * ownHeader() {
+const ElfW(Ehdr)* ownHeader() {
     static const ElfW(Ehdr)* header = []() -> const ElfW(Ehdr)* {
         static ElfW(Ehdr) h{};
         int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -245,8 +246,7 @@ std::string notASharedObject(int fd, uint64_t fileSize) {
     const ElfW(Ehdr)* own = ownHeader();
     ElfW(Ehdr) eh{};
     if (!own) return "the executable's own ELF header cannot be read";
-    if (!readAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        return "not an ELF file";
+    if (!readAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return "not an ELF file";
     if (eh.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] || eh.e_ident[EI_DATA] != own->e_ident[EI_DATA] ||
         eh.e_machine != own->e_machine)
         return "an ELF file for another machine";
@@ -314,7 +314,7 @@ std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& stat
     // the path names now; the dynamic loader opens that name and nothing else.
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
     Fd readable(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat again{};
+    struct stat again {};
     if (readable.get() < 0 || ::fstat(readable.get(), &again) != 0)
         return "refused: it cannot be reopened through /proc/self/fd (is /proc mounted?)";
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return "refused: /proc/self/fd gave another file";
@@ -337,8 +337,8 @@ std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& stat
         !api->grab_frame || !api->encode_frame || !api->release_frame || !api->encode_rgb || !api->release_png) {
         ::dlclose(handle);
         held.push_back(std::move(readable));
-        return "interface version " + std::to_string(api ? api->abi_version : 0) + " or incomplete, this program needs " +
-               std::to_string(FETCHSTAMP_PICTURE_ABI_VERSION);
+        return "interface version " + std::to_string(api ? api->abi_version : 0) +
+               " or incomplete, this program needs " + std::to_string(FETCHSTAMP_PICTURE_ABI_VERSION);
     }
     // Never closed: frames and PNG bytes point into it.
     readable.keep();
@@ -351,7 +351,7 @@ std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& stat
 
 ModuleStatus load() {
     ModuleStatus status;
-    struct stat exe{};
+    struct stat exe {};
     if (::stat("/proc/self/exe", &exe) != 0) {
         status.why = "the executable cannot be examined";
         return status;

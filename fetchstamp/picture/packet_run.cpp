@@ -27,7 +27,8 @@ bool RunPicker::found() const {
     // A duration of 0 says nothing of where the last picture ends.
     int64_t since = 0;
     const bool pastTheEnd = *shown_ == *last_ && lastDuration_ > 0 &&
-                            (__builtin_sub_overflow(target_, shownTime_, &since) || since >= int64_t{lastDuration_});
+                            (__builtin_sub_overflow(target_, shownTime_, &since) ||
+                             since >= int64_t{lastDuration_});
     return !pastTheEnd || holdLast_;
 }
 

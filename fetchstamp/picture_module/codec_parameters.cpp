@@ -95,7 +95,8 @@ int ownParameters(const fsp_codec_config& c, AVCodecID id, ParametersPtr& out) {
     par.field_order = fieldOrder(c);
     setColourTags(c, par);
     if (c.pixel_aspect_h > 0 && c.pixel_aspect_v > 0)
-        par.sample_aspect_ratio = AVRational{static_cast<int>(c.pixel_aspect_h), static_cast<int>(c.pixel_aspect_v)};
+        par.sample_aspect_ratio = AVRational{static_cast<int>(c.pixel_aspect_h),
+                                             static_cast<int>(c.pixel_aspect_v)};
     return FSP_OK;
 }
 

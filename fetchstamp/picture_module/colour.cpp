@@ -19,11 +19,13 @@ void setColourTags(const fsp_codec_config& c, AVCodecParameters& par) {
         const int t = static_cast<int>(std::min<uint32_t>(c.transfer, INT_MAX));
         const int m = static_cast<int>(std::min<uint32_t>(c.matrix, INT_MAX));
         par.color_primaries = av_color_primaries_name(static_cast<AVColorPrimaries>(p))
-                                  ? static_cast<AVColorPrimaries>(p) : AVCOL_PRI_UNSPECIFIED;
+                                  ? static_cast<AVColorPrimaries>(p)
+                                  : AVCOL_PRI_UNSPECIFIED;
         par.color_trc = av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(t))
-                            ? static_cast<AVColorTransferCharacteristic>(t) : AVCOL_TRC_UNSPECIFIED;
+                            ? static_cast<AVColorTransferCharacteristic>(t)
+                            : AVCOL_TRC_UNSPECIFIED;
         par.color_space = av_color_space_name(static_cast<AVColorSpace>(m)) ? static_cast<AVColorSpace>(m)
-                                                                             : AVCOL_SPC_UNSPECIFIED;
+                                                                            : AVCOL_SPC_UNSPECIFIED;
     }
     if (c.full_range == 0) par.color_range = AVCOL_RANGE_MPEG;
     if (c.full_range == 1) par.color_range = AVCOL_RANGE_JPEG;
@@ -81,7 +83,9 @@ YcbcrColour ycbcrColour(const AVFrame& frame, const AVCodecContext& decoder) {
             ? frameRange
             : enumValue(decoder.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED));
     YcbcrColour colour;
-    colour.fullRange = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(static_cast<AVPixelFormat>(frame.format))) ? 1 : 0;
+    colour.fullRange = (range == AVCOL_RANGE_JPEG || isFullRangeFormat(static_cast<AVPixelFormat>(frame.format)))
+                           ? 1
+                           : 0;
     colour.matrix = sws_getCoefficients(swsColorspace(cs));
     return colour;
 }

@@ -52,7 +52,8 @@ constexpr uint64_t kPacketMemory = uint64_t{32} << 20;
 int decoderThreads(AVCodecID codec, bool intraOnly, uint64_t largestPacket) {
     const int cores = std::max(1, av_cpu_count());
     if (intraOnly) return std::min(cores, kMaxSliceThreads);
-    const int wanted = codec == AV_CODEC_ID_HEVC ? std::min(cores, kMaxHEVCThreads) : std::min(2 * cores, kMaxFrameThreads);
+    const int wanted = codec == AV_CODEC_ID_HEVC ? std::min(cores, kMaxHEVCThreads)
+                                                 : std::min(2 * cores, kMaxFrameThreads);
     const uint64_t fit = kPacketMemory / std::max<uint64_t>(1, 2 * largestPacket);
     return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(wanted)));
 }
@@ -183,7 +184,7 @@ int Grabber::runDemuxed(DecodedPicture& picture) {
 }
 
 int Grabber::run(DecodedPicture& picture) {
-    struct stat st{};
+    struct stat st {};
     if (req_.fd < 0 || ::fstat(req_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FSP_BAD_INPUT;
     fileSize_ = static_cast<int64_t>(st.st_size);
     packets_.open(req_.fd, fileSize_);

@@ -67,7 +67,7 @@ const AvFormat* avformat() {
         AvFormat f{};
         bool all = true;
         auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)> >(::dlsym(h, name));
             all = all && fn;
         };
         bind(f.version, "avformat_version");
@@ -266,8 +266,7 @@ int Demuxer::open() {
         }
     }
     if (!stream_) return FSP_BAD_INPUT;
-    if (stream_->time_base.num != 1 ||
-        static_cast<uint32_t>(stream_->time_base.den) != req_.media_time_scale)
+    if (stream_->time_base.num != 1 || static_cast<uint32_t>(stream_->time_base.den) != req_.media_time_scale)
         return FSP_BAD_INPUT;  // we and FFmpeg disagree about the media's clock
     return FSP_OK;
 }
@@ -389,7 +388,8 @@ int Demuxer::run(DemuxedRun& out) {
 int Demuxer::packet(size_t i, PacketPtr& out) {
     if (i != next_ || i >= run_.size()) return FSP_BAD_INPUT;
     if (i == 0) {
-        if (int e = av_.seekFrame(fmt_, stream_->index, seekTarget_, AVSEEK_FLAG_BACKWARD); e < 0) return statusOf(e);
+        if (int e = av_.seekFrame(fmt_, stream_->index, seekTarget_, AVSEEK_FLAG_BACKWARD); e < 0)
+            return statusOf(e);
     }
     if (int err = readPacket(out); err < 0) return err == AVERROR_EOF ? FSP_DECODE : statusOf(err);
     const Times& t = run_[i];

@@ -111,7 +111,12 @@ int encodeRGB(const fsp_rgb_image* image, fsp_png* png) noexcept {
 void releasePNG(fsp_png* png) noexcept { picture_module::releasePNG(png); }
 
 constexpr fsp_picture_api kApi = {
-    FETCHSTAMP_PICTURE_ABI_VERSION, sizeof(fsp_picture_api), grabFrame, encodeFrame, releaseFrame, encodeRGB,
+    FETCHSTAMP_PICTURE_ABI_VERSION,
+    sizeof(fsp_picture_api),
+    grabFrame,
+    encodeFrame,
+    releaseFrame,
+    encodeRGB,
     releasePNG,
 };
 

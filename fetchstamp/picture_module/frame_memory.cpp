@@ -40,7 +40,8 @@ AVBufferRef* allocateZeroed(size_t size) {
     const long page = ::sysconf(_SC_PAGESIZE);
     if (size < kMapAtLeast || page <= 0 || size > SIZE_MAX - static_cast<size_t>(page))
         return av_buffer_allocz(size);
-    const size_t length = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    const size_t length = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
+                          static_cast<size_t>(page);
     void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     auto* mapping = new (std::nothrow) Mapping{base, length};
@@ -98,8 +99,7 @@ int FramePool::getBuffer(AVCodecContext* c, AVFrame* f, int flags) {
     // Palettes, hardware frames and decoders that draw into buffers of
     // their own are left to FFmpeg.
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) || c->hw_frames_ctx ||
-        !(c->codec->capabilities & AV_CODEC_CAP_DR1) || f->width <= 0 || f->height <= 0 ||
-        f->format != c->pix_fmt)
+        !(c->codec->capabilities & AV_CODEC_CAP_DR1) || f->width <= 0 || f->height <= 0 || f->format != c->pix_fmt)
         return avcodec_default_get_buffer2(c, f, flags);
 
     std::lock_guard lock(mutex_);

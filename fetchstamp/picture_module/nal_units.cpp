@@ -90,7 +90,8 @@ size_t configurationSize(NalCodec codec, std::span<const uint8_t> config) {
 
 bool isFiller(NalCodec codec, uint8_t headerByte) {
     constexpr uint32_t kH264Filler = 12, kHEVCFiller = 38;
-    return codec == NalCodec::h264 ? (headerByte & 0x1fu) == kH264Filler : ((headerByte >> 1) & 0x3fu) == kHEVCFiller;
+    return codec == NalCodec::h264 ? (headerByte & 0x1fu) == kH264Filler
+                                   : ((headerByte >> 1) & 0x3fu) == kHEVCFiller;
 }
 
 }  // namespace picture_module

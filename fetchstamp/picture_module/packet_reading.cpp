@@ -136,7 +136,8 @@ int PacketReader::withoutFiller(PacketPtr& p) const {
     if (kept > pictureBound_) return FSP_DECODE;
     if (kept == size) return FSP_OK;
     PacketPtr small(av_packet_alloc());
-    if (!small || av_new_packet(small.get(), static_cast<int>(kept)) < 0 || av_packet_copy_props(small.get(), p.get()) < 0)
+    if (!small || av_new_packet(small.get(), static_cast<int>(kept)) < 0 ||
+        av_packet_copy_props(small.get(), p.get()) < 0)
         return FSP_NO_MEMORY;
     uint64_t filled = 0;
     (void)keptParts(*nal_, size, peek, [&](uint64_t at, uint64_t n) {

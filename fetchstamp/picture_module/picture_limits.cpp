@@ -16,7 +16,8 @@ int boundedBuffer(AVCodecContext* c, AVFrame* f, int flags) {
 
 uint64_t pictureBytesBound(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return kMaxPacketSize;
-    return std::min<uint64_t>(kMaxPacketSize, (uint64_t{1} << 20) + 8 * (2 * uint64_t{width}) * (2 * uint64_t{height}));
+    return std::min<uint64_t>(kMaxPacketSize,
+                              (uint64_t{1} << 20) + 8 * (2 * uint64_t{width}) * (2 * uint64_t{height}));
 }
 
 int SizeWatch::open(const AVCodecParameters& par, const PictureLimit& limit) {

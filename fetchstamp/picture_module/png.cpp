@@ -44,13 +44,13 @@
 namespace picture_module {
 namespace {
 
-constexpr size_t kWindow = 32768;           // deflate's reach back
+constexpr size_t kWindow = 32768;  // deflate's reach back
 // Small strips keep the last to finish, and so the whole encode, short; each
 // seam costs a few bytes.
 constexpr size_t kStripBytes = 1 << 17;
 constexpr unsigned kMaxStrips = 64;
-constexpr unsigned kMaxThreads = 8;  // 1080p at 16 bits: 8 ran 5x faster than 1
-constexpr size_t kMaxChunk = 1 << 20;       // IDAT payload per chunk
+constexpr unsigned kMaxThreads = 8;    // 1080p at 16 bits: 8 ran 5x faster than 1
+constexpr size_t kMaxChunk = 1 << 20;  // IDAT payload per chunk
 
 // The pixel loops. gcc (the build) adds an AVX2 clone of the row filter
 // beside the baseline one. clang (the fuzz build) leaves them out of its
@@ -98,7 +98,7 @@ PIXEL_LOOP inline uint64_t weight(const uint8_t* p, size_t n) {
 // compiler vectorises it (see CMakeLists.txt): the filters took as long as
 // the deflate until they were.
 FILTER_ROW void filterRow(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, size_t bpp,
-               uint8_t* __restrict scratch, uint8_t* __restrict out) {
+                          uint8_t* __restrict scratch, uint8_t* __restrict out) {
     uint8_t* __restrict sub = scratch;
     uint8_t* __restrict up = scratch + n;
     uint8_t* __restrict average = scratch + 2 * n;
@@ -113,8 +113,7 @@ FILTER_ROW void filterRow(const uint8_t* __restrict cur, const uint8_t* __restri
     }
     for (size_t i = lead; i < n; ++i) sub[i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
     for (size_t i = 0; i < n; ++i) up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-    for (size_t i = lead; i < n; ++i)
-        average[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+    for (size_t i = lead; i < n; ++i) average[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
     // In 16 bits, which the vectoriser packs twice as many of as ints.
     for (size_t i = lead; i < n; ++i) {
         const int16_t a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
@@ -346,16 +345,15 @@ private:
         auto runsWin = [&] { return bits[kRuns] * 100 <= bits[kLevel6] * kRunsSlack; };
 
         tried[kRuns] = tried[kLevel6] = true;
-        if (!start(kRuns) || !start(kLevel6) || !tryTo(s.first + std::max(1u, rows / kProbeShare)))
-            return false;
+        if (!start(kRuns) || !start(kLevel6) || !tryTo(s.first + std::max(1u, rows / kProbeShare))) return false;
         int way = kRuns;
         if (!runsWin()) {
-            const auto probe = static_cast<uint32_t>(std::min<size_t>(
-                rows, std::max<size_t>(rows / kProbeShare, (kProbeBytes + rowBytes - 1) / rowBytes)));
+            const auto probe = static_cast<uint32_t>(
+                std::min<size_t>(rows,
+                                 std::max<size_t>(rows / kProbeShare, (kProbeBytes + rowBytes - 1) / rowBytes)));
             tried[kLevel4] = true;
             if (!start(kLevel4) || !tryTo(std::max(y, s.first + probe))) return false;
-            way = runsWin() ? kRuns
-                  : bits[kLevel4] * 100 <= bits[kLevel6] * kLevel4Slack ? kLevel4 : kLevel6;
+            way = runsWin() ? kRuns : bits[kLevel4] * 100 <= bits[kLevel6] * kLevel4Slack ? kLevel4 : kLevel6;
         }
         // Runs start over, and matches whose first rows came to little: the
         // strip would otherwise be cut in two blocks, and on a picture that
@@ -446,8 +444,7 @@ private:
 
 int writePNG(const PngSource& image, fsp_png* out) {
     *out = fsp_png{};
-    if (!image.rows || image.width == 0 || image.height == 0 ||
-        (image.channels != 3 && image.channels != 4) ||
+    if (!image.rows || image.width == 0 || image.height == 0 || (image.channels != 3 && image.channels != 4) ||
         (image.bitDepth != 8 && image.bitDepth != 16))
         return FSP_BAD_INPUT;
     constexpr uint32_t kMaxSide = 0x7fffffff;
@@ -461,8 +458,8 @@ int writePNG(const PngSource& image, fsp_png* out) {
     // any machine; the cores only decide how many run at once. They start on
     // multiples of the scaler's alignment.
     const uint32_t align = std::max(1u, rowAlignment(image.decoded));
-    const auto strips = static_cast<unsigned>(std::clamp<size_t>(
-        std::min<size_t>(total / kStripBytes, kMaxStrips), 1, std::max(1u, image.height / align)));
+    const auto strips = static_cast<unsigned>(std::clamp<size_t>(std::min<size_t>(total / kStripBytes, kMaxStrips),
+                                                                 1, std::max(1u, image.height / align)));
     std::vector<Strip> parts(strips);
     for (unsigned k = 0; k < strips; ++k) {
         parts[k].first = static_cast<uint32_t>(uint64_t{image.height} * k / strips / align * align);

@@ -107,7 +107,8 @@ RgbShape rgbShape(const fsp_frame_request& req, AVRational pixelAspect, const AV
     RgbShape shape;
     outputSize(req, pixelAspect, frame, shape.width, shape.height);
     if (!PictureLimit{}.allows(shape.width, shape.height)) return {};
-    shape.format = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
+    shape.format = alpha ? (deep ? AV_PIX_FMT_RGBA64BE : AV_PIX_FMT_RGBA)
+                         : (deep ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24);
     return shape;
 }
 
@@ -159,14 +160,13 @@ SwsPtr makeScaler(const DecodedPicture& picture) {
         av_opt_set_int(sws.get(), "dstw", dst.width, 0) < 0 ||
         av_opt_set_int(sws.get(), "dsth", dst.height, 0) < 0 ||
         av_opt_set_int(sws.get(), "dst_format", dst.format, 0) < 0 ||
-        av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 ||
-        av_opt_set_int(sws.get(), "threads", 1, 0) < 0 ||
+        av_opt_set_int(sws.get(), "sws_flags", flags, 0) < 0 || av_opt_set_int(sws.get(), "threads", 1, 0) < 0 ||
         sws_init_context(sws.get(), nullptr, nullptr) < 0)
         return nullptr;
     // RGB output is always full range; brightness 0, contrast and saturation
     // 1.0 in 16.16.
-    if (picture.matrix && sws_setColorspaceDetails(sws.get(), picture.matrix, picture.fullRange, picture.matrix,
-                                                1, 0, 1 << 16, 1 << 16) < 0)
+    if (picture.matrix && sws_setColorspaceDetails(sws.get(), picture.matrix, picture.fullRange, picture.matrix, 1,
+                                                   0, 1 << 16, 1 << 16) < 0)
         return nullptr;
     if (sws_frame_start(sws.get(), picture.rgb.get(), picture.source.get()) < 0 ||
         sws_send_slice(sws.get(), 0, static_cast<unsigned>(src.height)) < 0)

@@ -12,8 +12,7 @@ inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
 
 // True when `kCommaLocale` now exists under `dir`.
 inline bool makeCommaLocale(const std::string& dir) {
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 '" + dir + "/" + kCommaLocale + "' >/dev/null 2>&1";
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + dir + "/" + kCommaLocale + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

@@ -22,7 +22,8 @@ Result runLimited(const std::string& program, const std::vector<std::string>& ar
         // the program's.
         full.push_back(kPrlimit);
         full.push_back("--cpu=" + std::to_string(limits.cpuSeconds));
-        if (!kSanitized && limits.addressSpaceKiB) full.push_back("--as=" + std::to_string(limits.addressSpaceKiB << 10));
+        if (!kSanitized && limits.addressSpaceKiB)
+            full.push_back("--as=" + std::to_string(limits.addressSpaceKiB << 10));
         full.push_back("--");
     }
     full.push_back(program);

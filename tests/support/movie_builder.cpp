@@ -19,9 +19,7 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 
-[[noreturn]] void misuse(const std::string& what) {
-    throw std::logic_error("movie builder: " + what);
-}
+[[noreturn]] void misuse(const std::string& what) { throw std::logic_error("movie builder: " + what); }
 
 std::string typeName(uint32_t type) {
     std::string s;
@@ -74,12 +72,18 @@ public:
     uint64_t pos() const { return buf_.size() + holeTotal_; }
 
     void u8(uint8_t v) { buf_.push_back(v); }
-    void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
+    void u16(uint16_t v) {
+        u8(uint8_t(v >> 8));
+        u8(uint8_t(v));
+    }
     void u32(uint32_t v) {
         const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         buf_.insert(buf_.end(), b, b + 4);
     }
-    void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
+    void u64(uint64_t v) {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
     void s32(int32_t v) { u32(static_cast<uint32_t>(v)); }
     void s64(int64_t v) { u64(static_cast<uint64_t>(v)); }
     void bytes(const Bytes& b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
@@ -314,19 +318,21 @@ void writeMvhd(Writer& w, const Movie& m, uint64_t duration, uint32_t nextTrackI
     w.begin(fourcc("mvhd"));
     w.fullHeader(v, 0);
     if (v == 1) {
-        w.u64(0); w.u64(0);  // creation, modification
+        w.u64(0);
+        w.u64(0);  // creation, modification
         w.u32(m.timeScale);
         w.u64(duration);
     } else {
-        w.u32(0); w.u32(0);
+        w.u32(0);
+        w.u32(0);
         w.u32(m.timeScale);
         w.u32(uint32_t(duration));
     }
-    w.u32(0x10000);   // preferred rate 1.0
-    w.u16(0x100);     // preferred volume 1.0
+    w.u32(0x10000);  // preferred rate 1.0
+    w.u16(0x100);    // preferred volume 1.0
     w.fill(10, 0);
     writeMatrix(w);
-    w.fill(24, 0);    // preview, poster, selection, current time
+    w.fill(24, 0);  // preview, poster, selection, current time
     w.u32(nextTrackID);
     w.end();
 }
@@ -337,12 +343,14 @@ void writeTkhd(Writer& w, const Track& t, uint32_t trackID, uint64_t duration) {
     w.begin(fourcc("tkhd"));
     w.fullHeader(v, t.tkhdFlags);
     if (v == 1) {
-        w.u64(0); w.u64(0);
+        w.u64(0);
+        w.u64(0);
         w.u32(trackID);
         w.u32(0);
         w.u64(duration);
     } else {
-        w.u32(0); w.u32(0);
+        w.u32(0);
+        w.u32(0);
         w.u32(trackID);
         w.u32(0);
         w.u32(uint32_t(duration));
@@ -392,11 +400,13 @@ void writeMdhd(Writer& w, const Track& t) {
     w.begin(fourcc("mdhd"));
     w.fullHeader(v, 0);
     if (v == 1) {
-        w.u64(0); w.u64(0);
+        w.u64(0);
+        w.u64(0);
         w.u32(t.mediaTimeScale);
         w.u64(duration);
     } else {
-        w.u32(0); w.u32(0);
+        w.u32(0);
+        w.u32(0);
         w.u32(t.mediaTimeScale);
         w.u32(uint32_t(duration));
     }
@@ -412,7 +422,9 @@ void writeHdlr(Writer& w, uint32_t componentType, uint32_t subtype, const std::s
     w.fullHeader(0, 0);
     w.u32(componentType);
     w.u32(subtype);
-    w.u32(0); w.u32(0); w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
     if (cString) {
         w.bytes(Bytes(name.begin(), name.end()));
         w.u8(0);
@@ -426,8 +438,10 @@ void writeMediaHeader(Writer& w, const Track& t) {
     if (t.handlerType == fourcc("vide")) {
         w.begin(fourcc("vmhd"));
         w.fullHeader(0, 1);
-        w.u16(0);                       // graphics mode: copy
-        w.u16(0); w.u16(0); w.u16(0);   // opcolor
+        w.u16(0);  // graphics mode: copy
+        w.u16(0);
+        w.u16(0);
+        w.u16(0);  // opcolor
         w.end();
         return;
     }
@@ -444,9 +458,11 @@ void writeMediaHeader(Writer& w, const Track& t) {
     w.begin(fourcc("gmhd"));
     w.begin(fourcc("gmin"));
     w.fullHeader(0, 0);
-    w.u16(0x40);                                 // graphics mode: dither copy
-    w.u16(0x8000); w.u16(0x8000); w.u16(0x8000); // opcolor
-    w.u16(0);                                    // balance
+    w.u16(0x40);  // graphics mode: dither copy
+    w.u16(0x8000);
+    w.u16(0x8000);
+    w.u16(0x8000);  // opcolor
+    w.u16(0);       // balance
     w.u16(0);
     w.end();
     if (t.handlerType == fourcc("tmcd")) {
@@ -457,8 +473,12 @@ void writeMediaHeader(Writer& w, const Track& t) {
         w.u16(0);   // face
         w.u16(12);  // size
         w.u16(0);   // pad
-        w.u16(0xFFFF); w.u16(0xFFFF); w.u16(0xFFFF);  // text colour
-        w.u16(0); w.u16(0); w.u16(0);                 // background
+        w.u16(0xFFFF);
+        w.u16(0xFFFF);
+        w.u16(0xFFFF);  // text colour
+        w.u16(0);
+        w.u16(0);
+        w.u16(0);  // background
         w.counted("Lucida Grande");
         w.end();
         w.end();
@@ -612,7 +632,8 @@ void writeMvex(Writer& w, const Movie& m) {
     w.end();
 }
 
-void writeMoov(Writer& w, const Movie& m, const MdatPlan& plan, uint64_t mdatPayload, const std::vector<bool>& co64) {
+void writeMoov(Writer& w, const Movie& m, const MdatPlan& plan, uint64_t mdatPayload,
+               const std::vector<bool>& co64) {
     uint64_t longest = 0;
     uint32_t maxID = 0;
     for (size_t i = 0; i < m.tracks.size(); ++i) {
@@ -654,7 +675,7 @@ void writeCompressedMoov(Writer& w, const Movie& m, const MdatPlan& plan, uint64
 // the data's place is known.
 void writeFragment(Writer& w, const Fragment& f, uint32_t sequence) {
     struct Pending {
-        uint64_t field;   // file offset of the run's data offset
+        uint64_t field;  // file offset of the run's data offset
         size_t traf;
         size_t run;
     };
@@ -746,7 +767,9 @@ void writeFragment(Writer& w, const Fragment& f, uint32_t sequence) {
 
 void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
     using H = Writer::Header;
-    w.begin(fourcc("mdat"), sizeZero ? H::toEnd : m.mdatLargeSize || plan.payloadSize + 8 > kMax32 ? H::large : H::compact);
+    w.begin(fourcc("mdat"), sizeZero                                           ? H::toEnd
+                            : m.mdatLargeSize || plan.payloadSize + 8 > kMax32 ? H::large
+                                                                               : H::compact);
     const uint64_t payload = w.pos();
     w.hole(m.mdatPadding);
     for (size_t i = 0; i < m.tracks.size(); ++i) {
@@ -758,7 +781,8 @@ void writeMdat(Writer& w, const Movie& m, const MdatPlan& plan, bool sizeZero) {
             if (t.fakeSampleData.empty()) {
                 w.fill(t.fakeSampleSize, 0);
             } else {
-                if (t.fakeSampleData.size() != t.fakeSampleSize) misuse("fakeSampleData is not fakeSampleSize bytes");
+                if (t.fakeSampleData.size() != t.fakeSampleSize)
+                    misuse("fakeSampleData is not fakeSampleSize bytes");
                 w.bytes(t.fakeSampleData);
             }
             continue;
@@ -841,7 +865,8 @@ Bytes fullBox(uint32_t type, uint8_t version, uint32_t flags, const Bytes& paylo
 }
 
 Bytes nameAtom(std::string_view text, uint16_t language) {
-    return box(fourcc("name"), concat({be16(uint16_t(text.size())), be16(language), Bytes(text.begin(), text.end())}));
+    return box(fourcc("name"),
+               concat({be16(uint16_t(text.size())), be16(language), Bytes(text.begin(), text.end())}));
 }
 
 Bytes sampleEntry(const TimecodeEntry& e) {
@@ -1032,7 +1057,8 @@ Output Movie::layout() const {
                 else if (p.size <= kMax32) put(b.offset, be32(uint32_t(p.size)));
                 else misuse(p.path + " has no 64-bit size field");
             } else {
-                if (p.offset > b.size || p.bytes.size() > b.size - p.offset) misuse("patch past the end of " + p.path);
+                if (p.offset > b.size || p.bytes.size() > b.size - p.offset)
+                    misuse("patch past the end of " + p.path);
                 put(b.offset + p.offset, p.bytes);
             }
         }

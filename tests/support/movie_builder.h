@@ -29,8 +29,8 @@ namespace testmovie {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+           uint32_t(uint8_t(s[3]));
 }
 
 // Big-endian encodings, for samples and patches.
@@ -59,21 +59,21 @@ struct SttsEntry {
 };
 
 struct StscEntry {
-    uint32_t firstChunk = 1;       // 1-based
+    uint32_t firstChunk = 1;  // 1-based
     uint32_t samplesPerChunk = 1;
-    uint32_t descriptionIndex = 1; // 1-based into stsd
+    uint32_t descriptionIndex = 1;  // 1-based into stsd
 };
 
 // One segment of an edit list.
 struct Edit {
-    int64_t duration = 0;      // movie units
-    int64_t mediaTime = 0;     // media units; -1 = empty edit
-    int32_t rate = 0x10000;    // 16.16
+    int64_t duration = 0;    // movie units
+    int64_t mediaTime = 0;   // media units; -1 = empty edit
+    int32_t rate = 0x10000;  // 16.16
 };
 
 // The timecode definition as the 'tmcd' sample entry stores it.
 struct TimecodeDef {
-    uint32_t flags = 0;          // 0x1 drop frame, 0x2 24-hour, 0x4 negatives OK, 0x8 counter
+    uint32_t flags = 0;  // 0x1 drop frame, 0x2 24-hour, 0x4 negatives OK, 0x8 counter
     int32_t timeScale = 0;
     int32_t frameDuration = 0;
     uint8_t numberOfFrames = 0;  // whole frames per timecode second
@@ -87,9 +87,9 @@ struct TimecodeEntry {
     TimecodeDef def;
     uint32_t format = fourcc("tmcd");
     uint16_t dataReferenceIndex = 1;
-    uint32_t reserved = 0;      // @16, must be 0
-    uint8_t reservedByte = 0;   // @33
-    Bytes trailing = {0, 0};    // FFmpeg writes two zero bytes; nameAtom() for a reel name
+    uint32_t reserved = 0;     // @16, must be 0
+    uint8_t reservedByte = 0;  // @33
+    Bytes trailing = {0, 0};   // FFmpeg writes two zero bytes; nameAtom() for a reel name
 };
 
 // The 'name' user-data atom that may follow the definition (reel or tape name):
@@ -108,30 +108,31 @@ enum class ChunkOffsets { automatic, stco, co64 };
 
 struct Track {
     // tkhd
-    std::optional<uint8_t> tkhdVersion;   // default: 1 when a duration needs 64 bits; 2+ writes v0 layout
-    uint32_t tkhdFlags = 0x3;             // 0x1 enabled, 0x2 in movie; FFmpeg gives timecode 0x2
-    uint32_t trackID = 0;                 // 0: position in Movie::tracks + 1
-    std::optional<uint64_t> tkhdDuration; // movie units; default: sum of edits, else media duration in movie units (rounded up)
-    uint32_t width = 0, height = 0;       // 16.16
+    std::optional<uint8_t> tkhdVersion;  // default: 1 when a duration needs 64 bits; 2+ writes v0 layout
+    uint32_t tkhdFlags = 0x3;            // 0x1 enabled, 0x2 in movie; FFmpeg gives timecode 0x2
+    uint32_t trackID = 0;                // 0: position in Movie::tracks + 1
+    std::optional<uint64_t>
+        tkhdDuration;  // movie units; default: sum of edits, else media duration in movie units (rounded up)
+    uint32_t width = 0, height = 0;  // 16.16
 
     // edts/elst, written when `edits` is not empty or `forceEditList` is set
     std::vector<Edit> edits;
-    bool forceEditList = false;           // an elst with no entries
+    bool forceEditList = false;  // an elst with no entries
     // This many more entries after `edits`, all zero (duration 0, media time 0,
     // rate 0), written as a hole: edit lists of millions of entries cost no disk.
     uint32_t zeroEdits = 0;
-    std::optional<uint8_t> elstVersion;   // default: 1 when a value needs 64 bits
+    std::optional<uint8_t> elstVersion;  // default: 1 when a value needs 64 bits
 
     // mdia/mdhd
     std::optional<uint8_t> mdhdVersion;
     uint32_t mediaTimeScale = 600;
-    std::optional<uint64_t> mediaDuration; // default: sum of stts
+    std::optional<uint64_t> mediaDuration;  // default: sum of stts
 
     // mdia/hdlr: component type, subtype and a counted-string name (QuickTime)
     uint32_t componentType = fourcc("mhlr");
     uint32_t handlerType = fourcc("tmcd");
     std::string handlerName = "TimeCodeHandler";
-    bool handlerNameIsCString = false;    // ISO files: NUL-terminated, no length byte
+    bool handlerNameIsCString = false;  // ISO files: NUL-terminated, no length byte
 
     // minf: the media header follows the handler type (gmhd with gmin + tmcd/tcmi
     // for 'tmcd', vmhd for 'vide', smhd for 'soun', gmhd with gmin otherwise);
@@ -150,19 +151,19 @@ struct Track {
     // tables the reader must skip): every chunk points at one sample of zeros.
     uint32_t fakeSampleCount = 0;
     uint32_t fakeSampleSize = 0;
-    Bytes fakeSampleData;               // the one sample's bytes instead of zeros (fakeSampleSize of them)
+    Bytes fakeSampleData;  // the one sample's bytes instead of zeros (fakeSampleSize of them)
 
-    std::vector<SttsEntry> stts;        // empty: one entry (sample count, defaultSampleDelta)
+    std::vector<SttsEntry> stts;  // empty: one entry (sample count, defaultSampleDelta)
     uint32_t defaultSampleDelta = 1;
-    std::vector<StscEntry> stsc;        // empty: all samples in one chunk (fake samples: one per chunk)
-    bool sampleSizeTable = false;       // stsz with a per-sample table even when the sizes are equal
-    ChunkOffsets chunkOffsets = ChunkOffsets::automatic; // co64 when an offset needs 64 bits
-    uint32_t chunkGap = 0;              // filler bytes (0xEE) written before each chunk in mdat
+    std::vector<StscEntry> stsc;   // empty: all samples in one chunk (fake samples: one per chunk)
+    bool sampleSizeTable = false;  // stsz with a per-sample table even when the sizes are equal
+    ChunkOffsets chunkOffsets = ChunkOffsets::automatic;  // co64 when an offset needs 64 bits
+    uint32_t chunkGap = 0;                                // filler bytes (0xEE) written before each chunk in mdat
 
-    std::vector<RawBox> extraTrakBoxes; // after mdia (tref, udta, ...)
-    std::vector<RawBox> extraMdiaBoxes; // after minf
-    std::vector<RawBox> extraMinfBoxes; // after stbl
-    std::vector<RawBox> extraStblBoxes; // after the chunk offsets
+    std::vector<RawBox> extraTrakBoxes;  // after mdia (tref, udta, ...)
+    std::vector<RawBox> extraMdiaBoxes;  // after minf
+    std::vector<RawBox> extraMinfBoxes;  // after stbl
+    std::vector<RawBox> extraStblBoxes;  // after the chunk offsets
     // Whole boxes written as given at the end of trak, mdia and minf, with no
     // paths in the layout: for thousands of them, where a path each costs.
     Bytes trakTail, mdiaTail, minfTail;
@@ -189,9 +190,9 @@ Track soundTrack(uint32_t mediaTimeScale, uint32_t sampleCount, uint32_t sampleD
 
 // trex: a track's defaults for its fragments.
 struct TrackExtends {
-    uint32_t trackID = 0;                 // 0: the track at the same position in Movie::tracks
+    uint32_t trackID = 0;  // 0: the track at the same position in Movie::tracks
     uint32_t descriptionIndex = 1;
-    uint32_t duration = 0;                // media units
+    uint32_t duration = 0;  // media units
     uint32_t size = 0;
     uint32_t flags = 0;
 };
@@ -221,8 +222,8 @@ constexpr uint32_t kTfhdDefaultBaseIsMoof = 0x20000;
 // One sample of a run. Its bytes are written whatever the run's flags say;
 // the fields are written only where the flags ask for them.
 struct RunSample {
-    uint32_t duration = 0;       // media units
-    Bytes data;                  // written to the fragment's mdat; its size is the size field
+    uint32_t duration = 0;  // media units
+    Bytes data;             // written to the fragment's mdat; its size is the size field
     uint32_t flags = 0;
     int32_t compositionOffset = 0;
 };
@@ -253,7 +254,7 @@ struct TrackFragment {
 };
 
 struct Fragment {
-    uint32_t sequenceNumber = 0;             // mfhd; 0: position + 1
+    uint32_t sequenceNumber = 0;  // mfhd; 0: position + 1
     std::vector<TrackFragment> trafs;
 };
 
@@ -321,22 +322,22 @@ using TopLevel = std::variant<Part, RawBox>;
 class Movie {
 public:
     // mvhd
-    std::optional<uint8_t> mvhdVersion;   // default: 1 when the duration needs 64 bits
+    std::optional<uint8_t> mvhdVersion;  // default: 1 when the duration needs 64 bits
     uint32_t timeScale = 600;
-    std::optional<uint64_t> duration;     // default: the longest tkhd duration
+    std::optional<uint64_t> duration;  // default: the longest tkhd duration
 
     // Top-level boxes in file order; FFmpeg's order by default. Several Part::moov
     // write the movie box several times.
     std::vector<TopLevel> topLevel = {Part::ftyp, RawBox{fourcc("wide"), {}}, Part::mdat, Part::moov};
     uint32_t majorBrand = fourcc("qt  ");
-    bool mdatLargeSize = false;           // size 1 + 64-bit size even when 32 bits would do
-    uint64_t mdatPadding = 0;             // zero bytes at the start of mdat's payload, before any sample
-    bool lastBoxSizeZero = false;         // the last top-level box says size 0 (to the end of the file)
+    bool mdatLargeSize = false;    // size 1 + 64-bit size even when 32 bits would do
+    uint64_t mdatPadding = 0;      // zero bytes at the start of mdat's payload, before any sample
+    bool lastBoxSizeZero = false;  // the last top-level box says size 0 (to the end of the file)
 
     std::vector<Track> tracks;
-    std::optional<MovieExtends> mvex;     // after the tracks
-    std::vector<RawBox> extraMoovBoxes;   // after the tracks and mvex
-    std::vector<Fragment> fragments;      // written where topLevel has Part::fragments
+    std::optional<MovieExtends> mvex;    // after the tracks
+    std::vector<RawBox> extraMoovBoxes;  // after the tracks and mvex
+    std::vector<Fragment> fragments;     // written where topLevel has Part::fragments
     std::optional<Compression> compression;
 
     // Lies, applied after layout in the order given. Offsets are from the box's

@@ -14,8 +14,8 @@ namespace pngref {
 
 struct Picture {
     uint32_t width = 0, height = 0;
-    int bitDepth = 0;   // as stored
-    int colorType = 0;  // PNG_COLOR_TYPE_*
+    int bitDepth = 0;                        // as stored
+    int colorType = 0;                       // PNG_COLOR_TYPE_*
     std::vector<std::vector<uint8_t>> rows;  // as read: see Depth
     int channels() const;
 };
