@@ -43,6 +43,7 @@ demo: configure
 
 test:
 	@tools/install-deps test
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory fuzz-smoke
