@@ -26,8 +26,8 @@ namespace mb = testmovie;
 
 namespace {
 
-constexpr mb::TimecodeDef kNdf25{0, 2500, 100, 25};
-constexpr mb::TimecodeDef kDf2997{tcDropFrame, 30000, 1001, 30};
+using mb::kDf2997;
+using mb::kNdf25;
 
 class Reader : public ::testing::Test {
 protected:

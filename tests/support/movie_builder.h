@@ -79,6 +79,10 @@ struct TimecodeDef {
     uint8_t numberOfFrames = 0;  // whole frames per timecode second
 };
 
+// The definitions most cases use: 25 fps, and 29.97 drop frame.
+inline constexpr TimecodeDef kNdf25{0, 2500, 100, 25};
+inline constexpr TimecodeDef kDf2997{0x1, 30000, 1001, 30};
+
 // One 'tmcd' sample description. Layout, from the entry's size field: @0 size,
 // @4 format, @8 six reserved bytes, @14 data reference index, @16 reserved u32,
 // @20 flags, @24 time scale, @28 frame duration, @32 number of frames,
