@@ -9,13 +9,8 @@
 set -u
 build=$1 src=$2 version=$3
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=package-checks.sh
+. "$here/package-checks.sh"
 
 for tool in dpkg-buildpackage dh lintian; do
   command -v "$tool" >/dev/null || { echo "FAIL: no $tool: run tools/install-deps package"; exit 1; }
@@ -60,9 +55,6 @@ fi
 (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
 
-names() {  # DEB FIELD: the package names in a relation field, without versions
-  dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d' | sort
-}
 listing() {  # DEB: "mode path" of each entry (cpack's have no "./")
   dpkg-deb -c "$1" | awk '$6 != "./" { print $1, $6 }' | sort -k 2
 }
@@ -95,14 +87,8 @@ root=$tmp/root
 dpkg-deb -x "$out/fetchstamp_${version}_$arch.deb" "$root"
 dpkg-deb -x "$out/fetchstamp-framegrab_${version}_$arch.deb" "$root"
 for elf in "$root"/usr/bin/* "$root"/usr/lib/*/fetchstamp/*.so; do
-  symbols=$(readelf -sW --dyn-syms "$elf")
-  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$elf: no stack protector"
-  grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "$elf: no fortified call"
-  readelf -dW "$elf" | grep -q 'BIND_NOW' || fail "$elf: not linked with -z now"
-  readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$elf: not linked with -z relro"
-done
-for elf in "$root"/usr/bin/*; do
-  readelf -hW "$elf" | grep -q 'DYN (Position-Independent Executable file)' || fail "$elf: not PIE"
+  hardened "$elf"
+  readelf -sW --dyn-syms "$elf" | grep -Eq '__[a-z0-9_]+_chk@' || fail "$elf: no fortified call"
 done
 "$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
   failures=$((failures + 1))

@@ -8,13 +8,8 @@
 set -u
 build=$1 src=$2 libdir=$3 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=package-checks.sh
+. "$here/package-checks.sh"
 
 # Under umask 002 as well: the packages' modes must not depend on it.
 (umask 002 && cpack --config "$build/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
@@ -25,9 +20,6 @@ framegrab=$tmp/out/fetchstamp-framegrab_${version}_$arch.deb
 diff <(printf '%s\n' "$timecode" "$framegrab" | sort) <(printf '%s\n' "$tmp"/out/*.deb | sort) ||
   { echo "FAIL: cpack made other packages than the two (< expected, > made)"; exit 1; }
 
-names() {  # DEB FIELD: the package names in a relation field, without versions
-  dpkg-deb -f "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d' | sort
-}
 # The timecode package must not pull in FFmpeg: the C and C++ runtimes alone,
 # shared, so that they get the system's security updates.
 echo "fetchstamp Depends: $(dpkg-deb -f "$timecode" Depends)"
@@ -78,14 +70,8 @@ cmp -s "$root/usr/share/doc/fetchstamp/copyright" "$src/debian/copyright" || fai
 
 # Hardened and stripped as a Debian build is, without lintian too.
 for elf in usr/bin/Fetchstamp usr/bin/Reelpeek "usr/$libdir/fetchstamp/fetchstamp-picture.so"; do
-  dynamic=$(readelf -dW "$root/$elf") headers=$(readelf -lW "$root/$elf") sections=$(readelf -SW "$root/$elf")
-  grep -q 'BIND_NOW' <<<"$dynamic" || fail "$elf: not linked with -z now"
-  grep -q 'GNU_RELRO' <<<"$headers" || fail "$elf: not linked with -z relro"
-  grep -q '__stack_chk_fail' < <(readelf -sW --dyn-syms "$root/$elf") || fail "$elf: no stack protector"
-  grep -Eq '\] \.(comment|note|symtab) ' <<<"$sections" && fail "$elf: .comment, .note or .symtab left in"
-done
-for elf in usr/bin/Fetchstamp usr/bin/Reelpeek; do
-  readelf -hW "$root/$elf" | grep -q 'DYN (Position-Independent Executable file)' || fail "$elf: not PIE"
+  hardened "$root/$elf"
+  readelf -SW "$root/$elf" | grep -Eq '\] \.(comment|note|symtab) ' && fail "$elf: .comment, .note or .symtab left in"
 done
 
 if command -v lintian >/dev/null; then
