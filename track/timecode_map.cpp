@@ -1,0 +1,7 @@
+#include "track/timecode_map.h"
+
+namespace movie {
+
+TimecodeMap timecodeMap(Movie& movie) { return TimecodeMap{movie.duration(), {}}; }
+
+}  // namespace movie
