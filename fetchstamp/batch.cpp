@@ -24,7 +24,8 @@ namespace {
 ModeResult tcmapOnOneLine(movie::Movie& movie) {
     ModeResult r = tcmapMode(movie);
     while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
-    std::replace_if(r.text.begin(), r.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        r.text.begin(), r.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return r;
 }
 
@@ -164,7 +165,8 @@ int batchMode(movie::Movie& movie) {
         const ModeResult r = got == Lines::Got::tooLong ? ModeResult{BAD_USAGE, {}} : answer(movie, line);
         char error[32];
         std::string_view text = r.text;
-        if (r.status != 0) text = {error, static_cast<size_t>(std::snprintf(error, sizeof error, "ERROR %i", r.status))};
+        if (r.status != 0)
+            text = {error, static_cast<size_t>(std::snprintf(error, sizeof error, "ERROR %i", r.status))};
         if (!printLine(text)) break;
     }
     return 0;

@@ -199,7 +199,9 @@ TEST(Batch, AnswersEachLineAsItsModeDoes) {
         {"tcproperties ignored words", "25.00 NDF 00:00:00:00 00:00:03:24", {}},
         // No picture in this movie: nothing saved, the grab's code.
         {"framegrab 1 " + dir.file("f.png"), "ERROR 6", {"-framegrab", movie, "1", dir.file("f.png")}},
-        {"tcgrab 00:00:01:00 " + dir.file("f.png"), "ERROR 6", {"-tcgrab", movie, "00:00:01:00", dir.file("f.png")}},
+        {"tcgrab 00:00:01:00 " + dir.file("f.png"),
+         "ERROR 6",
+         {"-tcgrab", movie, "00:00:01:00", dir.file("f.png")}},
         {"tcgrab 0:0 " + dir.file("f.png"), "ERROR 4", {}},
         {"tcgrab 01:00:00:00 " + dir.file("f.png"), "ERROR 5", {}},
         // CRLF input: the CR is part of the line end.
