@@ -8,7 +8,9 @@
 #include "modes/tcmap.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
+#include "support/limits.h"
 #include "support/run_program.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "timecode/timecode.h"
 
@@ -60,11 +62,16 @@ std::string answerOf(const std::vector<std::string>& args) {
 // the end of input) fails the case instead of hanging it.
 class Batch {
 public:
-    explicit Batch(const std::string& movie) {
+    // `before`: a program that runs it, with its arguments (prlimit).
+    explicit Batch(const std::string& movie, std::vector<std::string> before = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::string mode = "-batch", path = movie, program = kFetchstamp;
-        char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
+        std::vector<std::string> words = std::move(before);
+        for (const std::string& w : {kFetchstamp, std::string("-batch"), movie}) words.push_back(w);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string program = words.front();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -78,7 +85,7 @@ public:
         sigaddset(&deflt, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr, &deflt);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv, environ);
+        const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
@@ -314,6 +321,58 @@ TEST(Batch, AReaderGoneAwayEndsItQuietly) {
     batch.closeAnswers();
     batch.write("qt2tc 2\n");  // standard input stays open
     EXPECT_EQ(batch.status(), 0);
+}
+
+// Short of memory, each answer is the right one or its mode's code, every
+// line gets one, and the batch ends with status 0 (or, where even the movie
+// does not open, ERROR 2 at once): one answer out of memory is not the end.
+TEST(Batch, ShortOfMemoryEachAnswerIsRightOrItsModesCode) {
+    if (testrun::kSanitized) GTEST_SKIP() << "an address-space limit and the sanitizers' shadow memory do not mix";
+    testrun::TempDir dir;
+    const std::string movie = fixture("frag25.mov");
+    const std::string png = dir.file("grab.png");
+    struct Question {
+        std::string line, right, error;
+    };
+    const Question questions[] = {
+        {"tcproperties", "25.00 NDF 01:00:00:00 01:00:03:24", "ERROR 3"},
+        {"framegrab 1.5 " + png, "", "ERROR 6"},
+        {"qt2tc 1", "01:00:01:00", "ERROR 3"},
+        {"tcgrab 01:00:01:00 " + png, "", "ERROR 6"},
+        {"tc2qt 01:00:02:00", "2.000000", "ERROR 3"},
+        {"tcmap", "", ""},
+        {"qt2tc 2", "01:00:02:00", "ERROR 3"},
+    };
+    int tried = 0;
+    for (uint64_t kib : {200000, 50000, 20000, 10000, 5000, 3000, 2000}) {
+        const testrun::Limits limits{.cpuSeconds = 10, .addressSpaceKiB = kib};
+        if (testrun::runLimited(kFetchstamp, {}, limits).out != "ERROR 1") continue;  // does not start
+        ++tried;
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Batch batch(movie, {"/usr/bin/prlimit", "--as=" + std::to_string(kib << 10), "--"});
+        bool opened = true;
+        for (const Question& q : questions) {
+            const auto answer = batch.ask(q.line + "\n");
+            if (!answer && &q == questions) {
+                opened = false;
+                break;
+            }
+            ASSERT_TRUE(answer) << q.line;
+            // The map's text is the other mode's: only that it answers.
+            if (q.line != "tcmap") {
+                EXPECT_TRUE(*answer == q.right || *answer == q.error) << q.line << ": " << *answer;
+            }
+        }
+        batch.closeQuestions();
+        if (!opened) {
+            EXPECT_EQ(batch.rest(), "ERROR 2");
+            EXPECT_EQ(batch.status(), 2);
+        } else {
+            EXPECT_EQ(batch.status(), 0);
+        }
+        fs::remove(png);
+    }
+    EXPECT_GT(tried, 0) << "no limit let the program start";
 }
 
 // The picture module is loaded at the first grab, not before (questions of
