@@ -6,6 +6,7 @@
 #include "movie/sample_table.h"
 #include "fetchstamp/picture/frame_request.h"
 #include "modes/tcmap.h"
+#include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
 #include "support/limits.h"
@@ -307,6 +308,27 @@ TEST(Batch, ALineTooLongIsErrorOne) {
     batch.write(chunk);
     batch.closeQuestions();
     EXPECT_EQ(batch.answer(), "ERROR 1");
+    EXPECT_EQ(batch.status(), 0);
+}
+
+// A movie file cut short between two questions: the answer that reads past
+// its new end gives its mode's read error, and so does every later one (the
+// file is marked), never a signal; the batch still ends with status 0.
+TEST(Batch, AFileCutShortAnswersItsModesReadError) {
+    testrun::TempDir dir;
+    const std::string movie = dir.file("spread.mov");
+    const mb::Movie m = mb::spreadSamples(1u << 16, 1u << 20, mb::Spread::alternating);
+    m.writeFile(movie);
+    Batch batch(movie);
+    ASSERT_EQ(batch.ask("qt2tc 1.5\n"), "00:00:00:12");
+    // the movie box (its chunk offsets) and the samples after the first MiB gone
+    ASSERT_EQ(::truncate(movie.c_str(), off_t(m.layout().at("moov").offset + 4096)), 0);
+    EXPECT_EQ(batch.ask("tc2qt 02:00:00:00\n"), "ERROR 3");  // shown nowhere: 5 on the whole file
+    EXPECT_EQ(batch.ask("qt2tc 60000\n"), "ERROR 3");
+    EXPECT_EQ(batch.ask("qt2tc 1.5\n"), "ERROR 3");
+    EXPECT_EQ(batch.ask("tcgrab 00:00:00:00 " + dir.file("f.png") + "\n"), "ERROR 6");
+    EXPECT_EQ(batch.ask("nothing\n"), "ERROR 1");
+    batch.closeQuestions();
     EXPECT_EQ(batch.status(), 0);
 }
 
