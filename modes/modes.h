@@ -59,7 +59,7 @@ ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
 ModeResult tcpropertiesMode(movie::Movie& movie);
 // The unit "-tc2qt" answers, before it becomes seconds: status 0 and the
 // earliest movie time that shows the text, or the mode's error code (3, 4, 5)
-// and time 0.
+// and no time.
 struct MovieTimeAnswer {
     int status = 0;
     movie::MovieTime time;
