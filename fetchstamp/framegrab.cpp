@@ -256,10 +256,14 @@ void ignore(int signal) {
 }  // namespace
 
 ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath) {
+    return framegrabAt(movie, movieTimeAt(movie, doubleValue(secondsText)), pngPath);
+}
+
+ModeResult framegrabAt(movie::Movie& movie, movie::MovieTime t, const std::string& pngPath) {
     // A reader gone away, a full file size limit: failed writes, status 6.
     ignore(SIGPIPE);
     ignore(SIGXFSZ);
-    auto frame = picture::frameAt(movie, movieTimeAt(movie, doubleValue(secondsText)));
+    auto frame = picture::frameAt(movie, t);
     auto png = frame ? frame->encodePNG() : nullptr;
     // nothing saved from the zeros a file cut short reads as
     if (!png || movie.file().changed() || !save(*png, pngPath, movie)) return {BAD_FRAME_GRAB, {}};

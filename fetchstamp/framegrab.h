@@ -25,3 +25,5 @@
 // a file size limit gives a failed write: the caller prints the "ERROR 6" of
 // a broken standard output under the same guard.
 ModeResult framegrabMode(movie::Movie& movie, std::string_view secondsText, const std::string& pngPath);
+// The same grab at the movie time `t`, taken as it is (clamped into the movie).
+ModeResult framegrabAt(movie::Movie& movie, movie::MovieTime t, const std::string& pngPath);

@@ -2,7 +2,9 @@
 // line end, or "ERROR %i" with the code that is also the exit status.
 #include "cli/print.h"
 #include "fetchstamp/about_fetchstamp.h"
+#include "fetchstamp/batch.h"
 #include "fetchstamp/framegrab.h"
+#include "fetchstamp/tcgrab.h"
 #include "modes/modes.h"
 
 #include <string>
@@ -22,6 +24,8 @@ constexpr Mode kModes[] = {
     {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
     {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }, BAD_TIMECODE_TRACK},
     {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
+    // A file cut short is a grab that saved nothing, at whichever step.
+    {"-tcgrab", 2, [](movie::Movie& m, char** a) { return tcgrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
 };
 
 // The one place that prints: the result, or "ERROR n" with its code.
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
         // file system spells it. The movie opens before the mode is looked at.
         auto movie = movie::Movie::open(argv[2]);
         if (!movie) return {BAD_MOVIE, {}};
+        // Its answers are lines of their own, each with the mode's code.
+        if (argv[1] == std::string_view("-batch")) return {batchMode(*movie), {}};
         for (const Mode& mode : kModes) {
             if (argv[1] != mode.name) continue;
             if (argc < 3 + mode.arguments) return {BAD_USAGE, {}};

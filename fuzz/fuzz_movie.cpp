@@ -5,7 +5,8 @@
 //
 // Beyond "no crash, no hang, no leak", two properties of what is read:
 // - a timecode that reads succeeds renders as text that parses back to it;
-// - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s.
+// - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s;
+// - the unit "-tcgrab" grabs at fails as "-tc2qt" does, and lies in the movie.
 #include "track/timecode_track.h"
 #include "modes/modes.h"
 
@@ -157,6 +158,12 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
         if (r.status != 0 && r.status != BAD_TIMECODE_TRACK && r.status != BAD_TIMECODE_STRING &&
             r.status != OUT_OF_RANGE)
             broken("-tc2qt status", text);
+        // The unit "-tcgrab" grabs at is the one these seconds print.
+        const MovieTimeAnswer unit = tc2qtMovieTime(*m, text);
+        const movie::MovieTime d = m->duration();
+        if (unit.status != r.status) broken("-tcgrab's unit fails otherwise than -tc2qt", text);
+        if (r.status == 0 && (unit.time.scale != d.scale || unit.time.value < 0 || unit.time.value > d.value))
+            broken("-tcgrab's unit is outside the movie", text);
         return r;
     };
     for (const char* s : fixed) run(s);

@@ -55,9 +55,15 @@ ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
     return {0, text->substr(b, e - b + 1)};
 }
 
-ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
-    const auto track = modeTrack(movie);
-    if (!track) return {BAD_TIMECODE_TRACK, {}};
+namespace {
+
+// The earliest unit in [0, duration] that shows the text, or the mode's code.
+struct FoundUnit {
+    int status = 0;
+    int64_t unit = 0;
+};
+
+FoundUnit unitShowingText(Movie& movie, const movie::TimecodeTrack& track, std::string_view timecodeText) {
     TypedTimecode typed;
     std::optional<TypedTimecode> given;
     if (parseTypedTimecode(timecodeText, typed) == TimecodeStatus::ok) given = typed;
@@ -65,16 +71,33 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     // The earliest unit in [0, duration) that shows the text, run by run in
     // movie order; then the end, which shows what the movie showed last.
     TimecodeSearch search(given);
-    if (!track->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
-        return {BAD_TIMECODE_TRACK, {}};
+    if (!track.forEachRun([&](const TimecodeRun& run) { return search.visit(run); })) return {BAD_TIMECODE_TRACK};
     const movie::MovieTime duration = movie.duration();
     if (search.status() != TimecodeStatus::ok) {
-        auto last = track->runAt(duration.value);
+        auto last = track.runAt(duration.value);
         if (last && *last)
             search.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
                             (*last)->def);
     }
-    if (search.status() != TimecodeStatus::ok) return {exitCode(search.status()), {}};
+    if (search.status() != TimecodeStatus::ok) return {exitCode(search.status())};
+    return {0, search.unit()};
+}
+
+}  // namespace
+
+MovieTimeAnswer tc2qtMovieTime(Movie& movie, std::string_view timecodeText) {
+    const auto track = modeTrack(movie);
+    if (!track) return {BAD_TIMECODE_TRACK, {}};
+    const FoundUnit found = unitShowingText(movie, *track, timecodeText);
+    return {found.status, {found.unit, movie.duration().scale}};
+}
+
+ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
+    const auto track = modeTrack(movie);
+    if (!track) return {BAD_TIMECODE_TRACK, {}};
+    const FoundUnit found = unitShowingText(movie, *track, timecodeText);
+    if (found.status != 0) return {found.status, {}};
+    const movie::MovieTime duration = movie.duration();
 
     // What a unit shows, as "-qt2tc" would read it there (clamped into the
     // movie), for the printing rule.
@@ -84,7 +107,7 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
         if (!run || !*run) return std::nullopt;
         return shownFrameNumber(movie::TimecodeMediaHandler::frameShown(**run, u), (*run)->def);
     };
-    const int64_t T = search.unit();
+    const int64_t T = found.unit;
     const auto shown = shownAt(T);
     return {0, secondsText(T, duration.scale, [&](int64_t u) { return shownAt(u) == shown; })};
 }

@@ -57,6 +57,14 @@ ModeResult answerOrOnNoMemory(ModeResult& onNoMemory, Body&& body) {
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
 ModeResult tcpropertiesMode(movie::Movie& movie);
+// The unit "-tc2qt" answers, before it becomes seconds: status 0 and the
+// earliest movie time that shows the text, or the mode's error code (3, 4, 5)
+// and no time.
+struct MovieTimeAnswer {
+    int status = 0;
+    movie::MovieTime time;
+};
+MovieTimeAnswer tc2qtMovieTime(movie::Movie& movie, std::string_view timecodeText);
 // The four lines of Reelpeek, status 0; for no movie (nullptr) "Invalid movie
 // file\n" with status 1.
 ModeResult reelpeekMode(movie::Movie* movie);
