@@ -1,6 +1,6 @@
 #include "fetchstamp/framegrab.h"
 
-#include "fetchstamp/picture/frame_request.h"
+#include "picture/frame_request.h"
 #include "timecode/timecode.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 //   PLANTED_ENTRY       exports the entry point (and hands back nothing)
 //   PLANTED_UNRESOLVED  exports it, calling a function no library defines
 //   neither             no entry point at all
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Colour tags from the sample description and the stream, as swscale takes
 // them.
-#include "fetchstamp/picture_module/colour.h"
+#include "picture/module/colour.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -4,10 +4,10 @@
 // file, at the places its packets give.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
-#include "fetchstamp/picture_module/nal_units.h"
-#include "fetchstamp/picture_module/picture_limits.h"
+#include "picture/picture_abi.h"
+#include "picture/module/ffmpeg_owners.h"
+#include "picture/module/nal_units.h"
+#include "picture/module/picture_limits.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "fetchstamp/picture/frame_request.h"
+#include "picture/frame_request.h"
 
-#include "fetchstamp/picture/packet_run.h"
-#include "fetchstamp/picture/sample_check.h"
-#include "fetchstamp/picture/sample_description.h"
+#include "picture/packet_run.h"
+#include "picture/sample_check.h"
+#include "picture/sample_description.h"
 
 #include "movie/edit_list.h"
 

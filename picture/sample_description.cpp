@@ -1,4 +1,4 @@
-#include "fetchstamp/picture/sample_description.h"
+#include "picture/sample_description.h"
 
 namespace picture {
 

@@ -4,8 +4,8 @@
 // them, none of FFmpeg's own types.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/png.h"
+#include "picture/picture_abi.h"
+#include "picture/module/png.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "fetchstamp/picture/packet_run.h"
+#include "picture/packet_run.h"
 
 namespace picture {
 

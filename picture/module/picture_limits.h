@@ -4,8 +4,8 @@
 // the codec's parser.
 #pragma once
 
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
-#include "fetchstamp/picture_module/frame_memory.h"
+#include "picture/module/ffmpeg_owners.h"
+#include "picture/module/frame_memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

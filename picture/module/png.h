@@ -1,7 +1,7 @@
 // Inside the picture module: the PNG writer.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // FFmpeg or PNG headers here: the executable must not depend on them.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 #include <cstdint>
 #include <memory>

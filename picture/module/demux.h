@@ -3,8 +3,8 @@
 // (the module does not link it: its load is 22-25 ms of every grab).
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
+#include "picture/picture_abi.h"
+#include "picture/module/ffmpeg_owners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,15 +4,15 @@
 // tables and the sample description (codec_parameters, packet_reading); a
 // format without an entry of its own goes through FFmpeg's demuxer instead
 // (demux.cpp). The picture is then handed to the RGB conversion.
-#include "fetchstamp/picture_module/decode.h"
+#include "picture/module/decode.h"
 
-#include "fetchstamp/picture_module/codec_parameters.h"
-#include "fetchstamp/picture_module/demux.h"
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
-#include "fetchstamp/picture_module/packet_reading.h"
-#include "fetchstamp/picture_module/picture_limits.h"
-#include "fetchstamp/picture_module/rgb_conversion.h"
-#include "fetchstamp/picture_module/status.h"
+#include "picture/module/codec_parameters.h"
+#include "picture/module/demux.h"
+#include "picture/module/ffmpeg_owners.h"
+#include "picture/module/packet_reading.h"
+#include "picture/module/picture_limits.h"
+#include "picture/module/rgb_conversion.h"
+#include "picture/module/status.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

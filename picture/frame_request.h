@@ -3,7 +3,7 @@
 // picture module for the sample at that media time.
 #pragma once
 
-#include "fetchstamp/picture/loader.h"
+#include "picture/loader.h"
 #include "movie/movie.h"
 
 #include <cstdint>

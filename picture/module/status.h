@@ -1,7 +1,7 @@
 // FFmpeg's errors as ours. Every failure of a libav* call goes through here.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 extern "C" {
 #include <libavutil/error.h>

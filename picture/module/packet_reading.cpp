@@ -1,8 +1,8 @@
 // Samples read for the decoder, their filler data left out.
-#include "fetchstamp/picture_module/packet_reading.h"
+#include "picture/module/packet_reading.h"
 
-#include "fetchstamp/picture_module/codec_parameters.h"
-#include "fetchstamp/picture_module/status.h"
+#include "picture/module/codec_parameters.h"
+#include "picture/module/status.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,11 @@
 // The decoded picture made RGB, as ffmpeg itself would make it.
-#include "fetchstamp/picture_module/rgb_conversion.h"
+#include "picture/module/rgb_conversion.h"
 
-#include "fetchstamp/picture_module/colour.h"
-#include "fetchstamp/picture_module/decode.h"
-#include "fetchstamp/picture_module/frame_memory.h"
-#include "fetchstamp/picture_module/picture_limits.h"
-#include "fetchstamp/picture_module/status.h"
+#include "picture/module/colour.h"
+#include "picture/module/decode.h"
+#include "picture/module/frame_memory.h"
+#include "picture/module/picture_limits.h"
+#include "picture/module/status.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

@@ -17,9 +17,9 @@
 // on gradients and drawn pictures, 5 % on a fractal; up to 7 % where a
 // picture compresses to a few tens of KB, and the seams between strips
 // weigh.
-#include "fetchstamp/picture_module/png.h"
+#include "picture/module/png.h"
 
-#include "fetchstamp/picture_module/decode.h"
+#include "picture/module/decode.h"
 
 #include <zlib.h>
 

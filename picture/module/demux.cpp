@@ -4,11 +4,11 @@
 // is opened with ignore_editlist, so packet times are raw composition times
 // (decode time + ctts) in media units, and the caller passes the media time it
 // computed from the track's edits.
-#include "fetchstamp/picture_module/demux.h"
+#include "picture/module/demux.h"
 
-#include "fetchstamp/picture_module/nal_units.h"
-#include "fetchstamp/picture_module/picture_limits.h"
-#include "fetchstamp/picture_module/status.h"
+#include "picture/module/nal_units.h"
+#include "picture/module/picture_limits.h"
+#include "picture/module/status.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -3,9 +3,9 @@
 // fields alone: no I/O.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
-#include "fetchstamp/picture_module/nal_units.h"
+#include "picture/picture_abi.h"
+#include "picture/module/ffmpeg_owners.h"
+#include "picture/module/nal_units.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

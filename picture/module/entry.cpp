@@ -1,8 +1,8 @@
 // The entry point of fetchstamp-picture.so: its C interface over the decoder
 // and the PNG writer.
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/decode.h"
-#include "fetchstamp/picture_module/png.h"
+#include "picture/picture_abi.h"
+#include "picture/module/decode.h"
+#include "picture/module/png.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The checks that hold a grab's pictures and packets to their caps.
-#include "fetchstamp/picture_module/picture_limits.h"
+#include "picture/module/picture_limits.h"
 
-#include "fetchstamp/picture_module/status.h"
+#include "picture/module/status.h"
 
 namespace picture_module {
 

@@ -1,7 +1,7 @@
 // From a sample description to FFmpeg's codec parameters.
-#include "fetchstamp/picture_module/codec_parameters.h"
+#include "picture/module/codec_parameters.h"
 
-#include "fetchstamp/picture_module/colour.h"
+#include "picture/module/colour.h"
 
 #include "movie/fourcc.h"
 

@@ -4,8 +4,8 @@
 // swscale; no I/O.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
+#include "picture/picture_abi.h"
+#include "picture/module/ffmpeg_owners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "fetchstamp/picture/loader.h"
+#include "picture/loader.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "fetchstamp/picture_module/frame_memory.h"
+#include "picture/module/frame_memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

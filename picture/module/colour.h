@@ -3,7 +3,7 @@
 // uses. Pure mapping of FFmpeg's values; no I/O, no allocation.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "fetchstamp/picture/sample_check.h"
+#include "picture/sample_check.h"
 
 #include "movie/sample_table.h"
 

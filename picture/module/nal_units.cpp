@@ -1,4 +1,4 @@
-#include "fetchstamp/picture_module/nal_units.h"
+#include "picture/module/nal_units.h"
 
 namespace picture_module {
 namespace {
