@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -15,16 +16,36 @@
 namespace picture {
 namespace {
 
-// The directory of the running executable, symbolic links resolved, so a
-// link in a bin directory still finds the tree it points into.
-std::string executableDir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
+// The directory of `path`, "/" for a name in the root.
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The file this code was loaded from, links resolved, so that a link in a bin
+// directory still finds the tree it points into. The dynamic loader names the
+// main program by argv[0], which its caller chose: the kernel's name for the
+// executable is taken instead. A shared object is named as it was opened;
+// one opened by a relative name (resolved against a working directory that
+// may have changed since) is not looked from.
+std::string codePath() {
+    Dl_info info{};
+    struct link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<const void*>(&codePath), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) == 0 ||
+        !map)
+        return {};
+    if (!map->l_name || map->l_name[0] == '\0') {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    if (map->l_name[0] != '/') return {};
+    char resolved[PATH_MAX];
+    if (!::realpath(map->l_name, resolved)) return {};
+    return resolved;
 }
 
 std::string octal(mode_t mode) {
@@ -60,7 +81,7 @@ struct Step {
     int parent;  // index of the directory it was found in; -1 for the root
 };
 
-bool trustedOwner(const struct stat& st, uid_t exeOwner) { return st.st_uid == 0 || st.st_uid == exeOwner; }
+bool trustedOwner(const struct stat& st, uid_t codeOwner) { return st.st_uid == 0 || st.st_uid == codeOwner; }
 
 // Debian gives each user a group of their own and a umask of 002, so a tree
 // they build is group-writable by nobody but them. As Debian's ssh does, group
@@ -98,16 +119,17 @@ bool othersMayWrite(const struct stat& st) {
 
 // The rule of ssh's strict modes, for every directory from the root down and
 // the file itself: each belongs to root or to whoever could have replaced the
-// executable anyway, and nobody else may change it. A directory that others
-// may write is allowed only where that cannot change the way down: it is
+// code (the executable, or the library holding it) anyway, and nobody else
+// may change it. A directory that others may write is allowed only where that
+// cannot change the way down: it is
 // sticky (others may not rename or remove what is not theirs) and the next
 // name on the way is root's or the owner's; the module's own directory may
 // not be writable by others at all, sticky or not. Group write by the owner's
 // own group is the owner's write.
-std::string untrusted(const std::vector<Step>& steps, uid_t exeOwner) {
+std::string untrusted(const std::vector<Step>& steps, uid_t codeOwner) {
     auto owner = [&](const Step& s, const char* what) {
         return std::string(what) + s.path + " is owned by uid " + std::to_string(s.st.st_uid) +
-               ", neither root nor the executable's owner (uid " + std::to_string(exeOwner) + ")";
+               ", neither root nor the owner of " + codeFile().path + " (uid " + std::to_string(codeOwner) + ")";
     };
     auto writable = [](const Step& s, const char* what, const char* rest) {
         return std::string(what) + s.path + " is writable by group or others (mode " + octal(s.st.st_mode) + ")" +
@@ -118,14 +140,14 @@ std::string untrusted(const std::vector<Step>& steps, uid_t exeOwner) {
         const bool last = i + 1 == steps.size();
         const char* what = S_ISLNK(s.st.st_mode) ? "the link " : last ? "the file " : "the directory ";
         // A link's own owner matters only in a sticky directory, below.
-        if (!S_ISLNK(s.st.st_mode) && !trustedOwner(s.st, exeOwner)) return owner(s, what);
+        if (!S_ISLNK(s.st.st_mode) && !trustedOwner(s.st, codeOwner)) return owner(s, what);
         if (last && othersMayWrite(s.st)) return writable(s, what, "");
         if (s.parent < 0) continue;
         const Step& dir = steps[static_cast<size_t>(s.parent)];
         if (!othersMayWrite(dir.st)) continue;
         if (last) return writable(dir, "its directory ", "");
         if (!(dir.st.st_mode & S_ISVTX)) return writable(dir, "the directory ", " and not sticky");
-        if (!trustedOwner(s.st, exeOwner)) return owner(s, what);
+        if (!trustedOwner(s.st, codeOwner)) return owner(s, what);
     }
     return {};
 }
@@ -297,16 +319,20 @@ bool loadedAs(const std::string& name) {
     return ::dl_iterate_phdr(same, const_cast<std::string*>(&name)) != 0;
 }
 
+// The table as the first modules of this version wrote it: a module of this
+// version ends no sooner. Calls appended since are looked for in its size.
+constexpr size_t kFirstTable = offsetof(fsp_picture_api, frame_rgb);
+
 // Loads the module at `path` into `status`, or says why not. The module is
 // loaded from the file checked, through its descriptor, which stays open so
 // that no other file ever takes its name under /proc/self/fd: `held` keeps
 // those of refused candidates until the search ends.
-std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& status, std::vector<Fd>& held) {
+std::string loadFrom(const std::string& path, uid_t codeOwner, ModuleStatus& status, std::vector<Fd>& held) {
     Fd file;
     std::vector<Step> steps;
     std::string problem = walkTo(path, file, steps);
     if (problem == "not found") return problem;
-    if (problem.empty()) problem = untrusted(steps, exeOwner);
+    if (problem.empty()) problem = untrusted(steps, codeOwner);
     if (!problem.empty()) return "refused: " + problem;
     const struct stat st = steps.back().st;
 
@@ -333,8 +359,8 @@ std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& stat
     }
     auto entry = reinterpret_cast<fsp_entry_fn>(::dlsym(handle, FETCHSTAMP_PICTURE_ENTRY));
     const fsp_picture_api* api = entry ? entry() : nullptr;
-    if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION || api->size < sizeof(fsp_picture_api) ||
-        !api->grab_frame || !api->encode_frame || !api->release_frame || !api->encode_rgb || !api->release_png) {
+    if (!api || api->abi_version != FETCHSTAMP_PICTURE_ABI_VERSION || api->size < kFirstTable || !api->grab_frame ||
+        !api->encode_frame || !api->release_frame || !api->encode_rgb || !api->release_png) {
         ::dlclose(handle);
         held.push_back(std::move(readable));
         return "interface version " + std::to_string(api ? api->abi_version : 0) +
@@ -351,16 +377,15 @@ std::string loadFrom(const std::string& path, uid_t exeOwner, ModuleStatus& stat
 
 ModuleStatus load() {
     ModuleStatus status;
-    struct stat exe {};
-    if (::stat("/proc/self/exe", &exe) != 0) {
-        status.why = "the executable cannot be examined";
+    const CodeFile& code = codeFile();
+    if (code.path.empty()) {
+        status.why = "the file holding this code cannot be found or examined";
         return status;
     }
     const std::vector<std::string> candidates = moduleCandidates();
-    if (candidates.empty()) status.why = "the executable's directory is unknown";
     std::vector<Fd> held;
     for (const std::string& path : candidates) {
-        std::string why = loadFrom(path, exe.st_uid, status, held);
+        std::string why = loadFrom(path, code.owner, status, held);
         if (why.empty()) {
             status.why.clear();
             return status;
@@ -374,8 +399,23 @@ ModuleStatus load() {
 
 const char* installedModuleDir() { return FETCHSTAMP_PICTURE_INSTALL_RELDIR; }
 
+const CodeFile& codeFile() {
+    static const CodeFile code = [] {
+        CodeFile c;
+        const std::string path = codePath();
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) return c;
+        c.path = path;
+        c.owner = st.st_uid;
+        c.device = st.st_dev;
+        c.inode = st.st_ino;
+        return c;
+    }();
+    return code;
+}
+
 std::vector<std::string> moduleCandidates() {
-    std::string dir = executableDir();
+    std::string dir = directoryOf(codeFile().path);
     if (dir.empty()) return {};
     if (dir.back() != '/') dir += '/';
     return {dir + FETCHSTAMP_PICTURE_MODULE, dir + installedModuleDir() + "/" + FETCHSTAMP_PICTURE_MODULE};
@@ -390,6 +430,38 @@ std::unique_ptr<PNG> Frame::encodePNG() {
     fsp_png png{};
     if (api_->encode_frame(frame_, &png) != FSP_OK) return nullptr;
     return std::make_unique<PNG>(api_, png);
+}
+
+std::optional<Image> Frame::rgb() {
+    if (api_->size < offsetof(fsp_picture_api, frame_rgb) + sizeof api_->frame_rgb || !api_->frame_rgb)
+        return std::nullopt;
+    fsp_rgb_image rows{};
+    if (api_->frame_rgb(frame_, &rows) != FSP_OK || !rows.rows) return std::nullopt;
+    if ((rows.channels != 3 && rows.channels != 4) || (rows.bit_depth != 8 && rows.bit_depth != 16) ||
+        rows.width == 0 || rows.height == 0)
+        return std::nullopt;
+    const size_t sampleBytes = rows.bit_depth / 8;
+    const size_t rowBytes = size_t{rows.width} * rows.channels * sampleBytes;
+    if (rows.stride < rowBytes || rows.height > SIZE_MAX / rowBytes) return std::nullopt;
+    Image image;
+    image.width = rows.width;
+    image.height = rows.height;
+    image.channels = rows.channels;
+    image.bitDepth = rows.bit_depth;
+    image.bytes.resize(rowBytes * rows.height);
+    for (uint32_t y = 0; y < rows.height; ++y) {
+        const uint8_t* from = rows.rows + y * rows.stride;
+        uint8_t* to = image.bytes.data() + y * rowBytes;
+        if (sampleBytes == 1) {
+            std::memcpy(to, from, rowBytes);
+            continue;
+        }
+        for (size_t i = 0; i < rowBytes; i += 2) {
+            const auto sample = static_cast<uint16_t>(from[i] << 8 | from[i + 1]);
+            std::memcpy(to + i, &sample, sizeof sample);
+        }
+    }
+    return image;
 }
 
 std::unique_ptr<Frame> grabFrame(const fsp_frame_request& request) {

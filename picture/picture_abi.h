@@ -121,11 +121,12 @@ typedef struct fsp_frame_request {
 } fsp_frame_request;
 
 /* A decoded picture, held by the module: it becomes RGB (or RGBA, 8 or 16 bits
- * per sample as the source needs) only as it is encoded. */
+ * per sample as the source needs) only as it is encoded, or asked for. */
 typedef struct fsp_frame fsp_frame;
 
-/* Rows the caller made, to be written as PNG: interleaved RGB or RGBA, 8 or
- * 16 bits per sample, 16-bit samples big-endian as PNG stores them. */
+/* Rows of interleaved RGB or RGBA, 8 or 16 bits per sample, 16-bit samples
+ * big-endian as PNG stores them: the caller's to be written as PNG, or a
+ * frame's. */
 typedef struct fsp_rgb_image {
     uint32_t width;
     uint32_t height;
@@ -157,6 +158,13 @@ typedef struct fsp_picture_api {
     /* The same writer for rows the caller made. */
     int (*encode_rgb)(const fsp_rgb_image* image, fsp_png* png);
     void (*release_png)(fsp_png* png);
+
+    /* Appended: a module whose size ends before it has none.
+     * The rows encode_frame writes, the whole frame made RGB on the first
+     * call. On FSP_OK *image points into the frame, valid until
+     * release_frame; otherwise it is zeroed. Not at the same time as
+     * encode_frame on that frame. */
+    int (*frame_rgb)(fsp_frame* frame, fsp_rgb_image* image);
 } fsp_picture_api;
 
 /* The module's one export, found by dlsym under FETCHSTAMP_PICTURE_ENTRY:
@@ -182,7 +190,7 @@ typedef const fsp_picture_api* (*fsp_entry_fn)(void);
 #define FSP_AT_(type, field, offset) FSP_LAYOUT_(offsetof(type, field) == (offset))
 
 FSP_ENDS_AT_(fsp_frame_request, table_entries);
-FSP_ENDS_AT_(fsp_picture_api, release_png);
+FSP_ENDS_AT_(fsp_picture_api, frame_rgb);
 
 #if UINTPTR_MAX == UINT64_MAX
 FSP_AT_(fsp_codec_config, format, 0);
@@ -251,7 +259,8 @@ FSP_AT_(fsp_picture_api, encode_frame, 16);
 FSP_AT_(fsp_picture_api, release_frame, 24);
 FSP_AT_(fsp_picture_api, encode_rgb, 32);
 FSP_AT_(fsp_picture_api, release_png, 40);
-FSP_LAYOUT_(sizeof(fsp_picture_api) == 48);
+FSP_AT_(fsp_picture_api, frame_rgb, 48);
+FSP_LAYOUT_(sizeof(fsp_picture_api) == 56);
 #endif
 
 #ifdef __cplusplus

@@ -26,8 +26,11 @@ using DecodedPicturePtr = std::unique_ptr<DecodedPicture, DecodedPictureDeleter>
 int decodePicture(const fsp_frame_request& request, DecodedPicturePtr& out);
 
 // What the PNG writer reads of it: the shape of the RGB rows, and the picture
-// to convert them from.
+// to convert them from (nothing to do once convertWhole has).
 PngSource pngSource(DecodedPicture& picture);
+
+// Makes every row RGB, once, and describes them in `image`.
+int convertWhole(DecodedPicture& picture, fsp_rgb_image& image);
 
 // Rows of a decoded picture made RGB, band by band, each thread with a
 // converter of its own.
@@ -40,7 +43,7 @@ public:
 
     // Makes rows [first, end) RGB. Both must be multiples of
     // rowAlignment(), unless the band is the whole picture. Always true
-    // without a picture (rows the caller made RGB).
+    // without a picture (rows the caller made RGB) or once it is all RGB.
     bool convert(uint32_t first, uint32_t end);
 
 private:

@@ -110,6 +110,13 @@ int encodeRGB(const fsp_rgb_image* image, fsp_png* png) noexcept {
 
 void releasePNG(fsp_png* png) noexcept { picture_module::releasePNG(png); }
 
+int frameRGB(fsp_frame* frame, fsp_rgb_image* image) noexcept {
+    if (!image) return FSP_BAD_INPUT;
+    *image = fsp_rgb_image{};
+    if (!frame || !frame->picture) return FSP_BAD_INPUT;
+    return guarded(FSP_DECODE, [&] { return picture_module::convertWhole(*frame->picture, *image); });
+}
+
 constexpr fsp_picture_api kApi = {
     FETCHSTAMP_PICTURE_ABI_VERSION,
     sizeof(fsp_picture_api),
@@ -118,6 +125,7 @@ constexpr fsp_picture_api kApi = {
     releaseFrame,
     encodeRGB,
     releasePNG,
+    frameRGB,
 };
 
 }  // namespace

@@ -182,7 +182,7 @@ RowConverter::~RowConverter() {
 }
 
 bool RowConverter::convert(uint32_t first, uint32_t end) {
-    if (!picture_) return true;  // already RGB
+    if (!picture_ || picture_->converted) return true;  // already RGB
     if (!sws_) {
         SwsPtr scaler;
         {
@@ -212,6 +212,22 @@ PngSource pngSource(DecodedPicture& picture) {
     source.rows = rgb.data[0];
     source.decoded = &picture;
     return source;
+}
+
+int convertWhole(DecodedPicture& picture, fsp_rgb_image& image) {
+    if (!picture.converted) {
+        RowConverter converter(&picture);
+        if (!converter.convert(0, static_cast<uint32_t>(picture.rgb->height))) return FSP_DECODE;
+        picture.converted = true;
+    }
+    const PngSource rows = pngSource(picture);
+    image.width = rows.width;
+    image.height = rows.height;
+    image.channels = rows.channels;
+    image.bit_depth = rows.bitDepth;
+    image.stride = rows.stride;
+    image.rows = rows.rows;
+    return FSP_OK;
 }
 
 }  // namespace picture_module

@@ -34,6 +34,7 @@ struct DecodedPicture {
     std::mutex mutex;
     SwsPtr spare;  // made on the way, to learn the alignment; the first worker's
     std::thread teardown;
+    bool converted = false;  // every row RGB already
 
     ~DecodedPicture() {
         if (teardown.joinable()) teardown.join();
