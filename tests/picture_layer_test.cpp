@@ -202,7 +202,8 @@ TEST(SavePNG, LeavesTheHostsSignalsAsTheyWere) {
     EXPECT_EQ(dispositionOf(SIGXFSZ).sa_handler, SIG_DFL);
     // Where the default would end the process, the file beside is removed first.
     EXPECT_NE(dispositionOf(SIGTERM).sa_handler, SIG_DFL);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1) << "a file left beside";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
+        << "a file left beside";
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -274,20 +275,32 @@ TEST(PictureModule, FoundFromTheLibraryThatHoldsTheLoader) {
     const fs::path builtModule = fs::canonical(PICTURE_MODULE);
     testrun::TempDir dir;
     const fs::path top = fs::canonical(dir.path());
-    const fs::path installed =
-        (top / "bin" / picture::installedModuleDir() / "fetchstamp-picture.so").lexically_normal();
+    const fs::path installed = (top / "bin" / picture::installedModuleDir() / "fetchstamp-picture.so")
+                                   .lexically_normal();
     struct Case {
         const char* what;
         fs::path probe;
         fs::path module;  // where a copy of the module is put; empty: none
         fs::path link;    // where a link to the built module is put; empty: none
         fs::path found;   // the module loaded; empty: none
+        const char* copied = PICTURE_MODULE;
     } cases[] = {
         {"in the build tree, beside the module", fs::canonical(PICTURE_PROBE), {}, {}, builtModule},
         {"alone", top / "alone" / "picture_probe.so", {}, {}, {}},
         {"in an install tree's bin directory", top / "bin" / "picture_probe.so", installed, {}, installed},
-        {"installed elsewhere, a link to the module beside it", top / "ext" / "picture_probe.so", {},
-         top / "ext" / "fetchstamp-picture.so", builtModule},
+        {"installed elsewhere, a link to the module beside it",
+         top / "ext" / "picture_probe.so",
+         {},
+         top / "ext" / "fetchstamp-picture.so",
+         builtModule},
+        // A module of this version from before frame_rgb was appended: the
+        // packages of the programs and of the module may come apart.
+        {"beside a module with an older table",
+         top / "old" / "picture_probe.so",
+         top / "old" / "fetchstamp-picture.so",
+         {},
+         top / "old" / "fetchstamp-picture.so",
+         PLANTED_OLD_TABLE_MODULE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +310,9 @@ TEST(PictureModule, FoundFromTheLibraryThatHoldsTheLoader) {
         }
         if (!c.module.empty()) {
             makeDirs(top, c.module.parent_path());
-            fs::copy_file(PICTURE_MODULE, c.module);
+            fs::copy_file(c.copied, c.module);
+            fs::permissions(c.module, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
         }
         if (!c.link.empty()) fs::create_symlink(builtModule, c.link);
         const Probe p = probeAt(c.probe);
