@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -83,7 +84,7 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 enum SlotState : int { kFree, kNaming, kExists, kRemoving };
 struct TempSlot {
     std::atomic<int> state{kFree};
-    char name[PATH_MAX + 64];
+    const char* name = nullptr;  // set before kExists, owned by the save
 };
 // More saves at once than this keep their files unregistered: a signal then
 // leaves theirs behind.
@@ -192,10 +193,14 @@ public:
             char tail[40];
             std::snprintf(tail, sizeof tail, "/.fetchstamp-%016llx.png", static_cast<unsigned long long>(r));
             name_ = dir + tail;
-            if (name_.size() >= sizeof gTemps[0].name) return -1;
+            if (name_.size() >= PATH_MAX) return -1;
             const SignalsHeld held(kEndingSignals);
             slot_ = claimSlot();
-            if (slot_) std::memcpy(slot_->name, name_.c_str(), name_.size() + 1);
+            if (slot_) {
+                held_.reset(new char[name_.size() + 1]);
+                std::memcpy(held_.get(), name_.c_str(), name_.size() + 1);
+                slot_->name = held_.get();
+            }
             int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
             if (fd >= 0) {
                 exists_ = true;
@@ -228,13 +233,17 @@ private:
         }
         return nullptr;
     }
-    // A slot a handler has taken stays taken: the process is ending.
+    // A slot a handler has taken stays taken, its name with it: the process
+    // is ending.
     void release(int state) {
-        if (slot_) slot_->state.compare_exchange_strong(state, kFree, std::memory_order_release);
+        if (slot_ && !slot_->state.compare_exchange_strong(state, kFree, std::memory_order_release))
+            (void)held_.release();
+        held_.reset();
         slot_ = nullptr;
     }
 
     std::string name_;
+    std::unique_ptr<char[]> held_;  // the slot's copy of the name
     TempSlot* slot_ = nullptr;
     bool exists_ = false;
 };
