@@ -1,6 +1,7 @@
-// Fetchstamp's side of the picture module: finds fetchstamp-picture.so, checks
-// that it may run it, loads it on first use, and wraps its C interface. No
-// FFmpeg or PNG headers here: the executable must not depend on them.
+// The caller's side of the picture module (Fetchstamp, or a library linking
+// this layer): finds fetchstamp-picture.so, checks that it may run it, loads
+// it on first use, and wraps its C interface. No FFmpeg or PNG headers here:
+// the caller must not depend on them.
 #pragma once
 
 #include "picture/picture_abi.h"
