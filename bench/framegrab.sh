@@ -69,7 +69,7 @@ peak_rss() {
   for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; done | sort -n | sed -n 3p
 }
 # The decoder threads the grab uses: the picture module's rule, restated for
-# the floor (fetchstamp/picture_module/decode.cpp, decoderThreads).
+# the floor (picture/module/decode.cpp, decoderThreads).
 grab_threads() {  # grab_threads CORES NAME
   case $2 in
     prores|dnxhr|mjpeg|png) echo $(( $1 < 8 ? $1 : 8 )) ;;
@@ -77,7 +77,7 @@ grab_threads() {  # grab_threads CORES NAME
     *) echo $(( 2 * $1 < 8 ? 2 * $1 : 8 )) ;;
   esac
 }
-# The conversion in fetchstamp/picture_module/rgb_conversion.cpp, in ffmpeg's words.
+# The conversion in picture/module/rgb_conversion.cpp, in ffmpeg's words.
 sws_flags=bicubic
 
 status=0

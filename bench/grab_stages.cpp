@@ -6,8 +6,8 @@
 // CPU, one line:
 //
 //   grab-stages MODULE MOVIE SECONDS
-#include "fetchstamp/picture/frame_request.h"
-#include "fetchstamp/picture_abi.h"
+#include "picture/frame_request.h"
+#include "picture/picture_abi.h"
 #include "movie/movie.h"
 #include "modes/modes.h"
 

@@ -3,7 +3,7 @@
 
 #include "cli/about.h"
 
-#include "fetchstamp/picture/loader.h"
+#include "picture/loader.h"
 
 #include <cerrno>
 #include <climits>

@@ -9,17 +9,8 @@
 
 // Parks the movie at `secondsText` as "-qt2tc" does (a movie without a
 // timecode track is parked the same way) and saves the frame shown there as
-// PNG at `pngPath`, taken exactly as given. Prints nothing; status 0, or
-// BAD_FRAME_GRAB when nothing was saved.
-//
-// The output is never the movie or the picture module, however named. A
-// regular file (or the one a symbolic link leads to) keeps its content until
-// the new PNG is whole: it is written beside it and renamed over it, also
-// when it is named through one of our descriptors (/dev/stdout redirected to
-// a file). Any other descriptor so named (a pipe, a socket, a terminal) is
-// written directly, as are pipes and devices named by their path; a FIFO
-// that nobody reads is refused without waiting. SIGTERM, SIGINT and SIGHUP
-// remove the file beside it before they end the process.
+// PNG at `pngPath`, taken exactly as given, under picture::savePNG's rules.
+// Prints nothing; status 0, or BAD_FRAME_GRAB when nothing was saved.
 //
 // SIGPIPE and SIGXFSZ are ignored from then on, so that a reader gone away or
 // a file size limit gives a failed write: the caller prints the "ERROR 6" of

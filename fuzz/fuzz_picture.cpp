@@ -6,8 +6,8 @@
 // what is caught is ours: misuse of their APIs, leaks of what they hand us,
 // bad images handed back, and anything thrown across the C interface.
 #include "memfd_movie.h"
-#include "fetchstamp/picture/frame_request.h"
-#include "fetchstamp/picture_abi.h"
+#include "picture/frame_request.h"
+#include "picture/picture_abi.h"
 #include "movie/movie.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "movie/movie.h"
 #include "movie/boxes.h"
 #include "movie/sample_table.h"
-#include "fetchstamp/picture/frame_request.h"
+#include "picture/frame_request.h"
 #include "modes/tcmap.h"
 #include "support/hostile_movies.h"
 #include "support/movie_builder.h"

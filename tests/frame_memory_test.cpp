@@ -1,9 +1,9 @@
 // The picture module's own frame buffers against FFmpeg's default: a decoder
 // writes its whole aligned, padded picture, so a plane laid out narrower or
 // shorter than FFmpeg lays it out would be written past its end.
-#include "fetchstamp/picture_module/frame_memory.h"
+#include "picture/module/frame_memory.h"
 
-#include "fetchstamp/picture_module/ffmpeg_owners.h"
+#include "picture/module/ffmpeg_owners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -2,9 +2,9 @@
 // leaves behind. The movies (tests/fixtures/grab-*.mov, made by
 // make-framegrab-fixtures.sh) carry each frame's index in its pixels, so every
 // grab can be checked against the frame it must be.
-#include "fetchstamp/picture/frame_request.h"
-#include "fetchstamp/picture/packet_run.h"
-#include "fetchstamp/picture_abi.h"
+#include "picture/frame_request.h"
+#include "picture/packet_run.h"
+#include "picture/picture_abi.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
 #include "support/movie_builder.h"

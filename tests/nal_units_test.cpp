@@ -1,6 +1,6 @@
 // What the picture module gives the decoder of H.264 and HEVC samples and
 // configurations, from bytes made for each case.
-#include "fetchstamp/picture_module/nal_units.h"
+#include "picture/module/nal_units.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // images, and read back by decoders that are not ours: zlib inflates the image
 // data strictly (every chunk's CRC and the stream's Adler-32 checked), libpng
 // decodes the pixels.
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 #include "support/png_reference.h"
 
 #include <gtest/gtest.h>

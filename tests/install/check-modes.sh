@@ -107,7 +107,7 @@ if [ "$picture" = 1 ]; then
     *) fail "-framegrab loaded the picture module from '${module:-nowhere}', not from under $root" ;;
   esac
 else
-  echo "SKIP: -framegrab: fetchstamp/picture is absent, no picture module to grab with"
+  echo "SKIP: -framegrab: picture/ is absent, no picture module to grab with"
 fi
 
 [ "$failures" = 0 ] || { echo "$failures check(s) failed in $bindir"; exit 1; }

@@ -32,7 +32,7 @@ run_example() {
   [ -n "$cmd" ] || return 0
   examples=$((examples + 1))
   if [ "$picture" != 1 ] && [[ "$cmd" == *-framegrab* || "$cmd" == *frame.png* ]]; then
-    echo "SKIP: $doc: \$ $cmd (fetchstamp/picture is absent)"
+    echo "SKIP: $doc: \$ $cmd (picture/ is absent)"
     return 0
   fi
   local status=0

@@ -3,7 +3,7 @@
 // its default settings. Also loads the module itself.
 #pragma once
 
-#include "fetchstamp/picture_abi.h"
+#include "picture/picture_abi.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,14 @@
+#include "picture/sample_check.h"
+
+#include "movie/sample_table.h"
+
+namespace picture {
+
+std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track) {
+    auto samples = movie::PictureSamples::of(movie, track);
+    if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
+        return std::nullopt;
+    return std::move(*samples);
+}
+
+}  // namespace picture
