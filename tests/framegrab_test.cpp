@@ -274,6 +274,123 @@ TEST(PacketRun, RefusesARunPastItsCap) {
     EXPECT_EQ(fresh->samples.front().index, 100u);
 }
 
+// --- The run found from the tables around the target ----------------------------
+
+// A picture track built from samples as SampleList gives them (decode times
+// following each other from 0), with ctts where an offset is not 0 and stss
+// where a sample is not sync; `perChunk` samples a chunk, taking turns.
+mb::Movie pictureTrackOf(const SampleList& l, const std::vector<uint32_t>& perChunk = {1}) {
+    mb::Track t = mb::videoTrack(12800, uint32_t(l.samples.size()), 1);
+    t.stts.clear();
+    mb::Bytes ctts, stss;
+    uint32_t cttsEntries = 0, syncs = 0;
+    bool reordered = false, allSync = true;
+    for (const movie::PictureSample& s : l.samples) {
+        if (t.stts.empty() || t.stts.back().sampleDelta != s.duration) t.stts.push_back({0, s.duration});
+        ++t.stts.back().sampleCount;
+        ctts = mb::concat({ctts, mb::be32(1), mb::be32(uint32_t(int32_t(s.compositionOffset)))});
+        ++cttsEntries;
+        reordered = reordered || s.compositionOffset != 0;
+        allSync = allSync && s.sync;
+        if (s.sync) stss = mb::concat({stss, mb::be32(uint32_t(s.index + 1))}), ++syncs;
+    }
+    if (reordered) t.extraStblBoxes.push_back({mb::fourcc("ctts"), mb::concat({mb::be32(0), mb::be32(cttsEntries), ctts})});
+    if (!allSync) t.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(syncs), stss})});
+    uint32_t chunk = 1, placed = 0;
+    for (size_t i = 0; placed < l.samples.size(); ++i, ++chunk) {
+        const uint32_t n = perChunk[i % perChunk.size()];
+        if (t.stsc.empty() || t.stsc.back().samplesPerChunk != n) t.stsc.push_back({chunk, n, 1});
+        placed += n;
+    }
+    mb::Movie m;
+    m.tracks.push_back(std::move(t));
+    return m;
+}
+
+// Every target across the media, and past both ends, held or not: the run
+// from the tables around the target is the run from all of them. Tables
+// long enough for the cursor's marks (every 4,096 entries), GOPs open and
+// closed, offsets below 0, samples of no duration, sync samples far apart.
+TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
+    struct Case {
+        const char* what;
+        SampleList samples;
+        std::vector<uint32_t> perChunk;
+    };
+    auto gops = [](uint32_t n, uint32_t gop, auto&& sample) {
+        SampleList l;
+        for (uint32_t i = 0; i < n; ++i) sample(l, int64_t(i), i % gop);
+        return l;
+    };
+    std::vector<Case> cases;
+    // I, then P B B with the P shown two later: offsets 1 3 0 0
+    cases.push_back({"x264's closed GOPs of 250", gops(2000, 250, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, j == 0 ? 1 : j % 3 == 1 ? 3 : 0, j == 0);
+                     }), {1}});
+    // I shown after the two leading Bs decoded after it, then P B B
+    cases.push_back({"open GOPs of 12 with two leading pictures",
+                     gops(1200, 12, [](SampleList& l, int64_t i, uint32_t j) {
+                         const int64_t offset = j == 0 ? 3 : j < 3 ? 0 : j % 3 == 0 ? 3 : 0;
+                         l.add(i, offset, j == 0);
+                     }), {2, 1}});
+    cases.push_back({"offsets below 0, GOPs of 7", gops(300, 7, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                     }), {3}});
+    cases.push_back({"offsets below 0, GOPs of 150", gops(600, 150, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                     }), {3}});
+    // A writer's delay in the offsets, not in an edit: each picture shown
+    // 100 samples after (or before) it is decoded, past the margin.
+    for (int64_t delay : {100, -100})
+        cases.push_back({delay > 0 ? "shown 100 samples late, GOPs of 150" : "shown 100 samples early, GOPs of 150",
+                         gops(900, 150, [delay](SampleList& l, int64_t i, uint32_t j) { l.add(i, delay, j == 0); }),
+                         {1}});
+    cases.push_back({"no stss, pictures reordered", gops(500, 3, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, j == 0 ? 2 : -1, true);
+                     }), {1}});
+    // Durations of 1 and 2 taking turns, every 50th of none: an stts entry
+    // a sample, and stsc's runs of 1, 2 and 3 samples a chunk, each an entry.
+    cases.push_back({"long tables, no reordering", [] {
+                         SampleList l;
+                         int64_t t = 0;
+                         for (uint32_t i = 0; i < 9000; ++i) {
+                             const uint32_t d = i % 50 == 49 ? 0 : 1 + i % 2;
+                             l.add(t, 0, i % 30 == 0, d);
+                             t += d;
+                         }
+                         return l;
+                     }(), {1, 2, 3}});
+    cases.push_back({"one sync sample, far before", gops(600, 600, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, 0, j == 0);
+                     }), {1}});
+    cases.push_back({"no sync sample until the 300th", gops(400, 400, [](SampleList& l, int64_t i, uint32_t j) {
+                         l.add(i, j % 3 == 1 ? 2 : 0, j == 300);
+                     }), {1}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mb::Bytes bytes = pictureTrackOf(c.samples, c.perChunk).build();
+        auto m = movie::Movie::open(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(m);
+        auto samples = movie::PictureSamples::tablesOf(*m, m->tracks()[0]);
+        ASSERT_TRUE(samples);
+        const int64_t end = c.samples.samples.back().decodeTime + 4;
+        const int64_t stride = std::max<int64_t>(1, end / 300);
+        for (int64_t target = -2; target <= end; target += (target > 60 && target < end - 60) ? stride : 1) {
+            for (bool hold : {false, true}) {
+                auto all = picture::packetRun(*samples, target, hold);
+                auto near = picture::packetRunNear(*samples, target, hold);
+                ASSERT_EQ(all.has_value(), near.has_value()) << "target " << target << (hold ? " held" : "");
+                if (!all) continue;
+                ASSERT_EQ(all->samples.size(), near->samples.size()) << "target " << target;
+                EXPECT_EQ(all->samples.front().index, near->samples.front().index) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].index, near->samples[near->shown].index) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].offset, near->samples[near->shown].offset) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].compositionOffset, near->samples[near->shown].compositionOffset);
+            }
+        }
+    }
+}
+
 // --- Grabs through the program -------------------------------------------------
 
 constexpr int kNoFrame = -1;
