@@ -430,6 +430,17 @@ Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track
     return samples;
 }
 
+bool PictureSamples::lastInFile(uint64_t fileSize) const {
+    if (count() == 0) return true;
+    uint64_t steps = 0;
+    SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
+    if (!c.skip(count() - 1) || !c.valid() || c.offset() < 0 || c.offset() > kI64Max) return false;
+    PictureSample s;
+    s.offset = static_cast<uint64_t>(c.offset());
+    s.size = c.size();
+    return inFile(s, fileSize);
+}
+
 Result<uint64_t> PictureSamples::decodingAt(int64_t t) const {
     if (count() == 0) return Error{ErrorKind::Invalid, kStbl};
     if (t <= 0) return uint64_t{0};

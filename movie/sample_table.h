@@ -407,6 +407,10 @@ public:
         return s.offset <= fileSize && s.size <= fileSize - s.offset;
     }
 
+    // Whether the last sample in decode order lies whole inside the file,
+    // read without ctts or stss: a file cut short loses it first.
+    bool lastInFile(uint64_t fileSize) const;
+
     uint64_t count() const { return table_.sampleCount(); }
     const SampleTable& table() const { return table_; }
 

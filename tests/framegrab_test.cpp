@@ -7,6 +7,7 @@
 #include "fetchstamp/picture_abi.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
+#include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
@@ -35,6 +36,7 @@
 #include <string>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -387,6 +389,117 @@ TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
                 EXPECT_EQ(all->samples[all->shown].offset, near->samples[near->shown].offset) << "target " << target;
                 EXPECT_EQ(all->samples[all->shown].compositionOffset, near->samples[near->shown].compositionOffset);
             }
+        }
+    }
+}
+
+// The bytes of `bytes` this process has touched: pages present in its page
+// table (/proc/self/pagemap, bit 63), the kernel's fault-around included.
+uint64_t touchedBytes(std::span<const std::byte> bytes) {
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = reinterpret_cast<uintptr_t>(bytes.data()) / page;
+    const uint64_t last = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() - 1) / page;
+    std::vector<uint64_t> entries(last - first + 1);
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~uint64_t{0};
+    const ssize_t n = ::pread(fd, entries.data(), entries.size() * 8, off_t(first * 8));
+    ::close(fd);
+    if (n != ssize_t(entries.size() * 8)) return ~uint64_t{0};
+    return page * uint64_t(std::count_if(entries.begin(), entries.end(), [](uint64_t e) { return e >> 63; }));
+}
+
+// A grab on a 10-hour picture track of x264's shape (12 MB of tables) reads
+// stsz and the chunk offsets only around its frame, at the start and at the
+// end; ctts has no index, so its counts are summed up to the frame. The
+// whole check of every sample, as the movie layer still offers it, touches
+// every table: the count sees reads. The movie is in memory of a memfd
+// (shared memory), whose pages a fault maps 16 at a time, not a large
+// folio of a disk file's 2 MB.
+TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
+    const mb::Movie built = mb::longPictureTrack(25 * 36000);
+    const mb::Output layout = built.layout();
+    const int fd = ::memfd_create("ten-hours", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t size = layout.bytes.size();
+    ASSERT_EQ(::write(fd, layout.bytes.data(), size), ssize_t(size));
+    auto stbl = [&](const char* box) { return layout.at(std::string("moov/trak/mdia/minf/stbl/") + box); };
+    // Each reading on a fresh mapping, so that only its own touches count.
+    auto touched = [&](const std::function<void(const movie::Movie&, const Track&)>& read) {
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        const std::span file(static_cast<const std::byte*>(p), size);
+        std::map<std::string, uint64_t> out;
+        {
+            auto m = movie::Movie::open(file);
+            EXPECT_TRUE(m);
+            if (m) read(*m, m->tracks()[0]);
+            for (const char* box : {"stsz", "stco", "ctts"})
+                out[box] = touchedBytes(file.subspan(size_t(stbl(box).offset), size_t(stbl(box).size)));
+        }
+        ::munmap(p, size);
+        return out;
+    };
+    constexpr uint64_t kNear = uint64_t{256} << 10;
+    auto grab = [&](int64_t mediaTime, bool holdLast) {
+        return [=](const movie::Movie& m, const Track& t) {
+            picture::RequestParts parts;
+            auto request = picture::frameRequest(m, t, {mediaTime, holdLast}, parts);
+            ASSERT_TRUE(request);
+            EXPECT_GT(request->packet_count, 0u);
+        };
+    };
+    const auto atOneSecond = touched(grab(26 * mb::kLongFrameDuration, false));
+    for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_LE(atOneSecond.at(box), kNear) << box;
+    const auto atTheEnd = touched(grab(int64_t{25 * 36000} * mb::kLongFrameDuration, true));
+    for (const char* box : {"stsz", "stco"}) EXPECT_LE(atTheEnd.at(box), kNear) << box;
+    const auto everySample = touched([](const movie::Movie& m, const Track& t) {
+        EXPECT_TRUE(movie::PictureSamples::of(m, t));
+    });
+    for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_GE(everySample.at(box), stbl(box).size / 2) << box;
+    ::close(fd);
+}
+
+// The samples a grab decodes are held against the file, and so is the
+// track's last one (a file cut short loses it first); a sample elsewhere is
+// never read. The tables' counts must agree wherever the frame lies.
+TEST(FrameRequest, RefusesTheSamplesItUsesWhereTheFileDoesNotHoldThem) {
+    // The frame at 1 s decodes samples 0 to 26 of 980, a chunk a sample.
+    constexpr uint32_t kFrames = 20 * mb::kLongGop;
+    const char* stco = "moov/trak/mdia/minf/stbl/stco";
+    struct Case {
+        const char* what;
+        std::function<void(mb::Movie&)> change;
+        bool grabs;
+    };
+    const Case cases[] = {
+        {"whole", [](mb::Movie&) {}, true},
+        {"the run's first chunk past the end", [&](mb::Movie& m) { m.patchU32(stco, 16, 0x7fffff00); }, false},
+        {"the one shown past the end", [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 26, 0x7fffff00); }, false},
+        {"a sample of the run larger than the file",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 10, 0xfffffff0); }, false},
+        {"the track's last sample past the end",
+         [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * (kFrames - 1), 0x7fffff00); }, false},
+        {"a sample far from the frame past the end",
+         [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 500, 0x7fffff00); }, true},
+        {"the next sample past the end", [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 27, 0x7fffff00); }, true},
+        {"stts counting one sample fewer than stsz",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stts", 16, kFrames - 1); }, false},
+        {"stss numbering a sample past the track",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stss", 16 + 4 * 19, 0xffffff00); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mb::Movie built = mb::longPictureTrack(kFrames);
+        c.change(built);
+        const mb::Bytes bytes = built.build();
+        auto m = movie::Movie::open(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(m);
+        picture::RequestParts parts;
+        auto request = picture::frameRequest(*m, m->tracks()[0], {26 * mb::kLongFrameDuration, false}, parts);
+        EXPECT_EQ(request.has_value(), c.grabs);
+        if (request && c.grabs) {
+            EXPECT_EQ(request->packet_count, 27u);
+            EXPECT_EQ(request->shown, 26u);
         }
     }
 }

@@ -103,11 +103,9 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
     // never another frame. So is the track's last sample: a file cut short
     // loses its last samples first, and no frame of a cut track is saved.
     const uint64_t fileSize = movie.file().size();
-    bool inside = true;
-    auto inFile = [&](const movie::PictureSample& s) { return inside = movie::PictureSamples::inFile(s, fileSize); };
     for (const movie::PictureSample& s : run->samples)
-        if (!inFile(s)) return std::nullopt;
-    if (!samples->forEachIn(samples->count() - 1, samples->count(), inFile) || !inside) return std::nullopt;
+        if (!movie::PictureSamples::inFile(s, fileSize)) return std::nullopt;
+    if (!samples->lastInFile(fileSize)) return std::nullopt;
 
     fsp_frame_request request{};
     request.size = sizeof request;

@@ -80,7 +80,7 @@ Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales);
 // in decode order I, then 16 times P B B (the P shown after its two Bs), a
 // sync sample table, composition offsets, and an edit that starts at the
 // first picture. Per-sample sizes, a chunk a sample, each chunk pointing at
-// the same 100 bytes of zeros: 900,000 frames (10 hours) make 16 MB of
+// the same 100 bytes of zeros: 900,000 frames (10 hours) make 12 MB of
 // tables.
 constexpr uint32_t kLongGop = 49;
 constexpr uint32_t kLongFrameDuration = 512;
