@@ -374,8 +374,9 @@ Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
     return step(passed);
 }
 
-// The picture track's samples for the frame grab, checked in one pass before
-// anything is returned: every sample's bytes lie inside the file.
+// The picture track's samples for the frame grab: with of(), checked in one
+// pass before anything is returned (every sample's bytes lie inside the
+// file); with tablesOf(), each where it is used.
 struct PictureSample {
     uint64_t index = 0;   // 0-based, decode order
     uint64_t offset = 0;  // in the file

@@ -296,8 +296,10 @@ mb::Movie pictureTrackOf(const SampleList& l, const std::vector<uint32_t>& perCh
         allSync = allSync && s.sync;
         if (s.sync) stss = mb::concat({stss, mb::be32(uint32_t(s.index + 1))}), ++syncs;
     }
-    if (reordered) t.extraStblBoxes.push_back({mb::fourcc("ctts"), mb::concat({mb::be32(0), mb::be32(cttsEntries), ctts})});
-    if (!allSync) t.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(syncs), stss})});
+    if (reordered)
+        t.extraStblBoxes.push_back({mb::fourcc("ctts"), mb::concat({mb::be32(0), mb::be32(cttsEntries), ctts})});
+    if (!allSync)
+        t.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(syncs), stss})});
     uint32_t chunk = 1, placed = 0;
     for (size_t i = 0; placed < l.samples.size(); ++i, ++chunk) {
         const uint32_t n = perChunk[i % perChunk.size()];
@@ -326,33 +328,45 @@ TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
     };
     std::vector<Case> cases;
     // I, then P B B with the P shown two later: offsets 1 3 0 0
-    cases.push_back({"x264's closed GOPs of 250", gops(2000, 250, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, j == 0 ? 1 : j % 3 == 1 ? 3 : 0, j == 0);
-                     }), {1}});
+    cases.push_back({"x264's closed GOPs of 250",
+                     gops(2000, 250,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 1 : j % 3 == 1 ? 3 : 0, j == 0);
+                          }),
+                     {1}});
     // I shown after the two leading Bs decoded after it, then P B B
     cases.push_back({"open GOPs of 12 with two leading pictures",
-                     gops(1200, 12, [](SampleList& l, int64_t i, uint32_t j) {
-                         const int64_t offset = j == 0 ? 3 : j < 3 ? 0 : j % 3 == 0 ? 3 : 0;
-                         l.add(i, offset, j == 0);
-                     }), {2, 1}});
-    cases.push_back({"offsets below 0, GOPs of 7", gops(300, 7, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
-                     }), {3}});
-    cases.push_back({"offsets below 0, GOPs of 150", gops(600, 150, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
-                     }), {3}});
+                     gops(1200, 12,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              const int64_t offset = j == 0 ? 3 : j < 3 ? 0 : j % 3 == 0 ? 3 : 0;
+                              l.add(i, offset, j == 0);
+                          }),
+                     {2, 1}});
+    cases.push_back({"offsets below 0, GOPs of 7",
+                     gops(300, 7,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                          }),
+                     {3}});
+    cases.push_back({"offsets below 0, GOPs of 150",
+                     gops(600, 150,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                          }),
+                     {3}});
     // A writer's delay in the offsets, not in an edit: each picture shown
     // 100 samples after (or before) it is decoded, past the margin.
     for (int64_t delay : {100, -100})
         cases.push_back({delay > 0 ? "shown 100 samples late, GOPs of 150" : "shown 100 samples early, GOPs of 150",
                          gops(900, 150, [delay](SampleList& l, int64_t i, uint32_t j) { l.add(i, delay, j == 0); }),
                          {1}});
-    cases.push_back({"no stss, pictures reordered", gops(500, 3, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, j == 0 ? 2 : -1, true);
-                     }), {1}});
+    cases.push_back({"no stss, pictures reordered",
+                     gops(500, 3, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, j == 0 ? 2 : -1, true); }),
+                     {1}});
     // Durations of 1 and 2 taking turns, every 50th of none: an stts entry
     // a sample, and stsc's runs of 1, 2 and 3 samples a chunk, each an entry.
-    cases.push_back({"long tables, no reordering", [] {
+    cases.push_back({"long tables, no reordering",
+                     [] {
                          SampleList l;
                          int64_t t = 0;
                          for (uint32_t i = 0; i < 9000; ++i) {
@@ -361,13 +375,15 @@ TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
                              t += d;
                          }
                          return l;
-                     }(), {1, 2, 3}});
-    cases.push_back({"one sync sample, far before", gops(600, 600, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, 0, j == 0);
-                     }), {1}});
-    cases.push_back({"no sync sample until the 300th", gops(400, 400, [](SampleList& l, int64_t i, uint32_t j) {
-                         l.add(i, j % 3 == 1 ? 2 : 0, j == 300);
-                     }), {1}});
+                     }(),
+                     {1, 2, 3}});
+    cases.push_back({"one sync sample, far before",
+                     gops(600, 600, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, 0, j == 0); }),
+                     {1}});
+    cases.push_back(
+        {"no sync sample until the 300th",
+         gops(400, 400, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, j % 3 == 1 ? 2 : 0, j == 300); }),
+         {1}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const mb::Bytes bytes = pictureTrackOf(c.samples, c.perChunk).build();
@@ -386,7 +402,8 @@ TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
                 ASSERT_EQ(all->samples.size(), near->samples.size()) << "target " << target;
                 EXPECT_EQ(all->samples.front().index, near->samples.front().index) << "target " << target;
                 EXPECT_EQ(all->samples[all->shown].index, near->samples[near->shown].index) << "target " << target;
-                EXPECT_EQ(all->samples[all->shown].offset, near->samples[near->shown].offset) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].offset, near->samples[near->shown].offset)
+                    << "target " << target;
                 EXPECT_EQ(all->samples[all->shown].compositionOffset, near->samples[near->shown].compositionOffset);
             }
         }
@@ -452,9 +469,8 @@ TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
     for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_LE(atOneSecond.at(box), kNear) << box;
     const auto atTheEnd = touched(grab(int64_t{25 * 36000} * mb::kLongFrameDuration, true));
     for (const char* box : {"stsz", "stco"}) EXPECT_LE(atTheEnd.at(box), kNear) << box;
-    const auto everySample = touched([](const movie::Movie& m, const Track& t) {
-        EXPECT_TRUE(movie::PictureSamples::of(m, t));
-    });
+    const auto everySample = touched(
+        [](const movie::Movie& m, const Track& t) { EXPECT_TRUE(movie::PictureSamples::of(m, t)); });
     for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_GE(everySample.at(box), stbl(box).size / 2) << box;
     ::close(fd);
 }

@@ -60,8 +60,7 @@ std::optional<PacketRun> RunPicker::run() {
 
 std::optional<PacketRun> packetRunNear(const movie::PictureSamples& samples, int64_t target, bool holdLast) {
     if (samples.table().fragments()) return packetRun(samples, target, holdLast);
-    // Pictures reordered further than this from their decode place are
-    // still found where the GOPs are shorter.
+    // Short GOPs, or none (no stss), still reorder pictures this far.
     constexpr uint64_t kReorderMargin = 64;
     const auto decoded = samples.decodingAt(target);
     if (!decoded) return std::nullopt;

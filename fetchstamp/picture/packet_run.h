@@ -87,11 +87,11 @@ std::optional<PacketRun> packetRun(const Samples& samples, int64_t target, bool 
 }
 
 // What packetRun finds over all of a track's samples, from those around the
-// target alone: the first pass over the sync samples (stss) around the one
-// decoded at the target, or 64 samples each side where they lie closer; the
-// second from the second sync sample before the one shown. Only a stream
-// whose pictures present outside those GOPs (no encoder's) gets another
-// answer. A track with fragments is walked whole.
+// target alone. The sample shown is looked for from the GOP before the one
+// decoded at the target to the end of the GOP after it (64 samples each side
+// at least), the run from the second sync sample before the one shown. Only
+// a stream whose pictures present outside those GOPs gets another answer,
+// and no encoder writes one. A track with fragments is walked whole.
 std::optional<PacketRun> packetRunNear(const movie::PictureSamples& samples, int64_t target, bool holdLast);
 
 }  // namespace picture

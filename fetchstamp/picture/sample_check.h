@@ -1,5 +1,5 @@
-// The picture track's samples held against the file before a run is picked
-// from them, or the picture module's demuxer reads its tables: that sizes its
+// The picture track's sample counts held against the file before a run is
+// picked from them, or the picture module's demuxer reads its tables: that sizes its
 // tables and its index by the counts the file claims, so a few KB claiming
 // millions of samples took gigabytes.
 #pragma once

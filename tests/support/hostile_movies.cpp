@@ -228,10 +228,8 @@ Movie longPictureTrack(uint32_t frames) {
             j += bs;
         }
     }
-    t.extraStblBoxes.push_back(
-        RawBox{fourcc("ctts"), concat({be32(0), be32(cttsEntries), ctts})});
-    t.extraStblBoxes.push_back(
-        RawBox{fourcc("stss"), concat({be32(0), be32(uint32_t(stss.size() / 4)), stss})});
+    t.extraStblBoxes.push_back(RawBox{fourcc("ctts"), concat({be32(0), be32(cttsEntries), ctts})});
+    t.extraStblBoxes.push_back(RawBox{fourcc("stss"), concat({be32(0), be32(uint32_t(stss.size() / 4)), stss})});
     const uint64_t shown = uint64_t{frames} * 600 / 25;
     t.edits = {{int64_t(shown), kLongFrameDuration}};
     Movie m;
