@@ -392,7 +392,8 @@ TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
         auto samples = movie::PictureSamples::tablesOf(*m, m->tracks()[0]);
         ASSERT_TRUE(samples);
         const int64_t end = c.samples.samples.back().decodeTime + 4;
-        const int64_t stride = std::max<int64_t>(1, end / 300);
+        // fewer targets under the sanitizers, 30 times slower
+        const int64_t stride = std::max<int64_t>(1, end / (testrun::kSanitized ? 60 : 300));
         for (int64_t target = -2; target <= end; target += (target > 60 && target < end - 60) ? stride : 1) {
             for (bool hold : {false, true}) {
                 auto all = picture::packetRun(*samples, target, hold);
