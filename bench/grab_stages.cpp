@@ -6,16 +6,24 @@
 // CPU, one line:
 //
 //   grab-stages MODULE MOVIE SECONDS
+//
+// Or the movie layer's part alone, without a module: the movie opened and
+// the request for the frame at SECONDS built, RUNS times (the movie opened
+// again each time, as a grab opens it), the median of each printed:
+//
+//   grab-stages request MOVIE SECONDS RUNS
 #include "picture/frame_request.h"
 #include "picture/picture_abi.h"
 #include "movie/movie.h"
 #include "modes/modes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,7 +54,35 @@ Stage since(Clock& t) {
 
 }  // namespace
 
+// The open and the request's build, median milliseconds of RUNS.
+int requestOnly(const char* path, double seconds, int runs) {
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < runs; ++i) {
+        Clock t;
+        auto movie = movie::Movie::open(path);
+        if (!movie) return 1;
+        const auto units = movie->unitsOf(movieTimeAt(*movie, seconds));
+        const movie::Track* track = picture::firstEnabledVideoTrack(*movie);
+        if (!track || !units) return 1;
+        auto position = picture::mediaPositionAt(*track, *units, movie->duration().scale, movie->duration().value);
+        if (!position) return 1;
+        picture::RequestParts parts;
+        if (!picture::frameRequest(*movie, *track, *position, parts)) return 1;
+        const Stage s = since(t);
+        wall.push_back(s.wall);
+        cpu.push_back(s.cpu);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("wall (cpu) ms: movie+samples %.3f (%.3f), median of %d\n", median(wall), median(cpu), runs);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "request")
+        return requestOnly(argv[2], std::atof(argv[3]), std::max(1, std::atoi(argv[4])));
     if (argc != 4) return 2;
     Clock t;
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

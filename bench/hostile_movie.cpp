@@ -6,7 +6,9 @@
 // NAME: edit-lists-200, edit-lists-1000 (sound tracks with 109,226-entry edit
 // lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tables-at-caps
 // (the timecode track's four tables at 2^22 entries, 134 MB), day-runs (a
-// 24-hour track of 2^24 runs of three units, most of a day a unit, sparse).
+// 24-hour track of 2^24 runs of three units, most of a day a unit, sparse),
+// pictures-1m, pictures-10h (a picture track of x264's shape, 1 minute and
+// 10 hours of tables, for a grab's request).
 //
 //   bench-hostile-movie day-runs FILE SAMPLES DELTA TIMESCALE MEDIASCALE MOVIESCALE [EDITRATE]
 //
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
         movie = testmovie::timecodeTablesOf(1u << 22);
     } else if (std::strcmp(name, "day-runs") == 0) {
         movie = testmovie::dayRuns((1u << 24) - 64, 6442450);
+    } else if (std::strcmp(name, "pictures-1m") == 0) {
+        movie = testmovie::longPictureTrack(25 * 60);
+    } else if (std::strcmp(name, "pictures-10h") == 0) {
+        movie = testmovie::longPictureTrack(25 * 36000);
     } else {
         std::fprintf(stderr, "bench-hostile-movie: no movie named %s\n", name);
         return 2;

@@ -408,24 +408,102 @@ Status SampleTable::Cursor::skipInFragments(uint64_t n) {
 
 // ---- the picture track's samples -----------------------------------------------
 
-Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+Result<PictureSamples> PictureSamples::tablesOf(const Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
     auto fragments = movie.fragmentsOf(track);
     if (!fragments) return fragments.error();
     auto table = SampleTable::read(track.minf, *fragments, !movie.compressed());
     if (!table) return table.error();
     if (table->sampleCount() > kMaxSamples) return Error{ErrorKind::TooLarge, kStbl};
-    PictureSamples samples(std::move(*table));
+    return PictureSamples(std::move(*table));
+}
+
+Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+    auto samples = tablesOf(movie, track);
+    if (!samples) return samples.error();
     // Every sample inside the file before any is used: a sample past the end
     // is damage, never another frame.
     const uint64_t fileSize = movie.file().size();
     bool inside = true;
-    MOVIE_TRY(samples.forEach([&](const PictureSample& s) {
-        inside = s.offset <= fileSize && s.size <= fileSize - s.offset;
-        return inside;
-    }));
+    MOVIE_TRY(samples->forEach([&](const PictureSample& s) { return inside = inFile(s, fileSize); }));
     if (!inside) return Error{ErrorKind::Truncated, "mdat"};
     return samples;
+}
+
+bool PictureSamples::lastInFile(uint64_t fileSize) const {
+    if (count() == 0) return true;
+    uint64_t steps = 0;
+    SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
+    if (!c.skip(count() - 1) || !c.valid() || c.offset() < 0 || c.offset() > kI64Max) return false;
+    PictureSample s;
+    s.offset = static_cast<uint64_t>(c.offset());
+    s.size = c.size();
+    return inFile(s, fileSize);
+}
+
+Result<uint64_t> PictureSamples::decodingAt(int64_t t) const {
+    if (count() == 0) return Error{ErrorKind::Invalid, kStbl};
+    if (t <= 0) return uint64_t{0};
+    uint64_t steps = 0;
+    SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
+    MOVIE_TRY(c.seek(static_cast<uint64_t>(t)));
+    return c.valid() ? c.index() : count() - 1;
+}
+
+size_t PictureSamples::syncsUpTo(uint64_t n) const {
+    // The format has stss grow; one that does not is searched all the same,
+    // and only where its values are sample numbers does a grab use them.
+    const StssTable& t = *table_.stss;
+    size_t lo = 0, hi = t.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (t[mid] <= n) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+uint64_t PictureSamples::syncAtOrBefore(uint64_t i, uint64_t back) const {
+    if (!table_.stss) return i > back ? i - back : 0;
+    const size_t upTo = syncsUpTo(i + 1);
+    if (upTo <= back) return 0;
+    const uint64_t number = (*table_.stss)[upTo - 1 - back];
+    return number >= 1 && number <= i + 1 ? number - 1 : 0;
+}
+
+uint64_t PictureSamples::syncAfter(uint64_t i, uint64_t ahead) const {
+    if (ahead == 0) return i;
+    if (!table_.stss) return std::min(count(), i + ahead);
+    const size_t after = syncsUpTo(i + 1);
+    if (after + ahead - 1 >= table_.stss->size()) return count();
+    const uint64_t number = (*table_.stss)[after + ahead - 1];
+    return number > i + 1 && number <= count() ? number - 1 : count();
+}
+
+void PictureSamples::placeFlags(uint64_t from, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const {
+    ctts = 0;
+    cttsLeft = 0;
+    stss = 0;
+    if (table_.ctts && table_.ctts->size()) {
+        // Run lengths, so no index: the counts are summed from the first
+        // entry, 8 bytes an entry, fields read straight from the bytes.
+        const std::byte* const bytes = table_.ctts->t.entries.data();
+        const size_t entries = table_.ctts->size();
+        uint64_t before = 0;
+        size_t e = 0;
+        for (; e < entries; ++e) {
+            const uint64_t n = bigEndian32(bytes + e * 8);
+            if (before + n > from) break;
+            before += n;
+        }
+        if (e < entries) {
+            ctts = e;
+            cttsLeft = before + bigEndian32(bytes + e * 8) - from;
+        } else {
+            ctts = entries - 1;  // past the table: offset 0, as a walk has it
+        }
+    }
+    if (table_.stss) stss = syncsUpTo(from);
 }
 
 Result<PictureSample> PictureSamples::sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft,

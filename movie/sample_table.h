@@ -374,8 +374,9 @@ Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
     return step(passed);
 }
 
-// The picture track's samples for the frame grab, checked in one pass before
-// anything is returned: every sample's bytes lie inside the file.
+// The picture track's samples for the frame grab: with of(), checked in one
+// pass before anything is returned (every sample's bytes lie inside the
+// file); with tablesOf(), each where it is used.
 struct PictureSample {
     uint64_t index = 0;   // 0-based, decode order
     uint64_t offset = 0;  // in the file
@@ -398,8 +399,30 @@ public:
     // fps) keep it below half a second.
     static constexpr uint64_t kMaxSamples = uint64_t{1} << 26;
 
+    // The tables alone, checked as SampleTable::read checks them (their
+    // counts agree) and held to kMaxSamples, but no sample against the file:
+    // whoever uses a sample checks it with inFile. A grab reads only the
+    // samples around its frame, not a long movie's whole tables.
+    static Result<PictureSamples> tablesOf(const Movie& movie, const Track& track);
+    static bool inFile(const PictureSample& s, uint64_t fileSize) {
+        return s.offset <= fileSize && s.size <= fileSize - s.offset;
+    }
+
+    // Whether the last sample in decode order lies whole inside the file,
+    // read without ctts or stss: a file cut short loses it first.
+    bool lastInFile(uint64_t fileSize) const;
+
     uint64_t count() const { return table_.sampleCount(); }
     const SampleTable& table() const { return table_; }
+
+    // The sample whose decode span holds media unit t, passing samples of
+    // duration 0: the first before the media, the last past it.
+    Result<uint64_t> decodingAt(int64_t t) const;
+    // The sync sample at or before sample i, `back` sync samples further
+    // back; 0 where there are not as many. Every sample is one without stss.
+    uint64_t syncAtOrBefore(uint64_t i, uint64_t back) const;
+    // The `ahead`-th sync sample after sample i, count() past the last.
+    uint64_t syncAfter(uint64_t i, uint64_t ahead) const;
 
     // Sample i (0-based, decode order); walks the tables from the start, so
     // visit in order with forEach where many are wanted.
@@ -407,11 +430,21 @@ public:
     // Every sample in decode order; visit returns false to stop.
     template <typename Visit>
     Status forEach(Visit&& visit) const;
+    // Samples from..to-1 (decode order), the tables read only there and
+    // where they must be searched: stss by halves, ctts's counts up to
+    // `from`. Visit returns false to stop.
+    template <typename Visit>
+    Status forEachIn(uint64_t from, uint64_t to, Visit&& visit) const;
 
 private:
     explicit PictureSamples(SampleTable t) : table_(std::move(t)) {}
     Result<PictureSample> sampleAt(const SampleTable::Cursor& c, size_t& ctts, uint64_t& cttsLeft,
                                    size_t& stss) const;
+    // Where sample `from` stands in ctts and stss, as a walk from the first
+    // sample leaves sampleAt's positions there.
+    void placeFlags(uint64_t from, size_t& ctts, uint64_t& cttsLeft, size_t& stss) const;
+    // stss's entries up to sample number n (1-based), by halves.
+    size_t syncsUpTo(uint64_t n) const;
     SampleTable table_;
 };
 
@@ -431,6 +464,25 @@ Status PictureSamples::forEach(Visit&& visit) const {
         if (!visit(*s)) break;
         MOVIE_TRY(c.next());
         if (c.index() % kDropEvery == 0) c.dropPassed();
+    }
+    return Ok{};
+}
+
+template <typename Visit>
+Status PictureSamples::forEachIn(uint64_t from, uint64_t to, Visit&& visit) const {
+    to = std::min(to, count());
+    if (from >= to) return Ok{};
+    uint64_t steps = 0;
+    SampleTable::Cursor c(table_, &steps, ~uint64_t{0});
+    MOVIE_TRY(c.skip(from));
+    size_t ctts = 0, stss = 0;
+    uint64_t cttsLeft = 0;
+    placeFlags(from, ctts, cttsLeft, stss);
+    while (c.valid() && c.index() < to) {
+        auto s = sampleAt(c, ctts, cttsLeft, stss);
+        if (!s) return s.error();
+        if (!visit(*s)) break;
+        MOVIE_TRY(c.next());
     }
     return Ok{};
 }

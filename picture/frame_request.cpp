@@ -97,8 +97,15 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
                                               const MediaPosition& position, RequestParts& parts) {
     auto samples = fittingSamples(movie, track);
     if (!samples) return std::nullopt;
-    auto run = packetRun(*samples, position.mediaTime, position.holdLast);
+    auto run = packetRunNear(*samples, position.mediaTime, position.holdLast);
     if (!run) return std::nullopt;
+    // The samples decoded lie inside the file: one past its end is damage,
+    // never another frame. So is the track's last sample: a file cut short
+    // loses its last samples first, and no frame of a cut track is saved.
+    const uint64_t fileSize = movie.file().size();
+    for (const movie::PictureSample& s : run->samples)
+        if (!movie::PictureSamples::inFile(s, fileSize)) return std::nullopt;
+    if (!samples->lastInFile(fileSize)) return std::nullopt;
 
     fsp_frame_request request{};
     request.size = sizeof request;

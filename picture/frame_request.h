@@ -45,8 +45,9 @@ struct RequestParts {
 // The picture module's request for the picture that `track` of `movie` shows
 // at `position`: the run of samples that decodes it and the sample
 // description they share. nullopt where no picture is shown there, and where
-// the track's samples do not fit (tables that disagree, a sample outside the
-// file, more than kMaxPictureSamples of them, a run past kMaxRunSamples).
+// the track's samples do not fit (tables whose counts disagree, a sample of
+// the run outside the file, more than kMaxPictureSamples of them, a run past
+// kMaxRunSamples).
 // Where the run's samples do not all have the shown one's description, the
 // request carries no packets: the module demuxes the track itself.
 std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,

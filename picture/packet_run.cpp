@@ -1,5 +1,7 @@
 #include "picture/packet_run.h"
 
+#include <algorithm>
+
 namespace picture {
 
 std::optional<int64_t> presentationTime(const movie::PictureSample& s) {
@@ -26,7 +28,7 @@ bool RunPicker::found() const {
     if (!shown_) return false;
     // A duration of 0 says nothing of where the last picture ends.
     int64_t since = 0;
-    const bool pastTheEnd = *shown_ == *last_ && lastDuration_ > 0 &&
+    const bool pastTheEnd = !lastBeyond_ && *shown_ == *last_ && lastDuration_ > 0 &&
                             (__builtin_sub_overflow(target_, shownTime_, &since) ||
                              since >= int64_t{lastDuration_});
     return !pastTheEnd || holdLast_;
@@ -54,6 +56,34 @@ bool RunPicker::collect(const movie::PictureSample& s) {
 std::optional<PacketRun> RunPicker::run() {
     if (!complete_ || overflow_) return std::nullopt;
     return std::move(run_);
+}
+
+std::optional<PacketRun> packetRunNear(const movie::PictureSamples& samples, int64_t target, bool holdLast) {
+    if (samples.table().fragments()) return packetRun(samples, target, holdLast);
+    // Short GOPs, or none (no stss), still reorder pictures this far.
+    constexpr uint64_t kReorderMargin = 64;
+    const auto decoded = samples.decodingAt(target);
+    if (!decoded) return std::nullopt;
+    const uint64_t d = *decoded;
+    const uint64_t from = std::min(samples.syncAtOrBefore(d, 1), d > kReorderMargin ? d - kReorderMargin : 0);
+    const uint64_t to = std::max(samples.syncAfter(d, 2), std::min(samples.count(), d + kReorderMargin + 1));
+    RunPicker picker(target, holdLast);
+    if (!samples.forEachIn(from, to, [&](const movie::PictureSample& s) {
+            picker.see(s);
+            return true;
+        }))
+        return std::nullopt;
+    if (to < samples.count()) picker.lastLiesBeyond();
+    if (!picker.found()) return std::nullopt;
+    const uint64_t shown = *picker.shown();
+    // The run starts at a sync sample at or before the shown one: one that
+    // presents in time, else the latest. Past the cap either way, the run is
+    // refused unread.
+    if (shown - samples.syncAtOrBefore(shown, 0) >= kMaxRunSamples) return std::nullopt;
+    if (!samples.forEachIn(samples.syncAtOrBefore(shown, 2), shown + 1,
+                           [&](const movie::PictureSample& s) { return picker.collect(s); }))
+        return std::nullopt;
+    return picker.run();
 }
 
 }  // namespace picture

@@ -48,6 +48,11 @@ public:
 
     // Whether a sample is shown at all, after the first pass.
     bool found() const;
+    // Which one, after the first pass.
+    std::optional<uint64_t> shown() const { return shown_; }
+    // The first pass saw only some of the samples, the track's last ones
+    // not among them: its latest presentation lies beyond them.
+    void lastLiesBeyond() { lastBeyond_ = true; }
 
 private:
     int64_t target_;
@@ -58,6 +63,7 @@ private:
     std::optional<uint64_t> last_;  // the latest presentation of all
     int64_t lastTime_ = 0;
     uint32_t lastDuration_ = 0;
+    bool lastBeyond_ = false;
     // Second pass.
     PacketRun run_;
     bool startPresentsInTime_ = false;
@@ -79,5 +85,13 @@ std::optional<PacketRun> packetRun(const Samples& samples, int64_t target, bool 
     if (!samples.forEach([&](const movie::PictureSample& s) { return picker.collect(s); })) return std::nullopt;
     return picker.run();
 }
+
+// What packetRun finds over all of a track's samples, from those around the
+// target alone. The sample shown is looked for from the GOP before the one
+// decoded at the target to the end of the GOP after it (64 samples each side
+// at least), the run from the second sync sample before the one shown. Only
+// a stream whose pictures present outside those GOPs gets another answer,
+// and no encoder writes one. A track with fragments is walked whole.
+std::optional<PacketRun> packetRunNear(const movie::PictureSamples& samples, int64_t target, bool holdLast);
 
 }  // namespace picture

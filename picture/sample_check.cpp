@@ -5,7 +5,7 @@
 namespace picture {
 
 std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track) {
-    auto samples = movie::PictureSamples::of(movie, track);
+    auto samples = movie::PictureSamples::tablesOf(movie, track);
     if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
         return std::nullopt;
     return std::move(*samples);

@@ -1,5 +1,5 @@
-// The picture track's samples held against the file before a run is picked
-// from them, or the picture module's demuxer reads its tables: that sizes its
+// The picture track's sample counts held against the file before a run is
+// picked from them, or the picture module's demuxer reads its tables: that sizes its
 // tables and its index by the counts the file claims, so a few KB claiming
 // millions of samples took gigabytes.
 #pragma once
@@ -17,9 +17,10 @@ namespace picture {
 // in bytes of its own, from the counts the request carries (demux.cpp).
 inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 
-// The track's samples where the movie layer reads them (its tables and its
-// fragments agree, every sample lies whole inside the file) and there are at
-// most kMaxPictureSamples of them, and no more than the file has bytes.
+// The track's samples where the movie layer reads them (the counts of its
+// tables agree, its fragments too) and there are at most kMaxPictureSamples
+// of them, and no more than the file has bytes. Each sample is held against
+// the file where it is used: a grab reads only the tables around its frame.
 std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track);
 
 }  // namespace picture

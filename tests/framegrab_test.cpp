@@ -7,6 +7,7 @@
 #include "picture/picture_abi.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
+#include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
 #include "support/run_program.h"
@@ -35,6 +36,7 @@
 #include <string>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -272,6 +274,251 @@ TEST(PacketRun, RefusesARunPastItsCap) {
     auto fresh = picture::packetRun(l, int64_t(picture::kMaxRunSamples), false);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->samples.front().index, 100u);
+}
+
+// --- The run found from the tables around the target ----------------------------
+
+// A picture track built from samples as SampleList gives them (decode times
+// following each other from 0), with ctts where an offset is not 0 and stss
+// where a sample is not sync; `perChunk` samples a chunk, taking turns.
+mb::Movie pictureTrackOf(const SampleList& l, const std::vector<uint32_t>& perChunk = {1}) {
+    mb::Track t = mb::videoTrack(12800, uint32_t(l.samples.size()), 1);
+    t.stts.clear();
+    mb::Bytes ctts, stss;
+    uint32_t cttsEntries = 0, syncs = 0;
+    bool reordered = false, allSync = true;
+    for (const movie::PictureSample& s : l.samples) {
+        if (t.stts.empty() || t.stts.back().sampleDelta != s.duration) t.stts.push_back({0, s.duration});
+        ++t.stts.back().sampleCount;
+        ctts = mb::concat({ctts, mb::be32(1), mb::be32(uint32_t(int32_t(s.compositionOffset)))});
+        ++cttsEntries;
+        reordered = reordered || s.compositionOffset != 0;
+        allSync = allSync && s.sync;
+        if (s.sync) stss = mb::concat({stss, mb::be32(uint32_t(s.index + 1))}), ++syncs;
+    }
+    if (reordered)
+        t.extraStblBoxes.push_back({mb::fourcc("ctts"), mb::concat({mb::be32(0), mb::be32(cttsEntries), ctts})});
+    if (!allSync)
+        t.extraStblBoxes.push_back({mb::fourcc("stss"), mb::concat({mb::be32(0), mb::be32(syncs), stss})});
+    uint32_t chunk = 1, placed = 0;
+    for (size_t i = 0; placed < l.samples.size(); ++i, ++chunk) {
+        const uint32_t n = perChunk[i % perChunk.size()];
+        if (t.stsc.empty() || t.stsc.back().samplesPerChunk != n) t.stsc.push_back({chunk, n, 1});
+        placed += n;
+    }
+    mb::Movie m;
+    m.tracks.push_back(std::move(t));
+    return m;
+}
+
+// Every target across the media, and past both ends, held or not: the run
+// from the tables around the target is the run from all of them. Tables
+// long enough for the cursor's marks (every 4,096 entries), GOPs open and
+// closed, offsets below 0, samples of no duration, sync samples far apart.
+TEST(PacketRun, FromTheTablesNearTheTargetIsTheRunFromThemAll) {
+    struct Case {
+        const char* what;
+        SampleList samples;
+        std::vector<uint32_t> perChunk;
+    };
+    auto gops = [](uint32_t n, uint32_t gop, auto&& sample) {
+        SampleList l;
+        for (uint32_t i = 0; i < n; ++i) sample(l, int64_t(i), i % gop);
+        return l;
+    };
+    std::vector<Case> cases;
+    // I, then P B B with the P shown two later: offsets 1 3 0 0
+    cases.push_back({"x264's closed GOPs of 250",
+                     gops(2000, 250,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 1 : j % 3 == 1 ? 3 : 0, j == 0);
+                          }),
+                     {1}});
+    // I shown after the two leading Bs decoded after it, then P B B
+    cases.push_back({"open GOPs of 12 with two leading pictures",
+                     gops(1200, 12,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              const int64_t offset = j == 0 ? 3 : j < 3 ? 0 : j % 3 == 0 ? 3 : 0;
+                              l.add(i, offset, j == 0);
+                          }),
+                     {2, 1}});
+    cases.push_back({"offsets below 0, GOPs of 7",
+                     gops(300, 7,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                          }),
+                     {3}});
+    cases.push_back({"offsets below 0, GOPs of 150",
+                     gops(600, 150,
+                          [](SampleList& l, int64_t i, uint32_t j) {
+                              l.add(i, j == 0 ? 0 : j % 2 == 1 ? 2 : -1, j == 0);
+                          }),
+                     {3}});
+    // A writer's delay in the offsets, not in an edit: each picture shown
+    // 100 samples after (or before) it is decoded, past the margin.
+    for (int64_t delay : {100, -100})
+        cases.push_back({delay > 0 ? "shown 100 samples late, GOPs of 150" : "shown 100 samples early, GOPs of 150",
+                         gops(900, 150, [delay](SampleList& l, int64_t i, uint32_t j) { l.add(i, delay, j == 0); }),
+                         {1}});
+    cases.push_back({"no stss, pictures reordered",
+                     gops(500, 3, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, j == 0 ? 2 : -1, true); }),
+                     {1}});
+    // Durations of 1 and 2 taking turns, every 50th of none: an stts entry
+    // a sample, and stsc's runs of 1, 2 and 3 samples a chunk, each an entry.
+    cases.push_back({"long tables, no reordering",
+                     [] {
+                         SampleList l;
+                         int64_t t = 0;
+                         for (uint32_t i = 0; i < 9000; ++i) {
+                             const uint32_t d = i % 50 == 49 ? 0 : 1 + i % 2;
+                             l.add(t, 0, i % 30 == 0, d);
+                             t += d;
+                         }
+                         return l;
+                     }(),
+                     {1, 2, 3}});
+    cases.push_back({"one sync sample, far before",
+                     gops(600, 600, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, 0, j == 0); }),
+                     {1}});
+    cases.push_back(
+        {"no sync sample until the 300th",
+         gops(400, 400, [](SampleList& l, int64_t i, uint32_t j) { l.add(i, j % 3 == 1 ? 2 : 0, j == 300); }),
+         {1}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mb::Bytes bytes = pictureTrackOf(c.samples, c.perChunk).build();
+        auto m = movie::Movie::open(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(m);
+        auto samples = movie::PictureSamples::tablesOf(*m, m->tracks()[0]);
+        ASSERT_TRUE(samples);
+        const int64_t end = c.samples.samples.back().decodeTime + 4;
+        // fewer targets under the sanitizers, 30 times slower
+        const int64_t stride = std::max<int64_t>(1, end / (testrun::kSanitized ? 60 : 300));
+        for (int64_t target = -2; target <= end; target += (target > 60 && target < end - 60) ? stride : 1) {
+            for (bool hold : {false, true}) {
+                auto all = picture::packetRun(*samples, target, hold);
+                auto near = picture::packetRunNear(*samples, target, hold);
+                ASSERT_EQ(all.has_value(), near.has_value()) << "target " << target << (hold ? " held" : "");
+                if (!all) continue;
+                ASSERT_EQ(all->samples.size(), near->samples.size()) << "target " << target;
+                EXPECT_EQ(all->samples.front().index, near->samples.front().index) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].index, near->samples[near->shown].index) << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].offset, near->samples[near->shown].offset)
+                    << "target " << target;
+                EXPECT_EQ(all->samples[all->shown].compositionOffset, near->samples[near->shown].compositionOffset);
+            }
+        }
+    }
+}
+
+// The bytes of `bytes` this process has touched: pages present in its page
+// table (/proc/self/pagemap, bit 63), the kernel's fault-around included.
+uint64_t touchedBytes(std::span<const std::byte> bytes) {
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = reinterpret_cast<uintptr_t>(bytes.data()) / page;
+    const uint64_t last = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() - 1) / page;
+    std::vector<uint64_t> entries(last - first + 1);
+    const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~uint64_t{0};
+    const ssize_t n = ::pread(fd, entries.data(), entries.size() * 8, off_t(first * 8));
+    ::close(fd);
+    if (n != ssize_t(entries.size() * 8)) return ~uint64_t{0};
+    return page * uint64_t(std::count_if(entries.begin(), entries.end(), [](uint64_t e) { return e >> 63; }));
+}
+
+// A grab on a 10-hour picture track of x264's shape (12 MB of tables) reads
+// stsz and the chunk offsets only around its frame, at the start and at the
+// end; ctts has no index, so its counts are summed up to the frame. The
+// whole check of every sample, as the movie layer still offers it, touches
+// every table: the count sees reads. The movie is in memory of a memfd
+// (shared memory), whose pages a fault maps 16 at a time, not a large
+// folio of a disk file's 2 MB.
+TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
+    const mb::Movie built = mb::longPictureTrack(25 * 36000);
+    const mb::Output layout = built.layout();
+    const int fd = ::memfd_create("ten-hours", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t size = layout.bytes.size();
+    ASSERT_EQ(::write(fd, layout.bytes.data(), size), ssize_t(size));
+    auto stbl = [&](const char* box) { return layout.at(std::string("moov/trak/mdia/minf/stbl/") + box); };
+    // Each reading on a fresh mapping, so that only its own touches count.
+    auto touched = [&](const std::function<void(const movie::Movie&, const Track&)>& read) {
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        const std::span file(static_cast<const std::byte*>(p), size);
+        std::map<std::string, uint64_t> out;
+        {
+            auto m = movie::Movie::open(file);
+            EXPECT_TRUE(m);
+            if (m) read(*m, m->tracks()[0]);
+            for (const char* box : {"stsz", "stco", "ctts"})
+                out[box] = touchedBytes(file.subspan(size_t(stbl(box).offset), size_t(stbl(box).size)));
+        }
+        ::munmap(p, size);
+        return out;
+    };
+    constexpr uint64_t kNear = uint64_t{256} << 10;
+    auto grab = [&](int64_t mediaTime, bool holdLast) {
+        return [=](const movie::Movie& m, const Track& t) {
+            picture::RequestParts parts;
+            auto request = picture::frameRequest(m, t, {mediaTime, holdLast}, parts);
+            ASSERT_TRUE(request);
+            EXPECT_GT(request->packet_count, 0u);
+        };
+    };
+    const auto atOneSecond = touched(grab(26 * mb::kLongFrameDuration, false));
+    for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_LE(atOneSecond.at(box), kNear) << box;
+    const auto atTheEnd = touched(grab(int64_t{25 * 36000} * mb::kLongFrameDuration, true));
+    for (const char* box : {"stsz", "stco"}) EXPECT_LE(atTheEnd.at(box), kNear) << box;
+    const auto everySample = touched(
+        [](const movie::Movie& m, const Track& t) { EXPECT_TRUE(movie::PictureSamples::of(m, t)); });
+    for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_GE(everySample.at(box), stbl(box).size / 2) << box;
+    ::close(fd);
+}
+
+// The samples a grab decodes are held against the file, and so is the
+// track's last one (a file cut short loses it first); a sample elsewhere is
+// never read. The tables' counts must agree wherever the frame lies.
+TEST(FrameRequest, RefusesTheSamplesItUsesWhereTheFileDoesNotHoldThem) {
+    // The frame at 1 s decodes samples 0 to 26 of 980, a chunk a sample.
+    constexpr uint32_t kFrames = 20 * mb::kLongGop;
+    const char* stco = "moov/trak/mdia/minf/stbl/stco";
+    struct Case {
+        const char* what;
+        std::function<void(mb::Movie&)> change;
+        bool grabs;
+    };
+    const Case cases[] = {
+        {"whole", [](mb::Movie&) {}, true},
+        {"the run's first chunk past the end", [&](mb::Movie& m) { m.patchU32(stco, 16, 0x7fffff00); }, false},
+        {"the one shown past the end", [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 26, 0x7fffff00); }, false},
+        {"a sample of the run larger than the file",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stsz", 20 + 4 * 10, 0xfffffff0); }, false},
+        {"the track's last sample past the end",
+         [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * (kFrames - 1), 0x7fffff00); }, false},
+        {"a sample far from the frame past the end",
+         [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 500, 0x7fffff00); }, true},
+        {"the next sample past the end", [&](mb::Movie& m) { m.patchU32(stco, 16 + 4 * 27, 0x7fffff00); }, true},
+        {"stts counting one sample fewer than stsz",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stts", 16, kFrames - 1); }, false},
+        {"stss numbering a sample past the track",
+         [](mb::Movie& m) { m.patchU32("moov/trak/mdia/minf/stbl/stss", 16 + 4 * 19, 0xffffff00); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mb::Movie built = mb::longPictureTrack(kFrames);
+        c.change(built);
+        const mb::Bytes bytes = built.build();
+        auto m = movie::Movie::open(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(m);
+        picture::RequestParts parts;
+        auto request = picture::frameRequest(*m, m->tracks()[0], {26 * mb::kLongFrameDuration, false}, parts);
+        EXPECT_EQ(request.has_value(), c.grabs);
+        if (request && c.grabs) {
+            EXPECT_EQ(request->packet_count, 27u);
+            EXPECT_EQ(request->shown, 26u);
+        }
+    }
 }
 
 // --- Grabs through the program -------------------------------------------------

@@ -1,5 +1,6 @@
 #include "support/hostile_movies.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -198,6 +199,42 @@ Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales) {
     // The one chunk starts at the hole, mdat's first byte.
     const uint64_t at = m.layout().at("mdat").payloadOffset();
     m.patchU32("moov/trak/mdia/minf/stbl/stco", 16, uint32_t(at));
+    return m;
+}
+
+Movie longPictureTrack(uint32_t frames) {
+    Track t = videoTrack(12800, frames, kLongFrameDuration);
+    // In a GOP the I shows first, then each P two places later than it is
+    // decoded and its Bs one earlier: offsets of 1, 3, 0 and 0 frames, the
+    // edit's start of one frame taking the delay off.
+    Bytes ctts, stss;
+    uint32_t cttsEntries = 0;
+    auto offset = [&](uint32_t count, uint32_t later) {
+        const Bytes c = be32(count), o = be32(later * kLongFrameDuration);
+        ctts.insert(ctts.end(), c.begin(), c.end());
+        ctts.insert(ctts.end(), o.begin(), o.end());
+        ++cttsEntries;
+    };
+    for (uint32_t j = 0; j < frames;) {
+        const Bytes number = be32(j + 1);
+        stss.insert(stss.end(), number.begin(), number.end());
+        offset(1, 1);
+        ++j;
+        for (uint32_t k = 1; k < kLongGop && j < frames; k += 3) {
+            offset(1, 3);
+            ++j;
+            const uint32_t bs = std::min<uint32_t>(2, frames - j);
+            if (bs > 0) offset(bs, 0);
+            j += bs;
+        }
+    }
+    t.extraStblBoxes.push_back(RawBox{fourcc("ctts"), concat({be32(0), be32(cttsEntries), ctts})});
+    t.extraStblBoxes.push_back(RawBox{fourcc("stss"), concat({be32(0), be32(uint32_t(stss.size() / 4)), stss})});
+    const uint64_t shown = uint64_t{frames} * 600 / 25;
+    t.edits = {{int64_t(shown), kLongFrameDuration}};
+    Movie m;
+    m.tracks.push_back(std::move(t));
+    m.tracks.push_back(fourSeconds());
     return m;
 }
 

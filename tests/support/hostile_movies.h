@@ -75,4 +75,15 @@ struct DayRunsScales {
 };
 Movie dayRuns(uint32_t samples, uint32_t delta, const DayRunsScales& scales);
 
+// A picture track of `frames` frames at 25 fps (media time scale 12800) as
+// x264 writes them with B-frames, before the 4 s timecode track: GOPs of 49
+// in decode order I, then 16 times P B B (the P shown after its two Bs), a
+// sync sample table, composition offsets, and an edit that starts at the
+// first picture. Per-sample sizes, a chunk a sample, each chunk pointing at
+// the same 100 bytes of zeros: 900,000 frames (10 hours) make 12 MB of
+// tables.
+constexpr uint32_t kLongGop = 49;
+constexpr uint32_t kLongFrameDuration = 512;
+Movie longPictureTrack(uint32_t frames);
+
 }  // namespace testmovie
