@@ -55,9 +55,9 @@ ModeResult qt2tcMode(Movie& movie, std::string_view secondsText) {
     return {0, text->substr(b, e - b + 1)};
 }
 
-ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
+ModeUnit tc2qtUnit(Movie& movie, std::string_view timecodeText) {
     const auto track = modeTrack(movie);
-    if (!track) return {BAD_TIMECODE_TRACK, {}};
+    if (!track) return {BAD_TIMECODE_TRACK, 0};
     TypedTimecode typed;
     std::optional<TypedTimecode> given;
     if (parseTypedTimecode(timecodeText, typed) == TimecodeStatus::ok) given = typed;
@@ -66,7 +66,7 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
     // movie order; then the end, which shows what the movie showed last.
     TimecodeSearch search(given);
     if (!track->forEachRun([&](const TimecodeRun& run) { return search.visit(run); }))
-        return {BAD_TIMECODE_TRACK, {}};
+        return {BAD_TIMECODE_TRACK, 0};
     const movie::MovieTime duration = movie.duration();
     if (search.status() != TimecodeStatus::ok) {
         auto last = track->runAt(duration.value);
@@ -74,7 +74,15 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
             search.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
                             (*last)->def);
     }
-    if (search.status() != TimecodeStatus::ok) return {exitCode(search.status()), {}};
+    if (search.status() != TimecodeStatus::ok) return {exitCode(search.status()), 0};
+    return {0, search.unit()};
+}
+
+ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
+    const ModeUnit found = tc2qtUnit(movie, timecodeText);
+    if (found.status != 0) return {found.status, {}};
+    const auto track = modeTrack(movie);
+    const movie::MovieTime duration = movie.duration();
 
     // What a unit shows, as "-qt2tc" would read it there (clamped into the
     // movie), for the printing rule.
@@ -84,7 +92,7 @@ ModeResult tc2qtMode(Movie& movie, std::string_view timecodeText) {
         if (!run || !*run) return std::nullopt;
         return shownFrameNumber(movie::TimecodeMediaHandler::frameShown(**run, u), (*run)->def);
     };
-    const int64_t T = search.unit();
+    const int64_t T = found.unit;
     const auto shown = shownAt(T);
     return {0, secondsText(T, duration.scale, [&](int64_t u) { return shownAt(u) == shown; })};
 }

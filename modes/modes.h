@@ -57,6 +57,13 @@ ModeResult answerOrOnNoMemory(ModeResult& onNoMemory, Body&& body) {
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);
 ModeResult tcpropertiesMode(movie::Movie& movie);
+// The whole movie unit "-tc2qt" answers for the text (the earliest that
+// shows it, or the end), before it is printed as seconds; or its error code.
+struct ModeUnit {
+    int status = 0;
+    int64_t unit = 0;
+};
+ModeUnit tc2qtUnit(movie::Movie& movie, std::string_view timecodeText);
 // The four lines of Reelpeek, status 0; for no movie (nullptr) "Invalid movie
 // file\n" with status 1.
 ModeResult reelpeekMode(movie::Movie* movie);
