@@ -1,6 +1,7 @@
 """The module answers as the program does, one question or many at a time."""
 
 import ast
+import doctest
 import fractions
 import json
 import os
@@ -212,3 +213,15 @@ def test_stubs_name_what_the_module_has():
             }
             declared -= {"__enter__", "__exit__"}
             assert real - {"args", "with_traceback", "add_note"} <= declared, name
+
+
+def test_readme_example_runs_as_shown(monkeypatch):
+    readme = (FIXTURES.parent.parent / "README.md").read_text()
+    blocks = [b.split("```", 1)[0] for b in readme.split("```pycon\n")[1:]]
+    assert blocks
+    monkeypatch.chdir(SAMPLE.parent)
+    for block in blocks:
+        test = doctest.DocTestParser().get_doctest(block, {}, "README.md", "README.md", 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+        runner.run(test)
+        assert runner.tries and runner.failures == 0
