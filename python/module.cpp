@@ -133,6 +133,7 @@ public:
         movie_.reset();
     }
     bool closed() {
+        py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         return !movie_;
     }
