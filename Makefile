@@ -105,8 +105,8 @@ install:
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD)
 
-# The two Debian packages, fetchstamp and fetchstamp-framegrab, written to
-# $(PACKAGE_BUILD).
+# The Debian packages, fetchstamp, fetchstamp-framegrab and python3-fetchstamp,
+# written to $(PACKAGE_BUILD).
 package:
 	@tools/install-deps package
 	cmake -S . -B $(PACKAGE_BUILD) $(RELEASE_CONFIG) -DCMAKE_INSTALL_PREFIX=/usr

@@ -1,7 +1,8 @@
-# What `make install` puts beside the programs, and the two Debian packages
-# that `make package` builds from the same install rules: fetchstamp (the
-# programs) and fetchstamp-framegrab (the picture module, which alone pulls in
-# FFmpeg). debian/ builds the same two with debhelper.
+# What `make install` puts beside the programs, and the Debian packages that
+# `make package` builds from the same install rules: fetchstamp (the
+# programs), fetchstamp-framegrab (the picture module, which alone pulls in
+# FFmpeg) and, where the Python module is built, python3-fetchstamp. debian/
+# builds the same with debhelper.
 
 # The packaging files: the maintainer comes from the changelog, which must
 # name this version first, as the man pages must.
@@ -44,7 +45,13 @@ set(fetchstamp_package fetchstamp)
 set(fetchstamp_elf ${CMAKE_INSTALL_BINDIR}/Fetchstamp ${CMAKE_INSTALL_BINDIR}/Reelpeek)
 set(framegrab_package fetchstamp-framegrab)
 set(framegrab_elf ${CMAKE_INSTALL_LIBDIR}/fetchstamp/fetchstamp-picture.so)
-foreach(component IN ITEMS fetchstamp framegrab)
+set(components fetchstamp framegrab)
+if(FETCHSTAMP_PYTHON_BUILT)
+  set(python_package python3-fetchstamp)
+  set(python_elf ${FETCHSTAMP_PYTHON_MODULE_FILE})
+  list(APPEND components python)
+endif()
+foreach(component IN LISTS components)
   install(FILES ${debian}/copyright ${PROJECT_BINARY_DIR}/compressed/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${${component}_package}
           COMPONENT ${component})
@@ -62,7 +69,7 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL fetchstamp framegrab)
+set(CPACK_COMPONENTS_ALL ${components})
 set(CPACK_PACKAGE_NAME fetchstamp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Fetchstamp developers")
@@ -109,5 +116,32 @@ frame grab for Fetchstamp: the frame shown at a movie time as PNG
 The picture module that Fetchstamp loads for -framegrab: it decodes the
 frame that a QuickTime or MP4 movie shows at a movie time with FFmpeg and
 saves it as PNG. The timecode modes never load it.]])
+
+# The module is built for one Python: its minor version, as dh_python3
+# writes the dependency. NumPy only for arrays, which callers bring. The
+# Dask example goes with the module's documentation.
+if(FETCHSTAMP_PYTHON_BUILT)
+  string(REPLACE "." ";" python_version_parts ${FETCHSTAMP_PYTHON_VERSION})
+  list(GET python_version_parts 1 python_minor)
+  math(EXPR python_next "${python_minor} + 1")
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/dask_batch.py
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-fetchstamp/examples COMPONENT python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-fetchstamp)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (<< 3.${python_next}), python3 (>= ${FETCHSTAMP_PYTHON_VERSION}~), python3:any")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
+timecode answers for QuickTime movies in Python
+The Python module fetchstamp (import fetchstamp): open a QuickTime or MP4
+movie once, and ask it what Fetchstamp's modes answer (the timecode at a
+movie time, the movie time of a timecode, exactly as a fraction too, the
+track's rate and its first and last timecode) without starting a process
+per question. Lists and NumPy arrays of questions are answered in one call,
+and threads read movies in parallel.
+.
+Failures raise exceptions that carry Fetchstamp's error codes.]])
+endif()
 
 include(CPack)

@@ -5,9 +5,10 @@
 # with the same modes, relations and descriptions as cpack's from BUILD, each
 # comes with its debug symbols, and every mode works from the unpacked
 # packages.
-# Usage: debhelper-packages.sh BUILD SOURCE VERSION
+# With PYTHON=1, python3-fetchstamp as well.
+# Usage: debhelper-packages.sh BUILD SOURCE VERSION PYTHON
 set -u
-build=$1 src=$2 version=$3
+build=$1 src=$2 version=$3 python=${4:-0}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=package-checks.sh
 . "$here/package-checks.sh"
@@ -36,9 +37,12 @@ grep -n 'warning:' "$log" && fail "the package build warns"
 
 arch=$(dpkg --print-architecture)
 out=$tmp
-want=$(printf '%s\n' "fetchstamp_${version}.dsc" "fetchstamp_${version}.tar.xz" \
-         "fetchstamp_${version}_$arch.deb" "fetchstamp-dbgsym_${version}_$arch.deb" \
-         "fetchstamp-framegrab_${version}_$arch.deb" "fetchstamp-framegrab-dbgsym_${version}_$arch.deb" | sort)
+packages=(fetchstamp fetchstamp-framegrab)
+[ "$python" = 1 ] && packages+=(python3-fetchstamp)
+want=$( (printf '%s\n' "fetchstamp_${version}.dsc" "fetchstamp_${version}.tar.xz"
+         for package in "${packages[@]}"; do
+           printf '%s\n' "${package}_${version}_$arch.deb" "$package-dbgsym_${version}_$arch.deb"
+         done) | sort)
 got=$(cd "$out" && ls -1 -- *.dsc *.tar.* *.deb 2>/dev/null | sort)
 [ "$got" = "$want" ] || { echo "FAIL: dpkg-buildpackage made:"; echo "$got"; exit 1; }
 
@@ -48,7 +52,7 @@ if [ -n "$tags" ]; then
   echo "$tags"
   fail "lintian tags the source or the binary packages"
 else
-  echo "lintian -EvIL +pedantic on the source and the four binary packages: no tags"
+  echo "lintian -EvIL +pedantic on the source and the $((2 * ${#packages[@]})) binary packages: no tags"
 fi
 
 # cpack's packages from the Release tree, beside them.
@@ -58,7 +62,7 @@ fi
 listing() {  # DEB: "mode path" of each entry (cpack's have no "./")
   dpkg-deb -c "$1" | awk '$6 != "./" { print $1, $6 }' | sort -k 2
 }
-for package in fetchstamp fetchstamp-framegrab; do
+for package in "${packages[@]}"; do
   dh=$out/${package}_${version}_$arch.deb cp=$tmp/cpack/${package}_${version}_$arch.deb
   diff <(listing "$cp") <(listing "$dh") ||
     fail "$package: debhelper's files differ from cpack's (< cpack, > debhelper)"
@@ -86,11 +90,14 @@ done
 root=$tmp/root
 dpkg-deb -x "$out/fetchstamp_${version}_$arch.deb" "$root"
 dpkg-deb -x "$out/fetchstamp-framegrab_${version}_$arch.deb" "$root"
-for elf in "$root"/usr/bin/* "$root"/usr/lib/*/fetchstamp/*.so; do
+[ "$python" = 1 ] && dpkg-deb -x "$out/python3-fetchstamp_${version}_$arch.deb" "$root"
+for elf in "$root"/usr/bin/* "$root"/usr/lib/*/fetchstamp/*.so "$root"/usr/lib/python3/dist-packages/fetchstamp/*.so; do
+  [ -e "$elf" ] || continue
   hardened "$elf"
   readelf -sW --dyn-syms "$elf" | grep -Eq '__[a-z0-9_]+_chk@' || fail "$elf: no fortified call"
 done
 "$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
   failures=$((failures + 1))
+[ "$python" = 1 ] && python_answers "$root/usr/lib/python3/dist-packages" "$src/sample/sample.mov"
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "debian/ builds the packages that cpack builds, lintian-clean, with their debug symbols"

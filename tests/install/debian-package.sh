@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The two .deb files that `make package` builds, made here with cpack from a
-# Release tree: fetchstamp (the programs) and fetchstamp-framegrab (the
-# picture module). Their dependencies, files and
-# modes, the hardening of their ELF files, lintian's verdict, and every mode
-# working from the unpacked packages.
-# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION
+# The .deb files that `make package` builds, made here with cpack from a
+# Release tree: fetchstamp (the programs), fetchstamp-framegrab (the picture
+# module) and, with PYTHON=1, python3-fetchstamp (the Python module, built
+# for PYVERSION). Their dependencies, files and modes, the hardening of their
+# ELF files, lintian's verdict, and every mode working from the unpacked
+# packages.
+# Usage: debian-package.sh BUILD SOURCE LIBDIR VERSION PYTHON PYVERSION
 set -u
-build=$1 src=$2 libdir=$3 version=$4
+build=$1 src=$2 libdir=$3 version=$4 python=$5 pyversion=$6
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=package-checks.sh
 . "$here/package-checks.sh"
@@ -17,8 +18,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 arch=$(dpkg --print-architecture)
 timecode=$tmp/out/fetchstamp_${version}_$arch.deb
 framegrab=$tmp/out/fetchstamp-framegrab_${version}_$arch.deb
-diff <(printf '%s\n' "$timecode" "$framegrab" | sort) <(printf '%s\n' "$tmp"/out/*.deb | sort) ||
-  { echo "FAIL: cpack made other packages than the two (< expected, > made)"; exit 1; }
+debs=("$timecode" "$framegrab")
+if [ "$python" = 1 ]; then
+  module=$tmp/out/python3-fetchstamp_${version}_$arch.deb
+  debs+=("$module")
+fi
+diff <(printf '%s\n' "${debs[@]}" | sort) <(printf '%s\n' "$tmp"/out/*.deb | sort) ||
+  { echo "FAIL: cpack made other packages than expected (< expected, > made)"; exit 1; }
 
 # The timecode package must not pull in FFmpeg: the C and C++ runtimes alone,
 # shared, so that they get the system's security updates.
@@ -53,7 +59,28 @@ diff <(sort -k 2 <<EOT
 -rw-r--r-- usr/share/doc/fetchstamp-framegrab/copyright
 EOT
 ) <(files "$framegrab") || fail "fetchstamp-framegrab: files differ from the expected (< expected, > packaged)"
-for deb in "$timecode" "$framegrab"; do
+if [ "$python" = 1 ]; then
+  # Built for one Python, as dh_python3 says it; the C and C++ runtimes, no FFmpeg.
+  echo "python3-fetchstamp Depends: $(dpkg-deb -f "$module" Depends)"
+  [ "$(names "$module" Depends | tr '\n' ' ')" = "libc6 libgcc-s1 libstdc++6 python3 python3 python3:any " ] ||
+    fail "python3-fetchstamp depends on other than the runtimes and python3"
+  minor=${pyversion#*.}
+  dpkg-deb -f "$module" Depends | grep -Fq "python3 (<< 3.$((minor + 1))), python3 (>= $pyversion~)" ||
+    fail "python3-fetchstamp does not depend on Python $pyversion"
+  soabi=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  pydir=usr/lib/python3/dist-packages/fetchstamp
+  diff <(sort -k 2 <<EOT
+-rw-r--r-- $pydir/__init__.py
+-rw-r--r-- $pydir/__init__.pyi
+-rw-r--r-- $pydir/_fetchstamp$soabi
+-rw-r--r-- $pydir/py.typed
+-rw-r--r-- usr/share/doc/python3-fetchstamp/changelog.gz
+-rw-r--r-- usr/share/doc/python3-fetchstamp/copyright
+-rwxr-xr-x usr/share/doc/python3-fetchstamp/examples/dask_batch.py
+EOT
+  ) <(files "$module") || fail "python3-fetchstamp: files differ from the expected (< expected, > packaged)"
+fi
+for deb in "${debs[@]}"; do
   wrong=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
   [ -z "$wrong" ] || fail "$(basename "$deb") has directories that are not 0755: $wrong"
   control=$(dpkg-deb -I "$deb" | awk '/^ +[0-9]+ bytes/ { print $5 }' | sort | tr '\n' ' ')
@@ -63,20 +90,23 @@ done
 root=$tmp/root
 dpkg-deb -x "$timecode" "$root"
 dpkg-deb -x "$framegrab" "$root"
+[ "$python" = 1 ] && dpkg-deb -x "$module" "$root"
 for p in Fetchstamp Reelpeek; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | cmp -s - "$src/man/$p.1" || fail "$p.1.gz is not man/$p.1"
 done
 cmp -s "$root/usr/share/doc/fetchstamp/copyright" "$src/debian/copyright" || fail "copyright file"
 
 # Hardened and stripped as a Debian build is, without lintian too.
-for elf in usr/bin/Fetchstamp usr/bin/Reelpeek "usr/$libdir/fetchstamp/fetchstamp-picture.so"; do
+elfs=(usr/bin/Fetchstamp usr/bin/Reelpeek "usr/$libdir/fetchstamp/fetchstamp-picture.so")
+[ "$python" = 1 ] && elfs+=("$pydir/_fetchstamp$soabi")
+for elf in "${elfs[@]}"; do
   hardened "$root/$elf"
   readelf -SW "$root/$elf" | grep -Eq '\] \.(comment|note|symtab) ' && fail "$elf: .comment, .note or .symtab left in"
 done
 
 if command -v lintian >/dev/null; then
   # Every tag is a finding here, not only errors and warnings.
-  tags=$(lintian -EvIL +pedantic "$timecode" "$framegrab" 2>&1 | grep -E '^[EWIPXO]: ')
+  tags=$(lintian -EvIL +pedantic "${debs[@]}" 2>&1 | grep -E '^[EWIPXO]: ')
   if [ -n "$tags" ]; then
     echo "$tags"
     fail "lintian tags the packages"
@@ -89,5 +119,6 @@ fi
 
 "$here/check-modes.sh" "$root/usr/bin" "$src/sample/sample.mov" 1 "$root" "$version" ||
   failures=$((failures + 1))
+[ "$python" = 1 ] && python_answers "$root/usr/lib/python3/dist-packages" "$src/sample/sample.mov"
 [ "$failures" = 0 ] || { echo "$failures check(s) failed"; exit 1; }
-echo "both packages are as expected"
+echo "the ${#debs[@]} packages are as expected"

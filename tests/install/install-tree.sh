@@ -2,9 +2,10 @@
 # `cmake --install` into a temporary prefix under umask 002: exactly the
 # expected files with their modes, directories 0755, the man pages where man finds them, and every mode working from
 # there.
-# Usage: install-tree.sh BUILD SOURCE PICTURE LIBDIR VERSION
+# MODULE: the Python module's path under the prefix, empty where it is not built.
+# Usage: install-tree.sh BUILD SOURCE PICTURE LIBDIR VERSION [MODULE]
 set -u
-build=$1 src=$2 picture=$3 libdir=$4 version=$5
+build=$1 src=$2 picture=$3 libdir=$4 version=$5 module=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -21,6 +22,12 @@ want=("755 bin/Fetchstamp" "755 bin/Reelpeek"
 [ "$picture" = 1 ] && want+=("644 $libdir/fetchstamp/fetchstamp-picture.so"
                              "644 share/doc/fetchstamp-framegrab/copyright"
                              "644 share/doc/fetchstamp-framegrab/changelog.gz")
+if [ -n "$module" ]; then
+  pydir=$(dirname "$module")
+  want+=("644 $module" "644 $pydir/__init__.py" "644 $pydir/__init__.pyi" "644 $pydir/py.typed"
+         "644 share/doc/python3-fetchstamp/copyright" "644 share/doc/python3-fetchstamp/changelog.gz"
+         "755 share/doc/python3-fetchstamp/examples/dask_batch.py")
+fi
 diff <(printf '%s\n' "${want[@]}" | sort -k 2) <(cd "$prefix" && find . -type f -printf '%m %P\n' | sort -k 2) ||
   { echo "FAIL: installed files differ from the expected (< expected, > installed)"; exit 1; }
 wrong=$(find "$prefix" -type d ! -perm 755 -printf '%m %p\n')
@@ -31,4 +38,11 @@ for p in Fetchstamp Reelpeek; do
   zcat "$page" | cmp -s - "$src/man/$p.1" || { echo "FAIL: $page is not man/$p.1"; exit 1; }
 done
 
-"$here/check-modes.sh" "$prefix/bin" "$src/sample/sample.mov" "$picture" "$prefix" "$version"
+"$here/check-modes.sh" "$prefix/bin" "$src/sample/sample.mov" "$picture" "$prefix" "$version" || exit 1
+if [ -n "$module" ]; then
+  # shellcheck source=package-checks.sh
+  . "$here/package-checks.sh"
+  python_answers "$prefix/$(dirname "$pydir")" "$src/sample/sample.mov"
+  [ "$failures" = 0 ] || exit 1
+  echo "the Python module answers from the prefix"
+fi

@@ -12,8 +12,12 @@ cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=O
 # Whatever its name, a build tree keeps itself out of git.
 grep -qx '\*' "$tree/.gitignore" 2>/dev/null || { echo "FAIL: $tree/.gitignore does not ignore the tree"; exit 1; }
 want=$(printf '%s\n' Fetchstamp Reelpeek fetchstamp-picture | sort)
+# And the Python module where this machine has what it needs.
+if grep -q 'Python module: for' "$tree.log"; then
+  want=$(printf '%s\n' Fetchstamp Reelpeek fetchstamp-picture _fetchstamp | sort)
+fi
 # What gets linked other than static libraries: programs and modules.
 got=$(ninja -C "$tree" -t targets all | sed -n 's/: CX*_\(EXECUTABLE\|MODULE_LIBRARY\|SHARED_LIBRARY\)_LINKER.*$//p' |
-      sed 's|.*/||; s/\.so$//' | sort)
+      sed 's|.*/||; s/\.cpython-.*$//; s/\.so$//' | sort)
 [ "$got" = "$want" ] || { echo "FAIL: with BUILD_TESTING=OFF the build links:"; echo "$got"; exit 1; }
 echo "BUILD_TESTING=OFF: no GoogleTest, no Google Benchmark, and only the shipped programs and module"

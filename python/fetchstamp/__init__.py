@@ -1,0 +1,50 @@
+"""Timecode answers for QuickTime movies, exact to the frame.
+
+Open a movie once and ask it what Fetchstamp's modes answer::
+
+    import fetchstamp
+
+    with fetchstamp.open("sample.mov") as movie:
+        movie.tcproperties()          # '25.00 NDF 10:00:00:00 10:00:09:24'
+        movie.qt2tc(2.5)              # '10:00:02:12'
+        movie.tc2qt("10:00:02:12")    # '2.480000'
+        movie.tc2qt_exact("10:00:02:12")  # Fraction(62, 25)
+        movie.qt2tc([0, 1.5, 99])     # one call, one answer per time
+
+Every answer is the text the program prints for the same question. A failure
+raises a subclass of fetchstamp.Error whose ``code`` is the program's exit
+code: NotAMovieError (2), NoTimecodeError (3), BadTimecodeError (4, also a
+ValueError), OutOfRangeError (5), NoPictureError (6).
+
+The movie is read without the interpreter's lock, so threads that read
+different movies run in parallel; a movie shared by threads answers one call
+at a time.
+"""
+
+from ._fetchstamp import (
+    BadTimecodeError,
+    Error,
+    Movie,
+    NoPictureError,
+    NotAMovieError,
+    NoTimecodeError,
+    OutOfRangeError,
+    TimecodeDefinition,
+    TimecodeSegment,
+    TimecodeTrack,
+    open,
+)
+
+__all__ = [
+    "BadTimecodeError",
+    "Error",
+    "Movie",
+    "NoPictureError",
+    "NotAMovieError",
+    "NoTimecodeError",
+    "OutOfRangeError",
+    "TimecodeDefinition",
+    "TimecodeSegment",
+    "TimecodeTrack",
+    "open",
+]
