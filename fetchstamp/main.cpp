@@ -4,6 +4,7 @@
 #include "fetchstamp/about_fetchstamp.h"
 #include "fetchstamp/framegrab.h"
 #include "modes/modes.h"
+#include "modes/tcmap.h"
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ constexpr Mode kModes[] = {
     {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
     {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }, BAD_TIMECODE_TRACK},
     {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
+    {"-tcmap", 0, [](movie::Movie& m, char**) { return tcmapMode(m); }, BAD_MOVIE},
 };
 
 // The one place that prints: the result, or "ERROR n" with its code.
