@@ -16,6 +16,11 @@ std::optional<std::string> textOf(const Result<Shown>& shown) {
 
 std::string errorText(const Error& e) { return std::string(kindText(e.kind)) + ": " + e.box; }
 
+// Segments in one map, all tracks together: a break at every frame of a
+// three-hour movie at 24 fps, some 60 MB as JSON. Only a movie made to break
+// at every sample reaches it; its track then reads as too large.
+constexpr size_t kMaxSegments = size_t{1} << 18;
+
 // A stretch as the map shows it: the labels and the numbers they count.
 // labelledUnits made the stretch of units whose frames have labels, so both
 // ends have a record.
@@ -32,7 +37,8 @@ TimecodeSegment segmentOf(const LabelledStretch& s) {
     return out;
 }
 
-TimecodeTrackMap mapOf(const TimecodeTrack& track, bool used) {
+// `room`: the segments the map may still take; less this track's.
+TimecodeTrackMap mapOf(const TimecodeTrack& track, bool used, size_t& room) {
     TimecodeTrackMap m;
     m.trackID = track.trackID();
     m.enabled = track.enabled();
@@ -52,12 +58,17 @@ TimecodeTrackMap mapOf(const TimecodeTrack& track, bool used) {
     StretchMaker maker;
     const Status walked = track.forEachRun([&](const TimecodeRun& run) {
         maker.add(run);
-        return true;
+        return maker.stretches().size() <= room;
     });
     if (!walked) {
         m.error = errorText(walked.error());
         return m;
     }
+    if (maker.stretches().size() > room) {
+        m.error = "too large: more than " + std::to_string(kMaxSegments) + " segments in one movie";
+        return m;
+    }
+    room -= maker.stretches().size();
     m.segments.reserve(maker.stretches().size());
     for (const LabelledStretch& s : maker.stretches()) m.segments.push_back(segmentOf(s));
     return m;
@@ -69,7 +80,8 @@ TimecodeMap timecodeMap(Movie& movie) {
     TimecodeMap map{movie.duration(), {}};
     const auto tracks = timecodeTracks(movie);
     map.tracks.reserve(tracks.size());
-    for (size_t i = 0; i < tracks.size(); ++i) map.tracks.push_back(mapOf(tracks[i], i == 0));
+    size_t room = kMaxSegments;
+    for (size_t i = 0; i < tracks.size(); ++i) map.tracks.push_back(mapOf(tracks[i], i == 0, room));
     return map;
 }
 
