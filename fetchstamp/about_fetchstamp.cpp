@@ -38,11 +38,14 @@ std::optional<int> fetchstamp(int argc, char** argv) {
         "       Fetchstamp -tc2qt MOVIE TIMECODE\n"
         "       Fetchstamp -tcproperties MOVIE\n"
         "       Fetchstamp -framegrab MOVIE SECONDS FILE.png\n"
+        "       Fetchstamp -tcmap MOVIE\n"
         "       Fetchstamp --version | --help\n"
         "Timecode answers for QuickTime and MP4 movies: the timecode shown at a movie\n"
         "time, the movie time of a timecode, the timecode track's rate and first and\n"
         "last timecode, or the frame shown at a time saved as PNG. One answer without\n"
-        "a line end, or \"ERROR n\" with exit status n. See Fetchstamp(1).\n";
+        "a line end, or \"ERROR n\" with exit status n. -tcmap prints every timecode\n"
+        "track (reel, definition, the segments its labels count on in) as one JSON\n"
+        "document and a line end. See Fetchstamp(1).\n";
     return answer(argc, argv, "Fetchstamp", usage, moduleLine);
 }
 
