@@ -77,7 +77,9 @@ protected:
     }
     // "-tcmap" on the movie: status 0, nothing on standard error, one line.
     Flat map(const mb::Movie& m) {
-        const std::string path = dir.file("m" + std::to_string(count++) + ".mov");
+        std::string name = std::to_string(count++);
+        name += ".mov";  // not "m" + ...: GCC 12 warns of a memcpy there at -O3
+        const std::string path = dir.file(name);
         m.writeFile(path);
         return mapOf(path);
     }
@@ -363,7 +365,8 @@ TEST_F(TcMap, AgreesWithFfprobe) {
         ASSERT_EQ(tags.status, 0) << name;
         std::string ours;
         for (int i = 0; i < std::stoi(at(f, "timecode_tracks.length")); ++i) {
-            const std::string t = "timecode_tracks." + std::to_string(i);
+            std::string t = "timecode_tracks.";
+            t += std::to_string(i);
             ours += at(f, t + ".reel") + " " + at(f, t + ".segments.0.first") + "\n";
         }
         EXPECT_EQ(ours, tags.out) << name;
