@@ -3,11 +3,13 @@
 // are refused), checked against what each movie was built to show, and
 // against ffprobe on movies from other writers.
 #include "support/movie_builder.h"
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -370,5 +372,39 @@ TEST_F(TcMap, AgreesWithFfprobe) {
             ours += at(f, t + ".reel") + " " + at(f, t + ".segments.0.first") + "\n";
         }
         EXPECT_EQ(ours, tags.out) << name;
+    }
+}
+
+// A track that breaks at every sample, one frame each: a segment a sample,
+// within the budget of a two-hour movie; past 2^18 segments the track says it
+// is too large and the document still stands.
+TEST_F(TcMap, ASegmentEverySampleWithinBounds) {
+    for (const uint32_t samples : {200000u, (1u << 18) + 1}) {
+        mb::Movie m;
+        m.timeScale = 25;  // a unit a frame
+        m.tracks.push_back(mb::timecodeTrack(mb::kNdf25, 0, 100));
+        m.tracks.back().samples.clear();
+        for (uint32_t i = 0; i < samples; ++i) m.tracks.back().samples.push_back(mb::be32(i % 2 ? 90000 : 0));
+        const std::string path = dir.file("breaks.mov");
+        m.writeFile(path);
+        const auto r = testrun::runLimited(kFetchstamp, {"-tcmap", path});
+        ASSERT_EQ(r.status, 0) << samples;
+        EXPECT_EQ(r.err, "");
+        size_t segments = 0;
+        for (size_t at = r.out.find("\"first_frame\""); at != std::string::npos;
+             at = r.out.find("\"first_frame\"", at + 1))
+            ++segments;
+        if (samples < (1u << 18)) {
+            EXPECT_EQ(segments, samples);
+            EXPECT_NE(r.out.find("{\"start\": 199999, \"end\": 200000, \"first\": \"01:00:00:00\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(segments, 0u);
+            EXPECT_NE(r.out.find("\"error\": \"too large: more than 262144 segments"), std::string::npos);
+        }
+        if (testrun::kSanitized) continue;
+        EXPECT_LE(r.maxResidentKiB, 64 << 10) << samples;
+        EXPECT_LE(r.cpuSeconds, 0.5) << samples;
+        std::printf("%u samples: %.3f s CPU, %ld KiB peak\n", samples, r.cpuSeconds, r.maxResidentKiB);
     }
 }
