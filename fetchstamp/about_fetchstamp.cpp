@@ -38,15 +38,18 @@ std::optional<int> fetchstamp(int argc, char** argv) {
         "       Fetchstamp -tc2qt MOVIE TIMECODE\n"
         "       Fetchstamp -tcproperties MOVIE\n"
         "       Fetchstamp -framegrab MOVIE SECONDS FILE.png\n"
+        "       Fetchstamp -tcmap MOVIE\n"
         "       Fetchstamp -tcgrab MOVIE TIMECODE FILE.png\n"
         "       Fetchstamp -batch MOVIE < QUESTIONS\n"
         "       Fetchstamp --version | --help\n"
         "Timecode answers for QuickTime and MP4 movies: the timecode shown at a movie\n"
         "time, the movie time of a timecode, the timecode track's rate and first and\n"
         "last timecode, or the frame shown at a time or a timecode saved as PNG. One\n"
-        "answer without a line end, or \"ERROR n\" with exit status n. -batch answers\n"
-        "questions read from standard input, one a line (\"qt2tc SECONDS\", \"tc2qt\n"
-        "TIMECODE\", \"tcproperties\", \"framegrab SECONDS FILE\", \"tcgrab TIMECODE\n"
+        "answer without a line end, or \"ERROR n\" with exit status n. -tcmap prints\n"
+        "every timecode track (reel, definition, the segments its labels count on in)\n"
+        "as one JSON document and a line end. -batch answers questions read from\n"
+        "standard input, one a line (\"qt2tc SECONDS\", \"tc2qt TIMECODE\",\n"
+        "\"tcproperties\", \"tcmap\", \"framegrab SECONDS FILE\", \"tcgrab TIMECODE\n"
         "FILE\"), each on a line of its own. See Fetchstamp(1).\n";
     return answer(argc, argv, "Fetchstamp", usage, moduleLine);
 }

@@ -6,6 +6,7 @@
 #include "fetchstamp/framegrab.h"
 #include "fetchstamp/tcgrab.h"
 #include "modes/modes.h"
+#include "modes/tcmap.h"
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ constexpr Mode kModes[] = {
     {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
     {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }, BAD_TIMECODE_TRACK},
     {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
+    {"-tcmap", 0, [](movie::Movie& m, char**) { return tcmapMode(m); }, BAD_MOVIE},
     // A file cut short is a grab that saved nothing, at whichever step.
     {"-tcgrab", 2, [](movie::Movie& m, char** a) { return tcgrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
 };

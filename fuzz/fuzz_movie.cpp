@@ -8,7 +8,9 @@
 // - "-tc2qt" with the movie's own first timecode, when it succeeds, is 0 s;
 // - the unit "-tcgrab" grabs at fails as "-tc2qt" does, and lies in the movie.
 #include "track/timecode_track.h"
+#include "base/utf8.h"
 #include "modes/modes.h"
+#include "modes/tcmap.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -174,6 +176,35 @@ void tc2qt(const std::optional<std::string>& first, const std::optional<std::str
     }
 }
 
+// "-tcmap": one line of valid UTF-8; segments in movie order inside the
+// movie, each showing at its ends what a read there shows; the track the
+// modes read has the first and last timecode of "-tcproperties".
+void tcmap(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+    auto m = open();
+    if (!m) return;
+    const ModeResult r = tcmapMode(*m);
+    if (r.status != 0 || r.text.empty() || r.text.find('\n') != r.text.size() - 1)
+        broken("-tcmap document", r.text);
+    if (validUtf8(r.text) != r.text) broken("-tcmap prints bytes that are not UTF-8", r.text);
+    const movie::TimecodeMap map = movie::timecodeMap(*m);
+    const auto tracks = movie::timecodeTracks(*m);
+    if (map.tracks.size() != tracks.size()) broken("-tcmap leaves out a track");
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const movie::TimecodeTrackMap& t = map.tracks[i];
+        if (i == 0 && first && (t.first != first || t.last != last)) broken("-tcmap's first and last", r.text);
+        int64_t after = 0;
+        for (size_t k = 0; k < t.segments.size() && k < 64; ++k) {
+            const movie::TimecodeSegment& s = t.segments[k];
+            if (s.start < after || s.end <= s.start || s.end > map.duration.value) broken("-tcmap segment order");
+            after = s.end;
+            const auto a = tracks[i].at({s.start, map.duration.scale});
+            const auto b = tracks[i].at({s.end - 1, map.duration.scale});
+            if (!a || !*a || a->text() != s.first || !b || !*b || b->text() != s.last)
+                broken("a segment's ends show other labels", s.first + ".." + s.last);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -182,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto [first, last] = tcproperties();
     qt2tc();
     tc2qt(first, last);
+    tcmap(first, last);
     return 0;
 }

@@ -1279,6 +1279,10 @@ TEST_F(MovieLayer, ShortOfMemoryEveryModeGivesAnAnswerOrAnErrorCode) {
         {kReelpeek, {tracks}, k25Def, false},
         {kFetchstamp, {"-tcproperties", fixture("cmov25.mov")}, "25.00 NDF 00:10:00:00 00:10:03:24", true},
         {kFetchstamp, {"-qt2tc", fixture("frag25.mov"), "1"}, "01:00:01:00", true},
+        {kFetchstamp,
+         {"-tcmap", fixture("frag25.mov")},
+         testrun::run(kFetchstamp, {"-tcmap", fixture("frag25.mov")}).out,
+         true},
         // The decoder's threads reserve address space they never touch.
         {kFetchstamp, {"-framegrab", fixture("frag25.mov"), "1.5", png}, "", false},
     };
