@@ -31,7 +31,7 @@ struct FirstOf {
 // zlib stream. The result is a movie box (or, as some writers have it, the
 // children of one). `at`: where cmov's bytes lie in `file`, which the stream is
 // read from rather than touched in the mapping (whose pages would stay).
-Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
+Result<Inflated> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
     std::span<const std::byte> data;
     uint32_t compressor = 0;
     FirstOf dcom, cmvd;
@@ -193,7 +193,7 @@ Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
                 auto inflated = inflateMovieBox(p, *file_, *at);
                 if (!inflated) return inflated.error();
                 inflated_ = std::move(*inflated);
-                std::span<const std::byte> moov(inflated_);
+                std::span<const std::byte> moov(inflated_.bytes());
                 // The inflated bytes are a whole movie box, or its children.
                 if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
                     moov = moov.subspan(size_t(h->payloadOffset()));

@@ -9,6 +9,7 @@
 #include "base/int128.h"
 #include "movie/box.h"
 #include "movie/edit_list.h"
+#include "movie/inflate.h"
 #include "movie/sample_table.h"
 
 #include <cstdint>
@@ -142,7 +143,7 @@ private:
     std::string path_;
     std::unique_ptr<File> file_;
     std::optional<Mapping> moovMap_;
-    std::vector<std::byte> inflated_;
+    Inflated inflated_;
     uint64_t moovPayloadOffset_ = 0;
     // Bytes of the mapped movie box read while its headers are walked (front).
     struct Window {
