@@ -44,7 +44,7 @@ Outcome inflate(const Bytes& stream, uint64_t size, movie::Inflater use, bool re
     auto read = [&](uint64_t offset, std::span<std::byte> out) {
         ++o.reads;
         if (readFails || offset > stream.size() || out.size() > stream.size() - offset) return false;
-        std::memcpy(out.data(), stream.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), stream.data() + offset, out.size());
         return true;
     };
     auto r = movie::inflateZlib(stream.size(), read, size, "moov/cmov/cmvd", use);
