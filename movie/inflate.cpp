@@ -106,8 +106,8 @@ Result<Inflated> withLibdeflate(const Libdeflate& d, uint64_t streamSize, const 
     struct libdeflate_decompressor* inflater = d.alloc();
     if (!inflater) return Error{ErrorKind::TooLarge, boxPath};
     // Without a count of bytes written, anything but exactly `size` fails.
-    const libdeflate_result r =
-        d.decompress(inflater, in.bytes().data(), in.bytes().size(), out.bytes().data(), out.bytes().size(), nullptr);
+    const libdeflate_result r = d.decompress(inflater, in.bytes().data(), in.bytes().size(), out.bytes().data(),
+                                             out.bytes().size(), nullptr);
     d.free(inflater);
     if (r != LIBDEFLATE_SUCCESS) return Error{ErrorKind::Invalid, boxPath};
     return out;
@@ -135,8 +135,8 @@ Result<Inflated> withZlib(const Zlib& zlib, uint64_t streamSize, const StreamRea
     while (status == Z_OK) {
         if (z.avail_in == 0) {
             if (consumed == streamSize) return Error{ErrorKind::Invalid, boxPath};  // ends early
-            const auto piece =
-                in.bytes().first(static_cast<size_t>(std::min<uint64_t>(streamSize - consumed, kPiece)));
+            const auto piece = in.bytes().first(
+                static_cast<size_t>(std::min<uint64_t>(streamSize - consumed, kPiece)));
             if (!read(consumed, piece)) return Error{ErrorKind::IO, boxPath};
             consumed += piece.size();
             z.next_in = reinterpret_cast<Bytef*>(piece.data());
@@ -150,7 +150,8 @@ Result<Inflated> withZlib(const Zlib& zlib, uint64_t streamSize, const StreamRea
             status = zlib.inflate(&z, Z_NO_FLUSH);
             if (z.avail_out == 0) return Error{ErrorKind::Invalid, boxPath};
         } else {
-            const uInt room = static_cast<uInt>(std::min<uint64_t>(size - written, std::numeric_limits<uInt>::max()));
+            const uInt room = static_cast<uInt>(
+                std::min<uint64_t>(size - written, std::numeric_limits<uInt>::max()));
             z.next_out = reinterpret_cast<Bytef*>(out.bytes().data() + written);
             z.avail_out = room;
             status = zlib.inflate(&z, Z_NO_FLUSH);

@@ -154,53 +154,51 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
 }
 
 Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
-    return walk(
-        payload, kMaxMovieChildren, "moov",
-        [&](const BoxHeader& b, Bytes p) -> Status {
-            if (b.type == fourcc("mvhd")) {
-                if (haveHeader_) return Ok{};
-                auto h = readMvhd(load(p));
-                if (!h) return h.error();
-                haveHeader_ = true;
-                movieTimeScale_ = h->timeScale;
-                movieDuration_ = int64_t(h->duration);
-            } else if (b.type == fourcc("trak")) {
-                MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
-                // A large track gives its pages back once its headers are read: a
-                // fault may map many pages at once (large folios), and what an
-                // answer needs of it later faults in again on its own.
-                if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
-                return Ok{};
-            } else if (b.type == fourcc("mvex") && !fragmented_) {
-                fragmented_ = true;
-                FirstOf mehd;
-                return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
-                    if (e.type == fourcc("mehd") && mehd.take()) {
-                        auto d = readMehd(load(ep));
-                        if (!d) return d.error();
-                        mehdDuration_ = *d;
-                    } else if (e.type == fourcc("trex")) {
-                        auto t = readTrex(load(ep));
-                        if (!t) return t.error();
-                        trex_.push_back(*t);
-                    }
-                    return Ok{};
-                });
-            } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-                // (at depth 0 the movie box is the file's, mapped)
-                const auto at = fileOffsetOf(p);
-                if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
-                auto inflated = inflateMovieBox(p, *file_, *at);
-                if (!inflated) return inflated.error();
-                inflated_ = std::move(*inflated);
-                std::span<const std::byte> moov(inflated_.bytes());
-                // The inflated bytes are a whole movie box, or its children.
-                if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
-                    moov = moov.subspan(size_t(h->payloadOffset()));
-                return readMovieBox(moov, depth + 1);
-            }
+    return walk(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type == fourcc("mvhd")) {
+            if (haveHeader_) return Ok{};
+            auto h = readMvhd(load(p));
+            if (!h) return h.error();
+            haveHeader_ = true;
+            movieTimeScale_ = h->timeScale;
+            movieDuration_ = int64_t(h->duration);
+        } else if (b.type == fourcc("trak")) {
+            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+            // A large track gives its pages back once its headers are read: a
+            // fault may map many pages at once (large folios), and what an
+            // answer needs of it later faults in again on its own.
+            if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
             return Ok{};
-        });
+        } else if (b.type == fourcc("mvex") && !fragmented_) {
+            fragmented_ = true;
+            FirstOf mehd;
+            return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+                if (e.type == fourcc("mehd") && mehd.take()) {
+                    auto d = readMehd(load(ep));
+                    if (!d) return d.error();
+                    mehdDuration_ = *d;
+                } else if (e.type == fourcc("trex")) {
+                    auto t = readTrex(load(ep));
+                    if (!t) return t.error();
+                    trex_.push_back(*t);
+                }
+                return Ok{};
+            });
+        } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
+            // (at depth 0 the movie box is the file's, mapped)
+            const auto at = fileOffsetOf(p);
+            if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
+            auto inflated = inflateMovieBox(p, *file_, *at);
+            if (!inflated) return inflated.error();
+            inflated_ = std::move(*inflated);
+            std::span<const std::byte> moov(inflated_.bytes());
+            // The inflated bytes are a whole movie box, or its children.
+            if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
+                moov = moov.subspan(size_t(h->payloadOffset()));
+            return readMovieBox(moov, depth + 1);
+        }
+        return Ok{};
+    });
 }
 
 Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr); }

@@ -53,7 +53,8 @@ Outcome inflate(const Bytes& stream, uint64_t size, movie::Inflater use, bool re
         return o;
     }
     const auto b = r->bytes();
-    o.bytes.assign(reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size()));
+    o.bytes.assign(reinterpret_cast<const uint8_t*>(b.data()),
+                   reinterpret_cast<const uint8_t*>(b.data() + b.size()));
     return o;
 }
 
@@ -84,7 +85,8 @@ TEST(Inflate, BothInflatersAgree) {
          std::nullopt},
         {"stated size one short", stream, original.size() - 1, ErrorKind::Invalid},
         {"stated size one over", stream, original.size() + 1, ErrorKind::Invalid},
-        {"cut in the middle", changed([](Bytes& s) { s.resize(s.size() / 2); }), original.size(), ErrorKind::Invalid},
+        {"cut in the middle", changed([](Bytes& s) { s.resize(s.size() / 2); }), original.size(),
+         ErrorKind::Invalid},
         {"cut before the checksum", changed([](Bytes& s) { s.resize(s.size() - 4); }), original.size(),
          ErrorKind::Invalid},
         {"a byte changed in the middle", changed([](Bytes& s) { s[s.size() / 2] ^= 0x5A; }), original.size(),
@@ -98,7 +100,9 @@ TEST(Inflate, BothInflatersAgree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (movie::Inflater use : {movie::Inflater::libdeflate, movie::Inflater::zlib, movie::Inflater::best}) {
-            SCOPED_TRACE(use == movie::Inflater::zlib ? "zlib" : use == movie::Inflater::best ? "best" : "libdeflate");
+            SCOPED_TRACE(use == movie::Inflater::zlib   ? "zlib"
+                         : use == movie::Inflater::best ? "best"
+                                                        : "libdeflate");
             const Outcome o = inflate(c.stream, c.size, use, c.readFails);
             EXPECT_EQ(o.error, c.error);
             if (!c.error) {

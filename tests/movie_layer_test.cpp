@@ -956,7 +956,8 @@ TEST_F(MovieLayer, CompressedMovieBoxesWithoutLibdeflate) {
         SCOPED_TRACE(c.folder);
         std::map<std::string, std::string> env;
         if (*c.folder) env["LD_LIBRARY_PATH"] = std::string(STAND_INS_DIR) + "/" + c.folder;
-        for (const auto& [file, want] : {std::pair{built, c.builtAnswer}, {fixture("cmov25.mov"), c.fixtureAnswer}}) {
+        for (const auto& [file, want] :
+             {std::pair{built, c.builtAnswer}, {fixture("cmov25.mov"), c.fixtureAnswer}}) {
             const testrun::Result r = testrun::run(kFetchstamp, {"-tcproperties", file}, env);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(printed(r), want) << file;
