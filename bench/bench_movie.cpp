@@ -3,6 +3,8 @@
 //   bench-movie layout FILE           top-level boxes: "type offset size", one a line
 //   bench-movie widen IN OUT BYTES    IN with BYTES of never-written media data
 //                                     in front of its own, as a sparse file
+//   bench-movie compress IN OUT       IN with its movie box (the last box)
+//                                     compressed, as QuickTime flattens it: cmov
 //
 // "widen" gives a real movie the shape of a large one without the disk: the
 // media box gets a 64-bit size that covers a hole of BYTES, the real media data
@@ -26,6 +28,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -182,6 +185,49 @@ int widen(const char* inPath, const char* outPath, uint64_t hole) {
     return 0;
 }
 
+// The media data stays where it is: the movie box must be the file's last box.
+int compress(const char* inPath, const char* outPath) {
+    Input in(inPath);
+    const std::vector<Box> boxes = in.children(0, in.size());
+    if (boxes.empty() || boxes.back().type != fourcc("moov")) die("the movie box must come last");
+    const Box& moov = boxes.back();
+    const Bytes raw = in.read(moov.offset, moov.size);
+    uLongf packedSize = ::compressBound(static_cast<uLong>(raw.size()));
+    Bytes packed(packedSize);
+    if (::compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) !=
+        Z_OK)
+        die("zlib failed");
+    packed.resize(packedSize);
+    Bytes cmvd, dcom, cmov, box;
+    putBE(dcom, 12, 4);
+    putBE(dcom, fourcc("dcom"), 4);
+    putBE(dcom, fourcc("zlib"), 4);
+    putBE(cmvd, 12 + packed.size(), 4);
+    putBE(cmvd, fourcc("cmvd"), 4);
+    putBE(cmvd, raw.size(), 4);
+    cmvd.insert(cmvd.end(), packed.begin(), packed.end());
+    putBE(cmov, 8 + dcom.size() + cmvd.size(), 4);
+    putBE(cmov, fourcc("cmov"), 4);
+    cmov.insert(cmov.end(), dcom.begin(), dcom.end());
+    cmov.insert(cmov.end(), cmvd.begin(), cmvd.end());
+    putBE(box, 8 + cmov.size(), 4);
+    putBE(box, fourcc("moov"), 4);
+    box.insert(box.end(), cmov.begin(), cmov.end());
+
+    const std::string tmp = std::string(outPath) + ".part";
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) die("cannot create " + tmp);
+    for (uint64_t done = 0; done < moov.offset;) {
+        const uint64_t n = std::min<uint64_t>(moov.offset - done, 1 << 20);
+        writeAll(out, in.read(done, n), done);
+        done += n;
+    }
+    writeAll(out, box, moov.offset);
+    if (::close(out) != 0) die("close failed");
+    if (::rename(tmp.c_str(), outPath) != 0) die("cannot rename to " + std::string(outPath));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +238,7 @@ int main(int argc, char** argv) {
         if (!end || *end) die("BYTES must be a number");
         return widen(argv[2], argv[3], hole);
     }
-    std::fprintf(stderr, "usage: bench-movie layout FILE | widen IN OUT BYTES\n");
+    if (argc == 4 && std::strcmp(argv[1], "compress") == 0) return compress(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: bench-movie layout FILE | widen IN OUT BYTES | compress IN OUT\n");
     return 2;
 }

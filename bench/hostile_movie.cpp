@@ -4,7 +4,8 @@
 //   bench-hostile-movie NAME FILE
 //
 // NAME: edit-lists-200, edit-lists-1000 (sound tracks with 109,226-entry edit
-// lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tables-at-caps
+// lists, sparse), empty-boxes (4,094 tracks of 760 empty boxes), tracks-100,
+// tracks-1000 (that many small sound tracks), tables-at-caps
 // (the timecode track's four tables at 2^22 entries, 134 MB), day-runs (a
 // 24-hour track of 2^24 runs of three units, most of a day a unit, sparse),
 // pictures-1m, pictures-10h (a picture track of x264's shape, 1 minute and
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
         movie = testmovie::manyLongEditLists(1000);
     } else if (std::strcmp(name, "empty-boxes") == 0) {
         movie = testmovie::manyEmptyBoxes();
+    } else if (std::strcmp(name, "tracks-100") == 0) {
+        movie = testmovie::manyTracks(100);
+    } else if (std::strcmp(name, "tracks-1000") == 0) {
+        movie = testmovie::manyTracks(1000);
     } else if (std::strcmp(name, "tables-at-caps") == 0) {
         movie = testmovie::timecodeTablesOf(1u << 22);
     } else if (std::strcmp(name, "day-runs") == 0) {

@@ -89,9 +89,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_NAME fetchstamp)
-# zlib1g (priority required, so on every system) only for compressed movie
-# boxes, which movie/ opens at run time.
-set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_RECOMMENDS "fetchstamp-framegrab, zlib1g")
+# libdeflate0, and zlib1g (priority required, so on every system) where it
+# is missing, only for compressed movie boxes, which movie/ opens at run time.
+set(CPACK_DEBIAN_FETCHSTAMP_PACKAGE_RECOMMENDS "fetchstamp-framegrab, libdeflate0, zlib1g")
 set(CPACK_DEBIAN_FETCHSTAMP_DESCRIPTION [[
 timecode answers for QuickTime movies, exact to the frame
 Fetchstamp converts between movie time and the timecode of a QuickTime or

@@ -7,11 +7,13 @@
 #include "base/file.h"
 #include "movie/fourcc.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace movie {
 
@@ -75,22 +77,25 @@ private:
 // TooLarge, both naming `box`. Fewer than 8 bytes at the end are padding
 // (QuickTime allows a trailing 32-bit zero in some containers).
 //
-// `file`, when given, holds the same bytes from `fileOffset` on, and the first
-// `fromFile` headers are read from it: bytes mapped from a file are then
-// touched only where a payload is used (a touch can map many pages at once),
-// while a container of thousands of boxes costs no read for each.
-template <typename Visit>
+// `headers`, when given, is where the children's headers come from:
+// headers(offset, n) gives the n bytes at `offset` of the payload, or fewer
+// when they cannot be read (IO). Bytes mapped from a file are then touched
+// only where a payload is used (a touch can map many pages at once).
+template <typename Visit, typename Headers = std::nullptr_t>
 Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const char* box, Visit&& visit,
-                  const File* file = nullptr, uint64_t fileOffset = 0, size_t fromFile = 0) {
+                  Headers&& headers = nullptr) {
     uint64_t offset = 0;
     size_t count = 0;
     while (payload.size() - offset >= kBoxHeaderSize) {
         std::optional<BoxHeader> child;
-        if (file && count < fromFile) {
-            child = readBoxHeader(*file, fileOffset + offset, fileOffset + payload.size());
-            if (child) child->offset -= fileOffset;
-        } else {
+        if constexpr (std::is_null_pointer_v<std::remove_cvref_t<Headers>>) {
             child = readBoxHeader(payload, offset);
+        } else {
+            const uint64_t left = payload.size() - offset;
+            const size_t n = size_t(std::min<uint64_t>(left, kLargeBoxHeaderSize));
+            const std::span<const std::byte> first = headers(offset, n);
+            if (first.size() < n) return Error{ErrorKind::IO, box};
+            child = boxHeaderAt(first, offset, left);
         }
         if (!child) return Error{ErrorKind::Invalid, box};
         if (++count > maxChildren) return Error{ErrorKind::TooLarge, box};

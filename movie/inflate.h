@@ -1,4 +1,5 @@
-// zlib for compressed movie boxes, loaded only when a movie has one.
+// zlib streams of compressed movie boxes, inflated by libdeflate or zlib,
+// loaded only when a movie has one.
 #pragma once
 
 #include "base/error.h"
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 namespace movie {
 
@@ -20,14 +20,49 @@ constexpr uint64_t zlibBound(uint64_t size) { return size + ((size + 7) >> 3) + 
 // Fills `out` with the stream's bytes from `offset` on; false when it cannot.
 using StreamReader = std::function<bool(uint64_t offset, std::span<std::byte> out)>;
 
-// Inflates a zlib stream of `streamSize` bytes, read a piece at a time, that
-// must give exactly `size` bytes. The system's libz.so.1 is opened on the
-// first call: linking it would load it for every timecode answer, and a copy
-// linked in would miss the distribution's zlib fixes. Unsupported when it
-// cannot be loaded, Invalid for a stream longer than zlibBound(size) or that
-// does not inflate to `size`, IO when a piece cannot be read. The output
-// grows as it is inflated: a size the stream does not back costs nothing.
-Result<std::vector<std::byte>> inflateZlib(uint64_t streamSize, const StreamReader& read, uint64_t size,
-                                           const char* boxPath);
+// Bytes made without being written first: an inflater writes them all
+// before they are read, and pages never written cost no memory. Large ones
+// come in huge pages where the system allows: a fault a 4 KiB page was most
+// of the time a movie box of some MB took.
+class Inflated {
+public:
+    Inflated() = default;
+    // made() false when there is no memory for them.
+    explicit Inflated(size_t size);
+    Inflated(Inflated&& o) noexcept;
+    Inflated& operator=(Inflated&& o) noexcept;
+    ~Inflated();
+
+    std::span<std::byte> bytes() { return {data_, size_}; }
+    std::span<const std::byte> bytes() const { return {data_, size_}; }
+    bool empty() const { return size_ == 0; }
+    bool made() const { return data_ != nullptr; }
+
+private:
+    void* base_ = nullptr;  // the mapping, from which data_ is aligned
+    size_t length_ = 0;
+    std::byte* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The longest stream held whole for libdeflate: a compressed movie box of
+// ten hours is about 1 MB; beyond, memory counts more than speed.
+inline constexpr uint64_t kMaxWholeStream = uint64_t{8} << 20;
+
+// Which library inflates: libdeflate where it is installed and the stream
+// is small enough to hold whole, else zlib; or one of them alone (tests).
+enum class Inflater { best, libdeflate, zlib };
+
+// Inflates a zlib stream of `streamSize` bytes that must give exactly `size`
+// bytes. The system's libdeflate.so.0 or libz.so.1 is opened on the first
+// call: linking them would load them for every timecode answer, and a copy
+// linked in would miss the distribution's fixes. libdeflate inflates 4 times
+// as fast but only a stream held whole; zlib reads it a piece at a time, for
+// streams past kMaxWholeStream and where libdeflate is missing.
+// Unsupported when no inflater can be loaded, Invalid for a stream longer
+// than zlibBound(size) or that does not inflate to `size` (cut short,
+// corrupt, a wrong checksum), IO when the stream cannot be read.
+Result<Inflated> inflateZlib(uint64_t streamSize, const StreamReader& read, uint64_t size, const char* boxPath,
+                             Inflater use = Inflater::best);
 
 }  // namespace movie

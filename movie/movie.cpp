@@ -31,7 +31,7 @@ struct FirstOf {
 // zlib stream. The result is a movie box (or, as some writers have it, the
 // children of one). `at`: where cmov's bytes lie in `file`, which the stream is
 // read from rather than touched in the mapping (whose pages would stay).
-Result<std::vector<std::byte>> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
+Result<Inflated> inflateMovieBox(std::span<const std::byte> cmov, const File& file, uint64_t at) {
     std::span<const std::byte> data;
     uint32_t compressor = 0;
     FirstOf dcom, cmvd;
@@ -69,22 +69,48 @@ std::optional<uint64_t> Movie::fileOffsetOf(Bytes p) const {
 
 // The first bytes of a small box (a header box: its fields lie in the first
 // 256 bytes), read from the file rather than touched in the mapping.
-Bytes Movie::load(Bytes p, std::vector<std::byte>& scratch) const {
+Bytes Movie::load(Bytes p) const { return front(p, std::min<size_t>(p.size(), 256)); }
+
+namespace {
+// A read of a KiB costs what a read of a box header does, and holds the
+// header boxes at the start of a track as writers lay them out (some 250
+// bytes). Reads that follow each other (small tracks one after the other, a
+// container of many boxes) take twice as much each time, up to what is still
+// cheap to copy; a read far from the one before (the next track's header
+// past a large sample table) starts small again.
+constexpr uint64_t kFirstWindow = 1024;
+constexpr uint64_t kLargestWindow = uint64_t{64} << 10;
+}  // namespace
+
+// The first n bytes of p (n <= p.size()). Where p lies in the mapped movie
+// box they come from a window read from the file: a track's header boxes
+// lie at its start, so a read at the track takes them all, and the pages
+// of the mapping are left untouched. Empty when the file cannot be read.
+Bytes Movie::front(Bytes p, size_t n) const {
     const auto at = fileOffsetOf(p);
-    if (!at) return p;
-    scratch.resize(std::min<size_t>(p.size(), 256));
-    if (!file_->readAt(*at, scratch)) return {};
-    return scratch;
+    if (!at || n > kLargestWindow) return p.first(n);
+    Window& w = window_;
+    if (*at >= w.at && *at - w.at <= w.size && n <= w.size - (*at - w.at))
+        return Bytes(w.bytes.get() + (*at - w.at), n);
+    if (!w.bytes) w.bytes.reset(new std::byte[kLargestWindow]);  // not cleared: read over at once
+    const bool next = w.size > 0 && *at >= w.at && *at - w.at <= w.size + kFirstWindow;
+    const uint64_t want = next ? std::min(2 * w.size, kLargestWindow) : kFirstWindow;
+    const uint64_t end = moovPayloadOffset_ + moovMap_->bytes().size();
+    const uint64_t size = std::min(std::max<uint64_t>(want, n), end - *at);
+    w.size = 0;
+    if (!file_->readAt(*at, std::span(w.bytes.get(), size_t(size)))) return {};
+    w.at = *at;
+    w.size = size;
+    return Bytes(w.bytes.get(), n);
 }
 
 Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
     Track t;
     t.boxOffset = fileOffset;
     FirstOf tkhd, edts, mdia;
-    std::vector<std::byte> scratch;
     MOVIE_TRY(walk(trak, kMaxTrackChildren, "moov/trak", [&](const BoxHeader& b, Bytes payload) -> Status {
         if (b.type == fourcc("tkhd") && tkhd.take()) {
-            auto h = readTkhd(load(payload, scratch));
+            auto h = readTkhd(load(payload));
             if (!h) return h.error();
             t.flags = h->flags;
             t.trackID = h->trackID;
@@ -104,14 +130,14 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
             FirstOf mdhd, hdlr, minf;
             return walk(payload, kMaxTrackChildren, "moov/trak/mdia", [&](const BoxHeader& m, Bytes p) -> Status {
                 if (m.type == fourcc("mdhd") && mdhd.take()) {
-                    auto h = readMdhd(load(p, scratch));
+                    auto h = readMdhd(load(p));
                     if (!h) return h.error();
                     t.mediaTimeScale = h->timeScale;
                     t.mediaDuration = h->duration;
                 } else if (m.type == fourcc("hdlr") && hdlr.take()) {
                     // mdia's own handler names the media type (minf's data
                     // handler is a level deeper and never seen here).
-                    auto h = readHdlr(load(p, scratch));
+                    auto h = readHdlr(load(p));
                     if (!h) return h.error();
                     t.handlerType = *h;
                 } else if (m.type == fourcc("minf") && minf.take()) {
@@ -128,55 +154,51 @@ Status Movie::readTrack(std::span<const std::byte> trak, uint64_t fileOffset) {
 }
 
 Status Movie::readMovieBox(std::span<const std::byte> payload, int depth) {
-    std::vector<std::byte> scratch;
-    return walk(
-        payload, kMaxMovieChildren, "moov",
-        [&](const BoxHeader& b, Bytes p) -> Status {
-            if (b.type == fourcc("mvhd")) {
-                if (haveHeader_) return Ok{};
-                auto h = readMvhd(load(p, scratch));
-                if (!h) return h.error();
-                haveHeader_ = true;
-                movieTimeScale_ = h->timeScale;
-                movieDuration_ = int64_t(h->duration);
-            } else if (b.type == fourcc("trak")) {
-                MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
-                // A large track gives its pages back once its headers are read: a
-                // fault may map many pages at once (large folios), and what an
-                // answer needs of it later faults in again on its own.
-                if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
-                return Ok{};
-            } else if (b.type == fourcc("mvex") && !fragmented_) {
-                fragmented_ = true;
-                FirstOf mehd;
-                return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
-                    if (e.type == fourcc("mehd") && mehd.take()) {
-                        auto d = readMehd(load(ep, scratch));
-                        if (!d) return d.error();
-                        mehdDuration_ = *d;
-                    } else if (e.type == fourcc("trex")) {
-                        auto t = readTrex(load(ep, scratch));
-                        if (!t) return t.error();
-                        trex_.push_back(*t);
-                    }
-                    return Ok{};
-                });
-            } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
-                // (at depth 0 the movie box is the file's, mapped)
-                const auto at = fileOffsetOf(p);
-                if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
-                auto inflated = inflateMovieBox(p, *file_, *at);
-                if (!inflated) return inflated.error();
-                inflated_ = std::move(*inflated);
-                std::span<const std::byte> moov(inflated_);
-                // The inflated bytes are a whole movie box, or its children.
-                if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
-                    moov = moov.subspan(size_t(h->payloadOffset()));
-                return readMovieBox(moov, depth + 1);
-            }
+    return walk(payload, kMaxMovieChildren, "moov", [&](const BoxHeader& b, Bytes p) -> Status {
+        if (b.type == fourcc("mvhd")) {
+            if (haveHeader_) return Ok{};
+            auto h = readMvhd(load(p));
+            if (!h) return h.error();
+            haveHeader_ = true;
+            movieTimeScale_ = h->timeScale;
+            movieDuration_ = int64_t(h->duration);
+        } else if (b.type == fourcc("trak")) {
+            MOVIE_TRY(readTrack(p, depth == 0 ? moovPayloadOffset_ + b.offset : 0));
+            // A large track gives its pages back once its headers are read: a
+            // fault may map many pages at once (large folios), and what an
+            // answer needs of it later faults in again on its own.
+            if (!compressed() && p.size() >= kDropTrackPages) dropPages(p);
             return Ok{};
-        },
-        kMaxMovieChildren);
+        } else if (b.type == fourcc("mvex") && !fragmented_) {
+            fragmented_ = true;
+            FirstOf mehd;
+            return walk(p, kMaxMovieChildren, "moov/mvex", [&](const BoxHeader& e, Bytes ep) -> Status {
+                if (e.type == fourcc("mehd") && mehd.take()) {
+                    auto d = readMehd(load(ep));
+                    if (!d) return d.error();
+                    mehdDuration_ = *d;
+                } else if (e.type == fourcc("trex")) {
+                    auto t = readTrex(load(ep));
+                    if (!t) return t.error();
+                    trex_.push_back(*t);
+                }
+                return Ok{};
+            });
+        } else if (b.type == fourcc("cmov") && depth == 0 && !haveHeader_ && tracks_.empty()) {
+            // (at depth 0 the movie box is the file's, mapped)
+            const auto at = fileOffsetOf(p);
+            if (!at) return Error{ErrorKind::Invalid, "moov/cmov"};
+            auto inflated = inflateMovieBox(p, *file_, *at);
+            if (!inflated) return inflated.error();
+            inflated_ = std::move(*inflated);
+            std::span<const std::byte> moov(inflated_.bytes());
+            // The inflated bytes are a whole movie box, or its children.
+            if (auto h = readBoxHeader(moov, 0); h && h->type == fourcc("moov") && h->size == moov.size())
+                moov = moov.subspan(size_t(h->payloadOffset()));
+            return readMovieBox(moov, depth + 1);
+        }
+        return Ok{};
+    });
 }
 
 Result<Movie> Movie::open(const std::string& path) { return read(path, nullptr); }
@@ -209,6 +231,7 @@ Result<Movie> Movie::read(const std::string& path, const std::span<const std::by
     m.moovPayloadOffset_ = moov->payloadOffset();
     m.file_ = std::move(file);
     if (auto s = m.readMovieBox(m.moovMap_->bytes(), 0); !s) return s.error();
+    m.window_ = {};
     if (!m.haveHeader_) return Error{ErrorKind::Invalid, "moov/mvhd"};
     m.chooseTracks();
     if (m.fragmented_) {

@@ -9,6 +9,7 @@
 #include "base/int128.h"
 #include "movie/box.h"
 #include "movie/edit_list.h"
+#include "movie/inflate.h"
 #include "movie/sample_table.h"
 
 #include <cstdint>
@@ -119,16 +120,16 @@ private:
     Status readTrack(std::span<const std::byte> trak, uint64_t fileOffset);
     Status readEditLists();
     std::optional<uint64_t> fileOffsetOf(std::span<const std::byte> p) const;
-    std::span<const std::byte> load(std::span<const std::byte> p, std::vector<std::byte>& scratch) const;
-    // forEachBox over bytes of the movie box, the first `fromFile` headers
-    // read from the file where the bytes are mapped from it (the movie box
-    // holds a few boxes per track, a track a handful).
+    std::span<const std::byte> load(std::span<const std::byte> p) const;
+    std::span<const std::byte> front(std::span<const std::byte> p, size_t n) const;
+    // forEachBox over bytes of the movie box, the headers read from the file
+    // where the bytes are mapped from it (through front's window: a track's
+    // headers in one read).
     template <typename Visit>
-    Status walk(std::span<const std::byte> payload, size_t max, const char* box, Visit&& visit,
-                size_t fromFile = 16) const {
-        const auto at = fileOffsetOf(payload);
-        return forEachBox(payload, max, box, std::forward<Visit>(visit), at ? file_.get() : nullptr, at.value_or(0),
-                          fromFile);
+    Status walk(std::span<const std::byte> payload, size_t max, const char* box, Visit&& visit) const {
+        if (!fileOffsetOf(payload)) return forEachBox(payload, max, box, std::forward<Visit>(visit));
+        return forEachBox(payload, max, box, std::forward<Visit>(visit),
+                          [&](uint64_t offset, size_t n) { return front(payload.subspan(size_t(offset)), n); });
     }
     Status readFragments(uint64_t from);
     void startFragments();
@@ -142,8 +143,14 @@ private:
     std::string path_;
     std::unique_ptr<File> file_;
     std::optional<Mapping> moovMap_;
-    std::vector<std::byte> inflated_;
+    Inflated inflated_;
     uint64_t moovPayloadOffset_ = 0;
+    // Bytes of the mapped movie box read while its headers are walked (front).
+    struct Window {
+        std::unique_ptr<std::byte[]> bytes;
+        uint64_t at = 0, size = 0, capacity = 0;
+    };
+    mutable Window window_;
     bool haveHeader_ = false;
     // mvex: the movie is fragmented
     bool fragmented_ = false;

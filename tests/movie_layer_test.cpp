@@ -935,6 +935,36 @@ TEST_F(MovieLayer, CompressedMovieBoxes) {
     expectAnswers(write(first), kPlain);
 }
 
+// Where libdeflate is missing, zlib inflates the same movie box; where zlib
+// is missing too, a compressed movie box cannot be read (and the stand-ins
+// are seen to be what the programs open).
+TEST_F(MovieLayer, CompressedMovieBoxesWithoutLibdeflate) {
+    mb::Movie m = plainMovie();
+    m.compression.emplace();
+    const std::string built = write(m);
+    struct Case {
+        const char* folder;
+        Printed builtAnswer, fixtureAnswer;
+    };
+    const Printed kUnsupported{"ERROR 2", 2};
+    const Case cases[] = {
+        {"", {"25.00 NDF 01:00:00:00 01:00:03:24", 0}, {"25.00 NDF 00:10:00:00 00:10:03:24", 0}},
+        {"without-libdeflate", {"25.00 NDF 01:00:00:00 01:00:03:24", 0}, {"25.00 NDF 00:10:00:00 00:10:03:24", 0}},
+        {"without-inflaters", kUnsupported, kUnsupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::map<std::string, std::string> env;
+        if (*c.folder) env["LD_LIBRARY_PATH"] = std::string(STAND_INS_DIR) + "/" + c.folder;
+        for (const auto& [file, want] :
+             {std::pair{built, c.builtAnswer}, {fixture("cmov25.mov"), c.fixtureAnswer}}) {
+            const testrun::Result r = testrun::run(kFetchstamp, {"-tcproperties", file}, env);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(printed(r), want) << file;
+        }
+    }
+}
+
 // ---- Bounded on any input ---------------------------------------------------------
 
 namespace {

@@ -351,6 +351,53 @@ TEST_F(Reader, ReadsOnlyWhatTheAnswerNeeds) {
     EXPECT_LT(movie->file().bytesRead(), 16u << 10);
 }
 
+// Track headers come from a window read at each track, not a read a box
+// (11 a track made 1,000 tracks 9.7 x the empty program): small tracks one
+// after the other come many to a read, a track past large tables costs one,
+// and one whose edit list lies between its header boxes two. The windows'
+// ends fall anywhere in the small tracks, so every track is checked.
+TEST_F(Reader, TrackHeadersInFewReads) {
+    struct Case {
+        const char* name;
+        mb::Movie movie;
+        uint64_t mediaDuration;  // of each sound track
+        uint64_t maxReads;
+    };
+    auto largeTables = [] {
+        mb::Movie m = mb::manyTracks(0);
+        for (int i = 0; i < 64; ++i) {
+            mb::Track t = mb::soundTrack(48000, 16384, 1024);  // 128 KiB of tables
+            t.edits = {mb::Edit{600, 0}};
+            m.tracks.insert(m.tracks.begin(), std::move(t));
+        }
+        return m;
+    };
+    Case cases[] = {
+        {"1,000 small tracks", mb::manyTracks(1000), 16 * 12000, 48},
+        {"large tables", largeTables(), 16384 * 1024, 64 + 16},
+        {"long edit lists", mb::manyLongEditLists(64, 20000), 1024, 2 * 64 + 16},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sound = c.movie.tracks.size() - 1;
+        auto movie = open(c.movie);
+        ASSERT_TRUE(movie) << whyNot(movie);
+        EXPECT_LE(movie->file().reads(), c.maxReads);
+        ASSERT_EQ(movie->tracks().size(), sound + 1);
+        for (size_t i = 0; i < sound; ++i) {
+            const movie::Track& t = movie->tracks()[i];
+            ASSERT_EQ(t.trackID, i + 1) << i;
+            ASSERT_EQ(t.handlerType, mb::fourcc("soun")) << i;
+            ASSERT_EQ(t.mediaTimeScale, 48000u) << i;
+            ASSERT_EQ(t.mediaDuration, c.mediaDuration) << i;
+            ASSERT_TRUE(t.hasEditList) << i;
+            ASSERT_TRUE(t.hasMinf) << i;
+        }
+        EXPECT_EQ(movie->tracks().back().handlerType, mb::fourcc("tmcd"));
+        EXPECT_EQ(textAt(*movie, 1500), "01:00:02:12");
+    }
+}
+
 TEST_F(Reader, FilesOver4GiB) {
     mb::Movie m = movie25(90000, 100);
     m.mdatPadding = 5ull << 30;  // a hole: costs no disk

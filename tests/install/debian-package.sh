@@ -31,8 +31,8 @@ diff <(printf '%s\n' "${debs[@]}" | sort) <(printf '%s\n' "$tmp"/out/*.deb | sor
 echo "fetchstamp Depends: $(dpkg-deb -f "$timecode" Depends)"
 [ "$(names "$timecode" Depends | tr '\n' ' ')" = "libc6 libgcc-s1 libstdc++6 " ] ||
   fail "fetchstamp depends on other than libc6, libgcc-s1 and libstdc++6"
-[ "$(names "$timecode" Recommends | tr '\n' ' ')" = "fetchstamp-framegrab zlib1g " ] ||
-  fail "fetchstamp does not recommend fetchstamp-framegrab and zlib1g (for compressed movie boxes)"
+[ "$(names "$timecode" Recommends | tr '\n' ' ')" = "fetchstamp-framegrab libdeflate0 zlib1g " ] ||
+  fail "fetchstamp does not recommend fetchstamp-framegrab, libdeflate0 and zlib1g (for compressed movie boxes)"
 echo "fetchstamp-framegrab Depends: $(dpkg-deb -f "$framegrab" Depends)"
 dpkg-deb -f "$framegrab" Depends | grep -Fq "fetchstamp (= $version)" ||
   fail "fetchstamp-framegrab does not depend on fetchstamp $version"

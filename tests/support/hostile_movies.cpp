@@ -50,6 +50,18 @@ Movie manyEmptyBoxes(uint32_t tracks, uint32_t emptyBoxes) {
     return m;
 }
 
+Movie manyTracks(uint32_t soundTracks) {
+    Movie m;
+    for (uint32_t i = 0; i < soundTracks; ++i) {
+        Track t = soundTrack(48000, 16, 12000);
+        t.edits = {Edit{4 * 600, 0}};
+        m.tracks.push_back(std::move(t));
+    }
+    m.tracks.push_back(fourSeconds());
+    m.duration = 4 * 600;
+    return m;
+}
+
 Movie timecodeTablesOf(uint32_t entries) {
     Track t = timecodeTrack(k25, kOneHour, 2500);
     t.samples.clear();

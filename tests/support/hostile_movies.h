@@ -24,6 +24,11 @@ Movie manyLongEditLists(uint32_t soundTracks, uint32_t edits = kLongEditList);
 // before a 4 s timecode track.
 Movie manyEmptyBoxes(uint32_t tracks = 4094, uint32_t emptyBoxes = 760);
 
+// `soundTracks` sound tracks as a writer lays out many of them (an edit,
+// 4 s of samples in one chunk, a few hundred bytes a track), before the
+// timecode track: a movie box that is mostly track headers.
+Movie manyTracks(uint32_t soundTracks);
+
 // The timecode track alone, with `entries` entries in each of stts, stsc, stsz
 // and co64: `entries` samples of one second, one per chunk, each chunk
 // pointing at the same sample (01:00:00:00). 1 << 22 entries make 134 MB.
