@@ -408,7 +408,7 @@ Status SampleTable::Cursor::skipInFragments(uint64_t n) {
 
 // ---- the picture track's samples -----------------------------------------------
 
-Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+Result<PictureSamples> PictureSamples::of(Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
     auto fragments = movie.fragmentsOf(track);
     if (!fragments) return fragments.error();

@@ -391,8 +391,9 @@ class PictureSamples {
 public:
     // The samples of `track` (the first enabled video track for a grab). Errors:
     // tables that disagree, a sample past the end of the file (Truncated),
-    // more samples than kMaxSamples (TooLarge).
-    static Result<PictureSamples> of(const Movie& movie, const Track& track);
+    // more samples than kMaxSamples (TooLarge). The movie keeps the track's
+    // samples in fragments once read (Movie::fragmentsOf).
+    static Result<PictureSamples> of(Movie& movie, const Track& track);
 
     // A pass over every sample costs about 5 ns; 2^26 samples (a day at 600
     // fps) keep it below half a second.

@@ -883,7 +883,7 @@ TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
 namespace {
 
 // The samples of the first enabled video track, in decode order.
-std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
+std::vector<movie::PictureSample> pictureSamples(Movie& m) {
     std::vector<movie::PictureSample> out;
     for (const auto& t : m.tracks()) {
         if (t.handlerType != movie::QTMediaTypeVideo || !t.enabled()) continue;

@@ -1,6 +1,7 @@
 #include "track/timecode_media.h"
 
 #include "movie/box.h"
+#include "movie/boxes.h"
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,12 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     }
     if (track.mediaTimeScale == 0) {
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
+        return;
+    }
+    if (track.hasEditList && !track.editsRead) {
+        // left unread at the open: damaged, or past what it reads of edit lists
+        auto edits = readElst(track.editList);
+        fail(edits ? Error{ErrorKind::TooLarge, "moov/trak/edts/elst"} : edits.error());
         return;
     }
     auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());

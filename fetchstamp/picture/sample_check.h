@@ -20,6 +20,6 @@ inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 // The track's samples where the movie layer reads them (its tables and its
 // fragments agree, every sample lies whole inside the file) and there are at
 // most kMaxPictureSamples of them, and no more than the file has bytes.
-std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track);
+std::optional<movie::PictureSamples> fittingSamples(movie::Movie& movie, const movie::Track& track);
 
 }  // namespace picture
