@@ -1,5 +1,6 @@
 #include "movie/fragments.h"
 
+#include "base/file_windows.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
 
@@ -135,7 +136,7 @@ void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, TimeScale movi
 // window held is unmapped with it, so at most a window's pages stay.
 class BoxBytes {
 public:
-    BoxBytes(const File& file, uint64_t from) : file_(file), end_(from) {}
+    BoxBytes(const File& file, uint64_t from) : windows_(file, 1, Mapping::Pages::Walked), end_(from) {}
 
     // The bytes [at, at + n) of the file (n <= size - at; `at` at or after
     // where the call before asked), valid until the next call that misses
@@ -144,34 +145,27 @@ public:
     std::optional<Bytes> get(uint64_t at, uint64_t n, uint64_t ahead) {
         const bool close = at <= end_ || at - end_ <= kClose;
         end_ = std::max(end_, at + n);
-        if (window_) {
-            const Bytes w = window_->bytes();
-            if (close && at - windowAt_ <= w.size() && n <= w.size() - (at - windowAt_)) {
+        if (windows_.anyMapped()) {
+            if (const std::byte* p = close ? windows_.inLast(at, n) : nullptr) {
                 ++served_;
-                return w.subspan(static_cast<size_t>(at - windowAt_), static_cast<size_t>(n));
+                return Bytes(p, static_cast<size_t>(n));
             }
-            window_.reset();  // passed, or far behind where the boxes now are
+            windows_.unmap();  // passed, or far behind where the boxes now are
             if (!close)
                 closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
                                                        : kCloseReads;
         }
-        if (at >= bufferAt_ && at - bufferAt_ <= buffer_.size() && n <= buffer_.size() - (at - bufferAt_))
-            return Bytes(buffer_).subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
+        if (auto held = windows_.buffered(at, n)) return held;
         closeReads_ = close ? std::min(closeReads_ + 1, kMostCloseReads + 1) : 0;
         if (closeReads_ > closeReadsNeeded_) {
-            const uint64_t size = std::min(std::max(n, kWindow), file_.size() - at);
-            if (auto m = Mapping::of(file_, at, size, Mapping::Pages::Walked)) {
-                window_ = std::move(*m);
-                windowAt_ = at;
+            const uint64_t size = std::min(std::max(n, kWindow), windows_.file().size() - at);
+            if (const std::byte* p = windows_.map(at, size)) {
                 served_ = 1;
-                return window_->bytes().first(static_cast<size_t>(n));
+                return Bytes(p, static_cast<size_t>(n));
             }
             closeReads_ = 0;  // no room for a mapping: read on
         }
-        buffer_.resize(static_cast<size_t>(std::min(std::max(n, ahead), file_.size() - at)));
-        if (!file_.readAt(at, buffer_)) return std::nullopt;
-        bufferAt_ = at;
-        return Bytes(buffer_).first(static_cast<size_t>(n));
+        return windows_.read(at, n, ahead);
     }
 
 private:
@@ -179,14 +173,10 @@ private:
     static constexpr uint64_t kWindow = uint64_t{4} << 20;
     // close reads before a window; what it must serve to have paid for itself
     static constexpr uint64_t kCloseReads = 8, kMostCloseReads = 4096, kPaidFor = 64;
-    const File& file_;
+    FileWindows windows_;
     uint64_t end_;  // of the bytes asked for so far
     uint64_t closeReads_ = 0, closeReadsNeeded_ = kCloseReads;
     uint64_t served_ = 0;  // boxes taken from the window
-    std::optional<Mapping> window_;
-    uint64_t windowAt_ = 0;
-    std::vector<std::byte> buffer_;
-    uint64_t bufferAt_ = 0;
 };
 
 // Asks for every line of `bytes` at once. A moof's boxes are read one after
