@@ -63,18 +63,22 @@ void FileWindows::unmap() {
 std::optional<std::span<const std::byte>> FileWindows::buffered(uint64_t at, uint64_t n) const {
     if (at < bufferAt_ || at - bufferAt_ > buffer_.size() || n > buffer_.size() - (at - bufferAt_))
         return std::nullopt;
-    return std::span<const std::byte>(buffer_).subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
+    return buffer_.subspan(static_cast<size_t>(at - bufferAt_), static_cast<size_t>(n));
 }
 
 std::optional<std::span<const std::byte>> FileWindows::read(uint64_t at, uint64_t n, uint64_t ahead) {
     if (at > file_.size() || n > file_.size() - at) return std::nullopt;
-    buffer_.resize(static_cast<size_t>(std::min(std::max(n, ahead), file_.size() - at)));
-    if (!file_.readAt(at, buffer_)) {
-        buffer_.clear();  // what a failed read left is no file's bytes
-        return std::nullopt;
+    const size_t size = static_cast<size_t>(std::min(std::max(n, ahead), file_.size() - at));
+    std::span<std::byte> into(small_.data(), size);
+    if (size > small_.size()) {
+        large_.resize(size);
+        into = large_;
     }
+    buffer_ = {};  // what a failed read leaves is no file's bytes
+    if (!file_.readAt(at, into)) return std::nullopt;
+    buffer_ = into;
     bufferAt_ = at;
-    return std::span<const std::byte>(buffer_).first(static_cast<size_t>(n));
+    return buffer_.first(static_cast<size_t>(n));
 }
 
 }  // namespace movie

@@ -67,7 +67,11 @@ private:
     // the window used last (size 0: none)
     uint64_t lastBegin_ = 0, lastSize_ = 0;
     const std::byte* lastBytes_ = nullptr;
-    std::vector<std::byte> buffer_;
+    // what was read last: in `small_` where it fits (a single value read
+    // costs no allocation), else in `large_`
+    std::array<std::byte, 16> small_{};
+    std::vector<std::byte> large_;
+    std::span<const std::byte> buffer_;
     uint64_t bufferAt_ = 0;
 };
 
