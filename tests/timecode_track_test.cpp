@@ -170,6 +170,32 @@ TEST_F(TimecodeTracks, FromMemoryAsFromTheFile) {
     EXPECT_FALSE(movie::Movie::open(std::span<const std::byte>()));
 }
 
+// An edit list that cannot be read: in the first timecode track the movie
+// does not open, as before; in a later one that track alone refuses.
+TEST_F(TimecodeTracks, ADamagedEditListOfALaterTrackRefusesThatTrackAlone) {
+    for (const char* damaged : {"moov/trak[0]/edts/elst", "moov/trak[2]/edts/elst"}) {
+        mb::Movie m;
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, 90000, 100 * 100));
+        m.tracks.push_back(mb::videoTrack(600, 10, 60));
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, 25, 100 * 100));
+        m.tracks[0].edits = m.tracks[2].edits = {{2400, 0}};
+        m.patchU32(damaged, 8, 0x02000000);  // elst version 2
+        auto movie = open(m);
+        if (damaged == std::string("moov/trak[0]/edts/elst")) {
+            EXPECT_FALSE(movie);
+            continue;
+        }
+        ASSERT_TRUE(movie);
+        const auto tracks = movie::timecodeTracks(*movie);
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(textOf(tracks[0].at({1200, 600})), "01:00:02:00");
+        const auto refused = tracks[1].at({1200, 600});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, movie::ErrorKind::Invalid);
+        EXPECT_EQ(tcpropertiesMode(*movie).text, "25.00 NDF 01:00:00:00 01:00:03:24");
+    }
+}
+
 namespace {
 
 // A fragmented movie as FFmpeg lays one out (empty tables, mvex, a fragment
