@@ -34,7 +34,7 @@ void checkPNG(const fsp_png& png) {
         if (png.data[i] != kStart[i]) broken("a PNG without its signature and IHDR");
 }
 
-void grabAt(const fsp_picture_api& api, const movie::Movie& m, const movie::Track& track, int64_t movieTime) {
+void grabAt(const fsp_picture_api& api, movie::Movie& m, const movie::Track& track, int64_t movieTime) {
     const movie::MovieTime d = m.duration();
     auto position = picture::mediaPositionAt(track, movieTime, d.scale, d.value);
     if (!position) return;

@@ -1,5 +1,10 @@
+#include "movie/fragments.h"
+
+#include "base/file_windows.h"
+#include "movie/movie.h"
 #include "movie/sample_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -93,6 +98,439 @@ void TrackFragments::seal() {
         }
     for (size_t i = 1; i < runs.size() && !overlapping; ++i)
         overlapping = runs[i].decodeStart < runs[i - 1].decodeStart + runs[i - 1].duration;
+}
+
+// ---- the walk -----------------------------------------------------------------
+
+namespace {
+constexpr uint64_t kMaxMoofBox = uint64_t{16} << 20;
+// trafs in a moof, boxes in a traf: as many as a movie box may hold
+constexpr size_t kMaxFragmentChildren = 65536;
+// Samples kept from fragments, a track: a day at 600 fps.
+constexpr uint64_t kMaxFragmentSamples = uint64_t{1} << 26;
+
+// Where a track's media ends, for its last edit where that lasts 0: its last
+// decode time, and for pictures as far past it as the edit's offset, which
+// writers give as the composition delay of the first frame shown (FFmpeg's
+// B-frames): the frames shown end that much later.
+void runLastEditToEndOf(const Track& t, std::vector<Edit>& edits, TimeScale movieScale) {
+    if (edits.empty()) return;
+    int128 end = std::min<uint64_t>(t.mediaDuration, kI64Max);
+    if (t.handlerType == QTMediaTypeVideo && edits.back().mediaTime > 0) end += edits.back().mediaTime;
+    runLastEditToMediaEnd(edits, {static_cast<int64_t>(std::min<int128>(end, kI64Max)), t.mediaTimeScale},
+                          movieScale);
+}
+
+// The bytes of the boxes after the movie box, asked for in file order. A read
+// a fragment costs a system call and a copy: 5 ms for the 3,600 fragments of
+// ffmpeg's two-hour movie. Where the boxes lie close together, as there (a
+// moof every few pages), they are taken from a window mapped over the file
+// instead: a fault maps some 16 pages of the file's cache at once, a few
+// fragments' boxes. Where they lie apart (a box each MiB of a sparse file) a
+// fault costs more than a read, and a map and an unmap with their fault as
+// much as 20 reads: they are read. A window is mapped only after a run of
+// reads each close after the bytes asked for before, and given up at the
+// first box far after them; a window given up before it served what it cost
+// makes the run needed for the next one twice as long, so boxes that come
+// close in groups far apart stop bringing mappings after a few. What a
+// window held is unmapped with it, so at most a window's pages stay.
+class BoxBytes {
+public:
+    BoxBytes(const File& file, uint64_t from) : windows_(file, 1, Mapping::Pages::Walked), end_(from) {}
+
+    // The bytes [at, at + n) of the file (n <= size - at; `at` at or after
+    // where the call before asked), valid until the next call that misses
+    // them; nullopt when they cannot be read. A read takes `ahead` bytes
+    // where there are as many.
+    std::optional<Bytes> get(uint64_t at, uint64_t n, uint64_t ahead) {
+        const bool close = at <= end_ || at - end_ <= kClose;
+        end_ = std::max(end_, at + n);
+        if (windows_.anyMapped()) {
+            if (const std::byte* p = close ? windows_.inLast(at, n) : nullptr) {
+                ++served_;
+                return Bytes(p, static_cast<size_t>(n));
+            }
+            windows_.unmap();  // passed, or far behind where the boxes now are
+            if (!close)
+                closeReadsNeeded_ = served_ < kPaidFor ? std::min(2 * closeReadsNeeded_, kMostCloseReads)
+                                                       : kCloseReads;
+        }
+        if (auto held = windows_.buffered(at, n)) return held;
+        closeReads_ = close ? std::min(closeReads_ + 1, kMostCloseReads + 1) : 0;
+        if (closeReads_ > closeReadsNeeded_) {
+            const uint64_t size = std::min(std::max(n, kWindow), windows_.file().size() - at);
+            if (const std::byte* p = windows_.map(at, size)) {
+                served_ = 1;
+                return Bytes(p, static_cast<size_t>(n));
+            }
+            closeReads_ = 0;  // no room for a mapping: read on
+        }
+        return windows_.read(at, n, ahead);
+    }
+
+private:
+    static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
+    static constexpr uint64_t kWindow = uint64_t{4} << 20;
+    // close reads before a window; what it must serve to have paid for itself
+    static constexpr uint64_t kCloseReads = 8, kMostCloseReads = 4096, kPaidFor = 64;
+    FileWindows windows_;
+    uint64_t end_;  // of the bytes asked for so far
+    uint64_t closeReads_ = 0, closeReadsNeeded_ = kCloseReads;
+    uint64_t served_ = 0;  // boxes taken from the window
+};
+
+// Asks for every line of `bytes` at once. A moof's boxes are read one after
+// the other, each where the one before says; from a window, each would wait
+// for memory in turn (2.3 ms for the two-hour movie's moofs, 0.9 ms so).
+void prefetch(Bytes bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 64) __builtin_prefetch(bytes.data() + i);
+}
+}  // namespace
+
+// The top-level boxes after the movie box: every moof, within the caps on
+// boxes walked and bytes read (BoxBytes: read, or mapped where they lie close
+// together). Each read takes a little more than a header, so that a small
+// moof comes whole with the header after it: one read a fragment. Only the
+// runs of the pass's tracks are kept, copied. Where no moof came for a few
+// boxes, a read takes a header only.
+//
+// The index at the file's end (mfra, tfra) is not read: its entries need not
+// name every fragment of a track (ISO 14496-12 8.8.10) and may name any
+// offset, and only a visit to every moof could prove that they name all,
+// which is this walk.
+Status FragmentReader::readFragments(std::span<const Track> tracks) {
+    tracks_ = tracks;
+    const uint64_t from = moovEnd_;
+    startFragments();
+    const uint64_t size = file_->size();
+    // a read of up to this many bytes costs little more than one of 16
+    constexpr uint64_t kReadAhead = 2048;
+    uint64_t sinceMoof = 0;  // boxes walked since the last moof
+    BoxBytes boxBytes(*file_, from);
+    auto bytesAt = [&](uint64_t at, uint64_t n) { return boxBytes.get(at, n, sinceMoof <= 4 ? kReadAhead : 0); };
+    // The box at `at`; nullopt at the file's end, before trailing bytes and
+    // for a box that does not fit (the file's tail, cut short): no more fragments.
+    auto headerAt = [&](uint64_t at) -> std::optional<BoxHeader> {
+        const uint64_t left = size - at;
+        if (left < kBoxHeaderSize) return std::nullopt;
+        auto first = bytesAt(at, std::min(left, kLargeBoxHeaderSize));
+        return first ? boxHeaderAt(*first, at, left) : std::nullopt;
+    };
+    uint64_t bytes = 0;
+    std::optional<BoxHeader> box = headerAt(from);
+    for (uint64_t n = 0; box && n < kMaxTopLevelAfterMovie; ++n) {
+        const BoxHeader moof = *box;
+        if (moof.type != fourcc("moof")) {
+            ++sinceMoof;
+            box = headerAt(moof.end());
+            continue;
+        }
+        sinceMoof = 0;
+        if (moof.payloadSize() > kMaxMoofBox || (bytes += moof.payloadSize()) > kMaxFragmentBytes)
+            return Error{ErrorKind::TooLarge, "moof"};
+        // the moof and the header after it, in one read
+        const uint64_t after = std::min(size - moof.end(), kLargeBoxHeaderSize);
+        const auto read = bytesAt(moof.payloadOffset(), moof.payloadSize() + after);
+        if (!read) return Error{ErrorKind::IO, "moof"};
+        prefetch(*read);
+        box = headerAt(moof.end());  // from the same bytes
+        // A whole moof with nothing whole after it: the file ends in its
+        // fragment, as a recorder's file does after a power cut.
+        MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
+    }
+    return finishPass();
+}
+
+// Where each track's fragments end, in decode order: the kept tracks' from
+// their runs, the others' from their last traf or, where a traf went back in
+// time, the latest end seen.
+Status FragmentReader::finishPass() {
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        if (pending_[i]) MOVIE_TRY(settle(i));
+        if (into_[i]) into_[i]->seal();
+    }
+    return Ok{};
+}
+
+FragmentReader::FragmentReader(const File& file, uint64_t moovEnd, std::vector<TrackExtends> trex,
+                               uint64_t mehdDuration)
+    : file_(&file), moovEnd_(moovEnd), trex_(std::move(trex)), mehdDuration_(mehdDuration) {}
+
+Status FragmentReader::readAtOpen(std::vector<Track>& tracks) {
+    videoTrack_ = tracks.size();
+    for (size_t i = 0; i < tracks.size() && videoTrack_ == tracks.size(); ++i)
+        if (tracks[i].handlerType == QTMediaTypeVideo && tracks[i].enabled()) videoTrack_ = i;
+    moovMediaDuration_.assign(tracks.size(), 0);
+    for (size_t i = 0; i < tracks.size(); ++i) moovMediaDuration_[i] = tracks[i].mediaDuration;
+    into_.assign(tracks.size(), nullptr);
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].handlerType == QTMediaTypeTimeCode) into_[i] = &tracks[i].fragments;
+    asked_.resize(tracks.size());
+    MOVIE_TRY(readFragments(tracks));
+    for (size_t i = 0; i < tracks.size(); ++i)
+        tracks[i].mediaDuration = std::max(
+            {tracks[i].mediaDuration, fragmentDecodeEnd_[i], fragmentLatestEnd_[i], tracks[i].fragments.end});
+    return Ok{};
+}
+
+// moof: traf boxes, each a tfhd, maybe a tfdt, and trun boxes. Where each
+// run's bytes start: its data offset from the base; without one, where the
+// previous run ended. The base: tfhd's base data offset; else the moof itself
+// for the first traf (and for every traf with default-base-is-moof); else
+// where the previous traf's data ended.
+Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut) {
+    uint64_t previousDataEnd = moof.offset;
+    bool firstTraf = true;
+    // a traf passed over just before, whose data end is not known yet
+    Bytes previousTraf;
+    size_t previousIndex = tracks_.size();
+    return forEachBox(payload, kMaxFragmentChildren, "moof", [&](const BoxHeader& b, Bytes traf) -> Status {
+        if (b.type != fourcc("traf")) return Ok{};
+        std::optional<TrackFragmentHeader> h;
+        std::optional<uint64_t> decodeTime;
+        MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type == fourcc("tfhd") && !h) {
+                auto r = readTfhd(p);
+                if (!r) return r.error();
+                h = *r;
+            } else if (c.type == fourcc("tfdt") && !decodeTime) {
+                auto r = readTfdt(p);
+                if (!r) return r.error();
+                decodeTime = *r;
+            }
+            return Ok{};
+        }));
+        if (!h) return Error{ErrorKind::Invalid, "moof/traf/tfhd"};
+        const bool first = firstTraf;
+        firstTraf = false;
+        size_t index = tracks_.size();
+        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
+            if (tracks_[i].trackID == h->trackID) index = i;
+        if (index == tracks_.size()) return Ok{};  // a fragment of no track: passed over
+        TrackExtends defaults;
+        for (const TrackExtends& t : trex_)
+            if (t.trackID == h->trackID) {
+                defaults = t;
+                break;
+            }
+        if (!h->baseDataOffset && !h->defaultBaseIsMoof() && !first && previousIndex < tracks_.size()) {
+            auto totals = runTotals(previousTraf, *pending_[previousIndex]);
+            if (!totals) return totals.error();
+            previousDataEnd = totals->dataEnd;
+        }
+        previousIndex = tracks_.size();
+        const uint64_t base = h->baseDataOffset                   ? *h->baseDataOffset
+                              : (h->defaultBaseIsMoof() || first) ? moof.offset
+                                                                  : previousDataEnd;
+        FragmentRun shape;
+        shape.description = h->descriptionIndex.value_or(defaults.descriptionIndex);
+        shape.defaultDuration = h->duration.value_or(defaults.duration);
+        shape.defaultSize = h->size.value_or(defaults.size);
+        shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
+        // A traf that goes back in time: where the one before ended may be
+        // where the track ends.
+        if (pending_[index] && (!decodeTime || *decodeTime < pending_[index]->decode)) MOVIE_TRY(settle(index));
+        if (decodeTime && *decodeTime < fragmentDecodeEnd_[index])
+            fragmentLatestEnd_[index] = std::max(fragmentLatestEnd_[index], fragmentDecodeEnd_[index]);
+        uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        TrackFragments* const into = into_[index];
+        const bool kept = into != nullptr;
+        if (index == videoTrack_ && !videoFirstDecode_)
+            videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        uint64_t dataEnd = base;
+        if (h->durationIsEmpty()) {
+            pending_[index].reset();
+            fragmentDecodeEnd_[index] = decode + shape.defaultDuration;
+            return Ok{};
+        }
+        if (!kept && decodeTime) {
+            // A track this pass does not keep: its runs tell only where it ends (in its
+            // last fragment) and where its data ends (for a next traf that
+            // starts there); they are read when one of those is asked.
+            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()),
+                                          traf.size(),
+                                          base,
+                                          decode,
+                                          shape.defaultDuration,
+                                          shape.defaultSize,
+                                          cut};
+            fragmentDecodeEnd_[index] = decode;
+            previousTraf = traf;
+            previousIndex = index;
+            return Ok{};
+        }
+        MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+            if (c.type != fourcc("trun")) return Ok{};
+            auto run = readTrun(p);
+            if (!run) return run.error();
+            FragmentRun r = shape;
+            r.run = *run;
+            r.decodeStart = decode;
+            const int128 start = run->dataOffset ? static_cast<int128>(base) + *run->dataOffset : dataEnd;
+            if (start < 0 || start > kI64Max) return Error{ErrorKind::Invalid, "moof/traf/trun"};
+            r.dataOffset = static_cast<uint64_t>(start);
+            int128 duration = 0, size = 0;
+            run->totals(r.defaultDuration, r.defaultSize, duration, size);
+            if (auto fits = runFits(start, size, cut); !fits) return fits;
+            if (static_cast<int128>(decode) + duration > kI64Max)
+                return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+            r.duration = static_cast<uint64_t>(duration);
+            dataEnd = static_cast<uint64_t>(start + size);
+            decode += r.duration;
+            if (kept && run->count > 0) {
+                if ((into->samples += run->count) > kMaxFragmentSamples)
+                    return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+                if (auto k = into->keep(r, static_cast<uint64_t>(size), &keptBytes_); !k) return k;
+                into->end = std::max(into->end, decode);
+            }
+            return Ok{};
+        }));
+        fragmentDecodeEnd_[index] = decode;
+        previousDataEnd = dataEnd;
+        return Ok{};
+    });
+}
+
+// Each pass starts where the movie box's own samples end (mdhd's duration,
+// as it was before any fragment was read).
+void FragmentReader::startFragments() {
+    fragmentDecodeEnd_ = moovMediaDuration_;
+    fragmentLatestEnd_.assign(tracks_.size(), 0);
+    pending_.assign(tracks_.size(), std::nullopt);
+}
+
+Result<const TrackFragments*> FragmentReader::fragmentsOf(const std::vector<Track>& tracks, size_t index) {
+    if (tracks[index].handlerType == QTMediaTypeTimeCode) return &tracks[index].fragments;
+    if (!asked_[index]) {
+        // The walk that the timecode modes do without, keeping this track's
+        // runs alone; what failed gives its share of the budget back.
+        auto kept = std::make_unique<TrackFragments>();
+        into_.assign(tracks.size(), nullptr);
+        into_[index] = kept.get();
+        const uint64_t spent = keptBytes_;
+        auto s = readFragments(tracks);
+        into_[index] = nullptr;
+        if (!s) {
+            keptBytes_ = spent;
+            return s.error();
+        }
+        asked_[index] = std::move(kept);
+    }
+    return asked_[index].get();
+}
+
+// A run's samples with bytes must fit in the file, which bounds the count of
+// a run without per-sample fields; in a fragment the file's end cuts short
+// they need only lie where a file could have them, and a sample whose bytes
+// were lost is an error where it is read.
+Status FragmentReader::runFits(int128 start, int128 size, bool cut) const {
+    const int128 end = cut ? kI64Max : static_cast<int128>(file_->size());
+    if (start + size > end) return Error{cut ? ErrorKind::TooLarge : ErrorKind::Truncated, "moof/traf/trun"};
+    return Ok{};
+}
+
+// Where the runs of a traf passed over end, in time and in the file.
+Result<FragmentReader::RunTotals> FragmentReader::runTotals(Bytes traf, const PendingTraf& p) const {
+    RunTotals t{p.decode, p.base};
+    MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes b) -> Status {
+        if (c.type != fourcc("trun")) return Ok{};
+        auto run = readTrun(b);
+        if (!run) return run.error();
+        const int128 start = run->dataOffset ? static_cast<int128>(p.base) + *run->dataOffset : t.dataEnd;
+        int128 duration = 0, size = 0;
+        run->totals(p.defaultDuration, p.defaultSize, duration, size);
+        if (start < 0) return Error{ErrorKind::Truncated, "moof/traf/trun"};
+        if (auto fits = runFits(start, size, p.cut); !fits) return fits;
+        if (static_cast<int128>(t.decodeEnd) + duration > kI64Max)
+            return Error{ErrorKind::TooLarge, "moof/traf/trun"};
+        t.decodeEnd += static_cast<uint64_t>(duration);
+        t.dataEnd = static_cast<uint64_t>(start + size);
+        return Ok{};
+    }));
+    return t;
+}
+
+// The end of track `index`'s fragments, from the traf passed over last.
+Status FragmentReader::settle(size_t index) {
+    const PendingTraf p = *pending_[index];
+    pending_[index].reset();
+    std::vector<std::byte> traf(p.size);
+    if (!file_->readAt(p.offset, traf)) return Error{ErrorKind::IO, "moof/traf"};
+    auto totals = runTotals(traf, p);
+    if (!totals) return totals.error();
+    fragmentDecodeEnd_[index] = totals->decodeEnd;
+    return Ok{};
+}
+
+// The duration of a fragmented movie: mehd's, else the longest track (its
+// edits, or its media with the fragments, rounded up), at least what the
+// movie header says (which writers give as the length of the samples in the
+// movie box alone, or 0).
+// Then a kept track whose last sample lasts 0 (its writer did not know how
+// long) is given a length.
+int64_t FragmentReader::movieDuration(std::vector<Track>& tracks, int64_t headerDuration, TimeScale movieScale) {
+    int64_t duration = headerDuration;
+    if (mehdDuration_ > 0) duration = int64_t(std::min<uint64_t>(mehdDuration_, uint64_t(kI64Max)));
+    if (mehdDuration_ == 0) {
+        for (const Track& t : tracks) {
+            int128 length = 0;
+            if (t.hasEditList) {
+                // Only the tracks an answer uses have their edit lists read
+                // (Track::editsRead); another's length is what its header
+                // says, its edits' sum.
+                if (t.editsRead) {
+                    std::vector<Edit> edits = t.edits;
+                    runLastEditToEndOf(t, edits, movieScale);
+                    for (const Edit& e : edits) length += e.duration;
+                } else {
+                    length = t.duration;
+                }
+            } else if (t.mediaTimeScale > 0) {
+                length = rescale(static_cast<int64_t>(std::min<uint64_t>(t.mediaDuration, kI64Max)),
+                                 t.mediaTimeScale, movieScale, Rounding::Up)
+                             .value_or(kI64Max);
+            }
+            if (length > duration) duration = length > kI64Max ? kI64Max : static_cast<int64_t>(length);
+        }
+    }
+    // As long as the pictures where there are some (FFmpeg gives the timecode
+    // sample of a movie that is not fragmented the video track's length),
+    // else to the movie's end.
+    const Track* video = videoTrack_ < tracks.size() ? &tracks[videoTrack_] : nullptr;
+    int128 pictures = 0;  // the video track's samples, its media units
+    if (video)
+        pictures = moovMediaDuration_[videoTrack_] + fragmentDecodeEnd_[videoTrack_] -
+                   videoFirstDecode_.value_or(0);
+    for (Track& t : tracks) {
+        TrackFragments& f = t.fragments;
+        if (f.runs.empty() || t.mediaTimeScale == 0) continue;
+        const FragmentRun& last = f.runs.back();
+        const uint32_t lastDuration = last.durationOf(last.run.count - 1);
+        // A timecode track with no sample in the movie box had its sample
+        // written before the pictures' length was known: FFmpeg's delay_moov
+        // gives it the first fragment's length, as its empty_moov gives it 0.
+        const bool early = video && &t != video && pictures > 0 &&
+                           moovMediaDuration_[size_t(&t - tracks.data())] == 0;
+        if (lastDuration != 0 && !early) continue;
+        int128 end;
+        if (video && &t != video && video->mediaTimeScale > 0 && pictures > 0) {
+            const int128 first = moovMediaDuration_[size_t(&t - tracks.data())] > 0 ? 0
+                                                                                    : f.runs.front().decodeStart;
+            end = first + rescale(static_cast<int64_t>(std::min<int128>(pictures, kI64Max)), video->mediaTimeScale,
+                                  t.mediaTimeScale, Rounding::Up)
+                              .value_or(kI64Max);
+        } else {
+            end = rescale(duration, movieScale, t.mediaTimeScale, Rounding::Up).value_or(kI64Max);
+        }
+        if (end > static_cast<int128>(f.end) && end <= kI64Max) {
+            f.lastSampleDuration = lastDuration + static_cast<uint64_t>(end - static_cast<int128>(f.end));
+            f.end = static_cast<uint64_t>(end);
+            t.mediaDuration = std::max(t.mediaDuration, f.end);
+        }
+    }
+    for (Track& t : tracks)
+        if (t.editsRead) runLastEditToEndOf(t, t.edits, movieScale);
+    return duration;
 }
 
 }  // namespace movie

@@ -1,7 +1,7 @@
 // The movie layer: a strict, read-only reader of QuickTime / ISO-BMFF movies that
 // stands where the platform's movie framework stands. It reads only what an answer
 // needs (the movie header, each track's header, edit list and media header, and
-// the sample tables of the first timecode track) and never trusts a size or count
+// the sample tables of the tracks asked for) and never trusts a size or count
 // from the file.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include "base/int128.h"
 #include "movie/box.h"
 #include "movie/edit_list.h"
+#include "movie/fragments.h"
 #include "movie/inflate.h"
 #include "movie/sample_table.h"
 
@@ -29,19 +30,20 @@ struct Track {
     uint32_t handlerType = 0;        // mdia/hdlr subtype: 'vide', 'soun', 'tmcd', ...
     int64_t duration = 0;            // tkhd, movie units
     uint32_t width = 0, height = 0;  // tkhd display size, 16.16
-    // The edit list, read for the tracks an answer uses (the first timecode
-    // track, the first enabled video track); `editList` holds the elst
-    // payload of every track, unread.
+    // The edit list, read for the tracks an answer uses (every timecode
+    // track, the first enabled video track: editsRead); `editList` holds
+    // the elst payload of every track, unread.
     bool hasEditList = false;
+    bool editsRead = false;
     std::vector<Edit> edits;
     std::span<const std::byte> editList;
     TimeScale mediaTimeScale = 0;     // mdhd
     uint64_t mediaDuration = 0;       // mdhd
     std::span<const std::byte> minf;  // payload; sample tables stay unread until needed
     bool hasMinf = false;
-    // Samples in movie fragments, kept for the first timecode track (the
-    // picture track's are read through Movie::fragmentsOf). For a fragmented
-    // track, mediaDuration includes them.
+    // Samples in movie fragments, kept for every timecode track (another
+    // track's are read through Movie::fragmentsOf). For a fragmented track,
+    // mediaDuration includes them.
     TrackFragments fragments;
 
     bool enabled() const { return (flags & 0x1) != 0; }
@@ -55,14 +57,6 @@ inline constexpr uint32_t QTMediaTypeVideo = fourcc("vide");
 // 0.9 KB per second of video); this holds some 80 hours of such a movie. It is
 // mapped, not copied: only the pages an answer reads are touched.
 inline constexpr uint64_t kMaxMovieBox = uint64_t{256} << 20;
-// Movie fragments: at most this many top-level boxes after the movie box are
-// walked, and this many bytes of moof boxes read (a two-hour movie with one
-// fragment per second has 7,200 moof boxes of about 300 bytes each; a day of
-// them, each with styp, sidx and mdat as CMAF writes them, 345,600 boxes).
-// Each box header is a positioned read of its own, 0.6 us: 2^19 of them stay
-// well inside the timecode modes' half second.
-inline constexpr uint64_t kMaxTopLevelAfterMovie = uint64_t{1} << 19;
-inline constexpr uint64_t kMaxFragmentBytes = uint64_t{64} << 20;
 // A compressed movie box is inflated into memory up to this size: compressed
 // movie boxes come from QuickTime's flattening of short movies.
 inline constexpr uint64_t kMaxInflatedMovieBox = uint64_t{32} << 20;
@@ -109,9 +103,11 @@ public:
     bool compressed() const { return !inflated_.empty(); }
     // Whether the movie has fragments (an mvex box).
     bool fragmented() const { return fragmented_; }
-    // A track's samples in fragments. The picture track's are read on the
-    // first call: the walk at the open keeps the timecode track's alone.
-    Result<const TrackFragments*> fragmentsOf(const Track& track) const;
+    // A track's samples in fragments (none in a movie without). The walk at
+    // the open keeps the timecode tracks' alone; another track's (the
+    // picture track a grab reads) are read on its first call and kept with
+    // the movie. An error leaves nothing kept: a later call reads again.
+    Result<const TrackFragments*> fragmentsOf(const Track& track);
 
 private:
     Movie() = default;
@@ -131,14 +127,6 @@ private:
         return forEachBox(payload, max, box, std::forward<Visit>(visit),
                           [&](uint64_t offset, size_t n) { return front(payload.subspan(size_t(offset)), n); });
     }
-    Status readFragments(uint64_t from);
-    void startFragments();
-    // `cut`: the file ends in this fragment (its samples' bytes may lie past the end).
-    Status readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut = false);
-    Status finishPass();
-    Status runFits(int128 start, int128 size, bool cut) const;
-    void chooseTracks();
-    Status fragmentDuration();
 
     std::string path_;
     std::unique_ptr<File> file_;
@@ -156,31 +144,7 @@ private:
     bool fragmented_ = false;
     uint64_t mehdDuration_ = 0;
     std::vector<TrackExtends> trex_;
-    // per track (same order as tracks_): where its fragments' decoding stands
-    std::vector<uint64_t> fragmentDecodeEnd_;
-    std::vector<uint64_t> fragmentLatestEnd_;  // of the trafs before one that went back in time
-    std::vector<uint64_t> moovMediaDuration_;  // mdhd's, before the fragments
-    struct PendingTraf {
-        uint64_t offset;  // of the traf's payload in the file
-        size_t size;
-        uint64_t base, decode;
-        uint32_t defaultDuration, defaultSize;
-        bool cut;  // in the fragment the file's end cuts
-    };
-    struct RunTotals {
-        uint64_t decodeEnd, dataEnd;
-    };
-    std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
-    Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
-    Status settle(size_t index);
-    uint64_t keptBytes_ = 0;                     // what the kept runs cost (TrackFragments::keep)
-    size_t timecodeTrack_ = 0, videoTrack_ = 0;  // the tracks an answer uses (tracks_.size(): none)
-    uint64_t moovEnd_ = 0;
-    // Which runs a pass over the fragments keeps: the timecode track's (at
-    // the open), the picture track's (when a frame is asked for).
-    enum class Pass { Timecode, Pictures } pass_ = Pass::Timecode;
-    std::optional<uint64_t> videoFirstDecode_;
-    mutable std::optional<TrackFragments> pictureFragments_;
+    std::optional<FragmentReader> fragments_;  // of a fragmented movie
     TimeScale movieTimeScale_ = 0;
     int64_t movieDuration_ = 0;
     std::vector<Track> tracks_;

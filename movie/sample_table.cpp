@@ -408,7 +408,7 @@ Status SampleTable::Cursor::skipInFragments(uint64_t n) {
 
 // ---- the picture track's samples -----------------------------------------------
 
-Result<PictureSamples> PictureSamples::tablesOf(const Movie& movie, const Track& track) {
+Result<PictureSamples> PictureSamples::tablesOf(Movie& movie, const Track& track) {
     if (!track.hasMinf) return invalid("moov/trak/mdia/minf");
     auto fragments = movie.fragmentsOf(track);
     if (!fragments) return fragments.error();
@@ -418,7 +418,7 @@ Result<PictureSamples> PictureSamples::tablesOf(const Movie& movie, const Track&
     return PictureSamples(std::move(*table));
 }
 
-Result<PictureSamples> PictureSamples::of(const Movie& movie, const Track& track) {
+Result<PictureSamples> PictureSamples::of(Movie& movie, const Track& track) {
     auto samples = tablesOf(movie, track);
     if (!samples) return samples.error();
     // Every sample inside the file before any is used: a sample past the end

@@ -392,8 +392,9 @@ class PictureSamples {
 public:
     // The samples of `track` (the first enabled video track for a grab). Errors:
     // tables that disagree, a sample past the end of the file (Truncated),
-    // more samples than kMaxSamples (TooLarge).
-    static Result<PictureSamples> of(const Movie& movie, const Track& track);
+    // more samples than kMaxSamples (TooLarge). The movie keeps the track's
+    // samples in fragments once read (Movie::fragmentsOf).
+    static Result<PictureSamples> of(Movie& movie, const Track& track);
 
     // A pass over every sample costs about 5 ns; 2^26 samples (a day at 600
     // fps) keep it below half a second.
@@ -403,7 +404,7 @@ public:
     // counts agree) and held to kMaxSamples, but no sample against the file:
     // whoever uses a sample checks it with inFile. A grab reads only the
     // samples around its frame, not a long movie's whole tables.
-    static Result<PictureSamples> tablesOf(const Movie& movie, const Track& track);
+    static Result<PictureSamples> tablesOf(Movie& movie, const Track& track);
     static bool inFile(const PictureSample& s, uint64_t fileSize) {
         return s.offset <= fileSize && s.size <= fileSize - s.offset;
     }

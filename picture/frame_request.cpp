@@ -93,7 +93,7 @@ fsp_packet packetOf(const movie::PictureSample& s) {
 
 }  // namespace
 
-std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
+std::optional<fsp_frame_request> frameRequest(movie::Movie& movie, const movie::Track& track,
                                               const MediaPosition& position, RequestParts& parts) {
     auto samples = fittingSamples(movie, track);
     if (!samples) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const m
     return request;
 }
 
-std::unique_ptr<Frame> frameAt(const movie::Movie& movie, movie::MovieTime t) {
+std::unique_ptr<Frame> frameAt(movie::Movie& movie, movie::MovieTime t) {
     const movie::Track* track = firstEnabledVideoTrack(movie);
     if (!track) return nullptr;
     const auto units = movie.unitsOf(t);

@@ -50,13 +50,13 @@ struct RequestParts {
 // kMaxRunSamples).
 // Where the run's samples do not all have the shown one's description, the
 // request carries no packets: the module demuxes the track itself.
-std::optional<fsp_frame_request> frameRequest(const movie::Movie& movie, const movie::Track& track,
+std::optional<fsp_frame_request> frameRequest(movie::Movie& movie, const movie::Track& track,
                                               const MediaPosition& position, RequestParts& parts);
 
 // The frame of the first enabled video track shown at `t`, clamped into the
 // movie, at the track's display size; nullptr where no picture is shown (no
 // such track, an empty edit, before the first sample), or when the module is
 // missing or fails.
-std::unique_ptr<Frame> frameAt(const movie::Movie& movie, movie::MovieTime t);
+std::unique_ptr<Frame> frameAt(movie::Movie& movie, movie::MovieTime t);
 
 }  // namespace picture

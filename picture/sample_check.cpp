@@ -4,7 +4,7 @@
 
 namespace picture {
 
-std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track) {
+std::optional<movie::PictureSamples> fittingSamples(movie::Movie& movie, const movie::Track& track) {
     auto samples = movie::PictureSamples::tablesOf(movie, track);
     if (!samples || samples->count() > kMaxPictureSamples || samples->count() > movie.file().size())
         return std::nullopt;

@@ -21,6 +21,6 @@ inline constexpr uint64_t kMaxPictureSamples = uint64_t{1} << 21;
 // tables agree, its fragments too) and there are at most kMaxPictureSamples
 // of them, and no more than the file has bytes. Each sample is held against
 // the file where it is used: a grab reads only the tables around its frame.
-std::optional<movie::PictureSamples> fittingSamples(const movie::Movie& movie, const movie::Track& track);
+std::optional<movie::PictureSamples> fittingSamples(movie::Movie& movie, const movie::Track& track);
 
 }  // namespace picture

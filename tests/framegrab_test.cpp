@@ -442,7 +442,7 @@ TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
     ASSERT_EQ(::write(fd, layout.bytes.data(), size), ssize_t(size));
     auto stbl = [&](const char* box) { return layout.at(std::string("moov/trak/mdia/minf/stbl/") + box); };
     // Each reading on a fresh mapping, so that only its own touches count.
-    auto touched = [&](const std::function<void(const movie::Movie&, const Track&)>& read) {
+    auto touched = [&](const std::function<void(movie::Movie&, const Track&)>& read) {
         void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         EXPECT_NE(p, MAP_FAILED);
         const std::span file(static_cast<const std::byte*>(p), size);
@@ -459,7 +459,7 @@ TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
     };
     constexpr uint64_t kNear = uint64_t{256} << 10;
     auto grab = [&](int64_t mediaTime, bool holdLast) {
-        return [=](const movie::Movie& m, const Track& t) {
+        return [=](movie::Movie& m, const Track& t) {
             picture::RequestParts parts;
             auto request = picture::frameRequest(m, t, {mediaTime, holdLast}, parts);
             ASSERT_TRUE(request);
@@ -471,7 +471,7 @@ TEST(FrameRequest, ReadsOnlyTheTablesNearItsFrame) {
     const auto atTheEnd = touched(grab(int64_t{25 * 36000} * mb::kLongFrameDuration, true));
     for (const char* box : {"stsz", "stco"}) EXPECT_LE(atTheEnd.at(box), kNear) << box;
     const auto everySample = touched(
-        [](const movie::Movie& m, const Track& t) { EXPECT_TRUE(movie::PictureSamples::of(m, t)); });
+        [](movie::Movie& m, const Track& t) { EXPECT_TRUE(movie::PictureSamples::of(m, t)); });
     for (const char* box : {"stsz", "stco", "ctts"}) EXPECT_GE(everySample.at(box), stbl(box).size / 2) << box;
     ::close(fd);
 }

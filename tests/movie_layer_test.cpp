@@ -863,6 +863,36 @@ TEST_F(MovieLayer, OneSampleRunsCostTheirSamplesNotARunEach) {
                   Budget::small);
 }
 
+// The budget for kept runs is the movie's, not a track's: two timecode tracks
+// that each fit alone (128,000 runs that name their own samples, about half
+// the budget) are refused together, in bounds.
+TEST_F(MovieLayer, TimecodeTracksShareTheBudgetForKeptRuns) {
+    const mb::Movie one = mb::oneSampleRuns(4, 16, 2000, false);
+    mb::Movie two = one;
+    two.tracks.push_back(one.tracks[0]);
+    two.tracks.back().trackID = 2;
+    two.topLevel.clear();
+    for (size_t i = 0; i < one.topLevel.size(); ++i) {
+        two.topLevel.push_back(one.topLevel[i]);
+        const auto* moof = std::get_if<mb::RawBox>(&one.topLevel[i]);
+        if (!moof || moof->type != mb::fourcc("moof")) continue;
+        // The same fragment for track 2, with a copy of its mdat after it:
+        // its runs' offsets from the moof name the copy.
+        mb::RawBox copy = *moof;
+        const mb::Bytes tfhd = mb::be32(mb::fourcc("tfhd"));
+        for (auto at = copy.payload.begin();
+             (at = std::search(at, copy.payload.end(), tfhd.begin(), tfhd.end())) != copy.payload.end(); ++at) {
+            const mb::Bytes id = mb::be32(2);
+            std::copy(id.begin(), id.end(), at + 8);  // after the type, version and flags
+        }
+        two.topLevel.push_back(copy);
+        two.topLevel.push_back(one.topLevel.at(i + 1));
+    }
+    expectAnswers(write(one), {"25.00 NDF 01:00:00:00 01:00:51:04", {{"25", "01:00:25:00"}}, {}, k25Def},
+                  Budget::small);
+    expectAnswers(write(two), {"ERROR 2", {{"25", "ERROR 2"}}, {}, kInvalidMovie.out}, Budget::small);
+}
+
 // ---- Compressed movie boxes, built ---------------------------------------------------
 
 namespace {

@@ -1,4 +1,5 @@
 // The movie reader and the timecode track access, on movies built for each case.
+#include "base/file_windows.h"
 #include "movie/box.h"
 #include "movie/sample_table.h"
 #include "track/timecode_media.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -930,7 +932,7 @@ TEST_F(Reader, PictureSamplesRefuseWhatTheFileDoesNotHold) {
 namespace {
 
 // The samples of the first enabled video track, in decode order.
-std::vector<movie::PictureSample> pictureSamples(const Movie& m) {
+std::vector<movie::PictureSample> pictureSamples(Movie& m) {
     std::vector<movie::PictureSample> out;
     for (const auto& t : m.tracks()) {
         if (t.handlerType != movie::QTMediaTypeVideo || !t.enabled()) continue;
@@ -1192,4 +1194,58 @@ TEST(Rescale, ExactWithItsRounding) {
     for (const Case& c : cases)
         EXPECT_EQ(movie::rescale(c.value, c.from, c.to, c.rounding), c.expected)
             << c.value << " " << c.from << "->" << c.to;
+}
+
+// Windows over a file (here 64 bytes that count 0, 1, 2, ...): bytes are found
+// only where a window holds them whole, the window used longest ago goes
+// first, and a read holds what it took ahead until the next.
+TEST(FileWindows, HoldWhatTheyMapAndGiveUpTheOldest) {
+    std::array<std::byte, 64> bytes;
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(i);
+    const auto file = movie::File::inMemory(bytes);
+    movie::FileWindows w(*file, 2, movie::Mapping::Pages::Scattered);
+    auto at = [](const std::byte* p) { return p ? int(*p) : -1; };
+
+    EXPECT_EQ(at(w.inLast(0, 1)), -1) << "nothing mapped";
+    ASSERT_EQ(at(w.map(0, 16)), 0);
+    ASSERT_EQ(at(w.map(32, 16)), 32);
+    const struct {
+        uint64_t at, n;
+        int last, found;  // the first byte inLast and find give, -1 none
+    } cases[] = {
+        {40, 8, 40, 40},  // to the window's end
+        {44, 8, -1, -1},  // across it
+        {12, 4, -1, 12},  // in the other window, which becomes the last used
+        {13, 4, -1, -1},  // across its end
+        {16, 1, -1, -1},  // between them
+        {48, 0, -1, -1},  // just past the end
+        {~uint64_t{0}, 2, -1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(at(w.inLast(c.at, c.n)), c.last) << c.at << "+" << c.n;
+        EXPECT_EQ(at(w.find(c.at, c.n)), c.found) << c.at << "+" << c.n;
+    }
+    // [0, 16) was used last: the window at 32 goes.
+    ASSERT_EQ(at(w.map(48, 16)), 48);
+    EXPECT_EQ(at(w.find(32, 1)), -1);
+    EXPECT_EQ(at(w.find(0, 1)), 0);
+    EXPECT_EQ(at(w.map(60, 8)), -1) << "past the file's end";
+    EXPECT_EQ(at(w.find(48, 1)), -1) << "given up for it, used longest ago";
+    EXPECT_EQ(at(w.find(0, 1)), 0);
+    w.unmap();
+    EXPECT_FALSE(w.anyMapped());
+    EXPECT_EQ(at(w.find(48, 1)), -1);
+
+    auto read = w.read(8, 4, 32);  // 32 bytes read, 4 asked for
+    ASSERT_TRUE(read && read->size() == 4);
+    EXPECT_EQ(int((*read)[0]), 8);
+    auto held = w.buffered(36, 4);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(int((*held)[3]), 39);
+    EXPECT_FALSE(w.buffered(37, 4)) << "past what was read";
+    EXPECT_FALSE(w.buffered(4, 4));
+    EXPECT_FALSE(w.read(62, 4)) << "past the file's end";
+    EXPECT_TRUE(w.read(60, 4, 100)) << "as far ahead as the file goes";
+    EXPECT_FALSE(w.buffered(8, 4)) << "the bytes read before are gone";
+    EXPECT_TRUE(w.buffered(60, 4));
 }

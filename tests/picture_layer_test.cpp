@@ -46,7 +46,7 @@ const fsp_picture_api* module() {
 }
 
 // The frame the movie shows first, from the module loaded here.
-std::unique_ptr<picture::Frame> firstFrame(const movie::Movie& m) {
+std::unique_ptr<picture::Frame> firstFrame(movie::Movie& m) {
     const movie::Track* track = picture::firstEnabledVideoTrack(m);
     if (!track) return nullptr;
     auto position = picture::mediaPositionAt(*track, 0, m.duration().scale, m.duration().value);

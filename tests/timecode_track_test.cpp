@@ -169,3 +169,115 @@ TEST_F(TimecodeTracks, FromMemoryAsFromTheFile) {
     EXPECT_FALSE(movie::Movie::open(std::span(junk)));
     EXPECT_FALSE(movie::Movie::open(std::span<const std::byte>()));
 }
+
+// An edit list that cannot be read: in the first timecode track the movie
+// does not open, as before; in a later one that track alone refuses.
+TEST_F(TimecodeTracks, ADamagedEditListOfALaterTrackRefusesThatTrackAlone) {
+    for (const char* damaged : {"moov/trak[0]/edts/elst", "moov/trak[2]/edts/elst"}) {
+        mb::Movie m;
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, 90000, 100 * 100));
+        m.tracks.push_back(mb::videoTrack(600, 10, 60));
+        m.tracks.push_back(mb::timecodeTrack(kNdf25, 25, 100 * 100));
+        m.tracks[0].edits = m.tracks[2].edits = {{2400, 0}};
+        m.patchU32(damaged, 8, 0x02000000);  // elst version 2
+        auto movie = open(m);
+        if (damaged == std::string("moov/trak[0]/edts/elst")) {
+            EXPECT_FALSE(movie);
+            continue;
+        }
+        ASSERT_TRUE(movie);
+        const auto tracks = movie::timecodeTracks(*movie);
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(textOf(tracks[0].at({1200, 600})), "01:00:02:00");
+        const auto refused = tracks[1].at({1200, 600});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, movie::ErrorKind::Invalid);
+        EXPECT_EQ(tcpropertiesMode(*movie).text, "25.00 NDF 01:00:00:00 01:00:03:24");
+    }
+}
+
+namespace {
+
+// A fragmented movie as FFmpeg lays one out (empty tables, mvex, a fragment
+// a second at 2500 units a second): a video track, then two timecode tracks
+// of a sample a fragment. The first shows 01:00:00:00, 02:00:00:00, ...; the
+// second 10:00:00:00, 10:00:40:00, 10:01:20:00, 10:02:00:00, through an
+// edit that starts a second into its media and, lasting 0, runs to its end.
+// No traf names a base: each one's data starts where the traf before it
+// ends, so a run of the second track read from the first's place shows.
+mb::Movie twoFragmentedTimecodeTracks() {
+    constexpr mb::TimecodeDef k25{0, 2500, 100, 25};
+    constexpr int32_t kHour = 25 * 3600;
+    mb::Movie m;
+    m.topLevel = {mb::Part::ftyp, mb::Part::moov, mb::Part::fragments};
+    m.tracks.push_back(mb::videoTrack(2500, 0, 100));
+    for (int32_t start : {kHour, 10 * kHour}) {
+        m.tracks.push_back(mb::timecodeTrack(k25, start, 2500));
+        m.tracks.back().samples.clear();
+    }
+    m.tracks[2].edits = {{0, 2500}};
+    m.mvex = mb::MovieExtends{};
+    for (uint32_t s = 0; s < 4; ++s) {
+        mb::Fragment fragment;
+        mb::TrackFragment video;
+        video.trackID = 1;
+        video.tfhdFlags = 0;
+        video.decodeTime = 2500 * s;
+        mb::TrackRun pictures;
+        pictures.flags = mb::kRunDataOffset | mb::kRunSampleDuration | mb::kRunSampleSize;
+        for (uint32_t i = 0; i < 25; ++i) pictures.samples.push_back(mb::RunSample{100, mb::Bytes(10, 0), 0, 0});
+        video.runs = {pictures};
+        fragment.trafs.push_back(video);
+        for (uint32_t t : {2u, 3u}) {
+            mb::TrackFragment timecode;
+            timecode.trackID = t;
+            timecode.tfhdFlags = 0;
+            timecode.decodeTime = 2500 * s;
+            const int32_t label = t == 2 ? kHour * int32_t(s + 1) : 10 * kHour + 1000 * int32_t(s);
+            timecode.runs = {mb::timecodeRun({label}, 2500)};
+            fragment.trafs.push_back(timecode);
+        }
+        m.fragments.push_back(fragment);
+    }
+    return m;
+}
+
+}  // namespace
+
+// Every timecode track of a fragmented movie keeps its own runs at the open
+// and reads as the first does; the picture track's samples are read when
+// asked for, once.
+TEST_F(TimecodeTracks, EveryTrackOfAFragmentedMovie) {
+    auto movie = open(twoFragmentedTimecodeTracks());
+    ASSERT_TRUE(movie);
+    const auto tracks = movie::timecodeTracks(*movie);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[1].trackID(), 3u);
+
+    EXPECT_EQ(textOf(tracks[0].at({3, 2})), "02:00:00:12");
+    EXPECT_EQ(textOf(tracks[0].last()), "04:00:00:24");
+    // The second through its edit: a second into its media.
+    EXPECT_EQ(textOf(tracks[1].first()), "10:00:40:00");
+    EXPECT_EQ(textOf(tracks[1].at({1, 2})), "10:00:40:12");
+    EXPECT_EQ(textOf(tracks[1].at({5, 2})), "10:02:00:12");
+    EXPECT_EQ(textOf(tracks[1].at({7, 2})), "nothing") << "past the end of its edit";
+    EXPECT_EQ(textOf(tracks[1].last()), "10:02:00:24");
+    auto early = tracks[1].earliest(10 * 25 * 3600 + 2000 + 5);  // 10:01:20:05, media 2.2 s
+    ASSERT_TRUE(early && *early);
+    EXPECT_EQ(**early, (movie::MovieTime{720, 600}));
+    EXPECT_EQ(tcpropertiesMode(*movie).text, "25.00 NDF 01:00:00:00 04:00:00:24");
+
+    const movie::Track& video = movie->tracks()[0];
+    EXPECT_EQ(video.fragments.samples, 0u) << "not read at the open";
+    auto pictures = movie->fragmentsOf(video);
+    ASSERT_TRUE(pictures);
+    EXPECT_EQ((*pictures)->samples, 100u);
+    EXPECT_EQ((*pictures)->end, 10000u);
+    auto again = movie->fragmentsOf(video);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *pictures) << "kept with the movie";
+    auto timecode = movie->fragmentsOf(movie->tracks()[2]);
+    ASSERT_TRUE(timecode);
+    EXPECT_EQ(*timecode, &movie->tracks()[2].fragments);
+    EXPECT_EQ((*timecode)->samples, 4u);
+}

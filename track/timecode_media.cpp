@@ -1,6 +1,8 @@
 #include "track/timecode_media.h"
 
+#include "base/file_windows.h"
 #include "movie/box.h"
+#include "movie/boxes.h"
 
 #include <algorithm>
 #include <array>
@@ -33,6 +35,12 @@ TimecodeMediaHandler::TimecodeMediaHandler(const Movie& movie, const Track& trac
     }
     if (track.mediaTimeScale == 0) {
         fail({ErrorKind::Invalid, "moov/trak/mdia/mdhd"});
+        return;
+    }
+    if (track.hasEditList && !track.editsRead) {
+        // left unread at the open: damaged, or past what it reads of edit lists
+        auto edits = readElst(track.editList);
+        fail(edits ? Error{ErrorKind::TooLarge, "moov/trak/edts/elst"} : edits.error());
         return;
     }
     auto table = SampleTable::read(track.minf, &track.fragments, !movie.compressed());
@@ -71,14 +79,13 @@ class TimecodeMediaHandler::ValueReader {
 public:
     // `steps`, `maxSteps`: the walk's count and cap (null for a single read).
     ValueReader(const File& file, bool walk, uint64_t* steps = nullptr, uint64_t maxSteps = 0)
-        : file_(file), walk_(walk), steps_(steps), maxSteps_(maxSteps) {}
+        : windows_(file, kWindows, Mapping::Pages::Scattered), walk_(walk), steps_(steps), maxSteps_(maxSteps) {}
 
     Result<int32_t> value(const Cursor& c) {
         if (c.size() != kTimecodeSampleSize) return Error{ErrorKind::Unsupported, "moov/trak/mdia/minf/stbl/stsz"};
         if (c.offset() < 0 || c.offset() > kI64Max) return Error{ErrorKind::Truncated, "mdat"};
         const uint64_t at = static_cast<uint64_t>(c.offset());
-        if (at > file_.size() || file_.size() - at < kTimecodeSampleSize)
-            return Error{ErrorKind::Truncated, "mdat"};
+        if (at > fileSize() || fileSize() - at < kTimecodeSampleSize) return Error{ErrorKind::Truncated, "mdat"};
         if (const std::byte* p = lookup(at)) return static_cast<int32_t>(bigEndian32(p));
         if (overBudget_) return Error{ErrorKind::TooLarge, "mdat"};
         return Error{ErrorKind::IO, "mdat"};
@@ -87,20 +94,15 @@ public:
     // The bytes of the value at `at`, valid until the next call; nullptr
     // where there are none (value() says why).
     const std::byte* mapped(int128 at) {
-        // one unsigned comparison for the current window's values (none without one)
         const uint64_t low = static_cast<uint64_t>(at);
-        if ((at >> 64) == 0 && low - windowBegin_ < windowValues_) return windowBytes_ + (low - windowBegin_);
+        if ((at >> 64) == 0)
+            if (const std::byte* p = windows_.inLast(low, kTimecodeSampleSize)) return p;
         if (at < 0 || at > kI64Max) return nullptr;
-        if (low > file_.size() || file_.size() - low < kTimecodeSampleSize) return nullptr;
+        if (low > fileSize() || fileSize() - low < kTimecodeSampleSize) return nullptr;
         return lookup(low);
     }
 
 private:
-    struct Window {
-        std::optional<Mapping> map;
-        uint64_t begin = 0, values = 0;  // values: offsets past begin where a whole value lies
-        uint64_t used = 0;               // when last used, for eviction
-    };
     // A place read but not mapped, and how many of its values were read.
     struct Place {
         uint64_t window = ~uint64_t{0};  // its window's start
@@ -112,17 +114,12 @@ private:
     // of the file's cache where none was read before); a mapping what 64 reads do.
     static constexpr uint64_t kStepsPerRead = 128, kReadsPerMapping = 64;
 
+    uint64_t fileSize() const { return windows_.file().size(); }
+
     // `at` holds a whole value inside the file.
     const std::byte* lookup(uint64_t at) {
         ++clock_;
-        for (size_t i = 0; i < kWindows; ++i) {
-            Window& w = windows_[i];
-            if (w.map && at - w.begin < w.values) {
-                w.used = clock_;
-                use(w);
-                return windowBytes_ + (at - windowBegin_);
-            }
-        }
+        if (const std::byte* p = windows_.find(at, kTimecodeSampleSize)) return p;
         if (walk_) {
             const uint64_t start = at / kWindow * kWindow;
             Place* place = &places_[0];
@@ -138,38 +135,14 @@ private:
             if (++place->reads > kReadsPerMapping) {
                 *place = {};
                 if (charge(kStepsPerRead * kReadsPerMapping)) return nullptr;
-                if (const std::byte* p = map(start, at)) return p;
+                // one page more, for a value across the window's end
+                const uint64_t size = std::min(kWindow + 4096, fileSize() - start);
+                if (const std::byte* p = windows_.map(start, size)) return p + (at - start);
             }
         }
         if (charge(kStepsPerRead)) return nullptr;
-        if (!file_.readAt(at, read_)) return nullptr;
-        return read_.data();
-    }
-
-    // A window from `start` holding the value at `at`, in place of the one
-    // used longest ago; nullptr where it cannot be mapped.
-    const std::byte* map(uint64_t start, uint64_t at) {
-        Window* w = &windows_[0];
-        for (Window& x : windows_)
-            if (!x.map || x.used < w->used) w = &x;
-        windowValues_ = 0;  // the window used last may be the one that goes
-        w->map.reset();
-        // one page more, for a value across the window's end
-        const uint64_t size = std::min(kWindow + 4096, file_.size() - start);
-        auto m = Mapping::of(file_, start, size);
-        if (!m || size < kTimecodeSampleSize) return nullptr;
-        w->map = std::move(*m);
-        w->begin = start;
-        w->values = size - kTimecodeSampleSize + 1;
-        w->used = clock_;
-        use(*w);
-        return windowBytes_ + (at - windowBegin_);
-    }
-
-    void use(const Window& w) {
-        windowBegin_ = w.begin;
-        windowBytes_ = w.map->bytes().data();
-        windowValues_ = w.values;
+        auto read = windows_.read(at, kTimecodeSampleSize);
+        return read ? read->data() : nullptr;
     }
 
     // true when the walk is past its cap
@@ -180,19 +153,13 @@ private:
         return overBudget_;
     }
 
-    const File& file_;
+    FileWindows windows_;
     bool walk_;
     uint64_t* steps_;
     uint64_t maxSteps_;
     bool overBudget_ = false;
-    std::array<Window, kWindows> windows_;
     std::array<Place, kPlaces> places_;
     uint64_t clock_ = 0;
-    std::array<std::byte, kTimecodeSampleSize> read_{};
-    // the window used last
-    uint64_t windowBegin_ = 0;
-    const std::byte* windowBytes_ = nullptr;
-    uint64_t windowValues_ = 0;
 };
 
 Result<TimecodeDefinition> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
