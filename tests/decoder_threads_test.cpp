@@ -45,22 +45,24 @@ TEST(DecoderThreads, FollowTheMeasuredTable) {
         {"HEVC 316x316, just under 0.1 MP", AV_CODEC_ID_HEVC, false, 316, 316, 8, 1000, {1, F}},
         {"ProRes 320x180", AV_CODEC_ID_PRORES, true, 320, 180, 8, 1000, {1, S}},
         {"an unmeasured intra codec at 64x64", AV_CODEC_ID_V210, true, 64, 64, 8, 1000, {1, S}},
-        // Frame threads: two a core up to 8.
+        // Frame threads: two a core, up to 4 in SD and 8 from HD up.
         {"H.264 320x320, just over 0.1 MP", AV_CODEC_ID_H264, false, 320, 320, 2, 1000, {4, F}},
+        {"H.264 720x576, 8 cores", AV_CODEC_ID_H264, false, 720, 576, 8, 1000, {4, F}},
+        {"H.264 1280x720, 8 cores", AV_CODEC_ID_H264, false, 1280, 720, 8, 1000, {8, F}},
         {"H.264 1080p, 1 core", AV_CODEC_ID_H264, false, 1920, 1080, 1, 1000, {2, F}},
         {"H.264 1080p, 2 cores", AV_CODEC_ID_H264, false, 1920, 1080, 2, 1000, {4, F}},
         {"H.264 1080p, 64 cores", AV_CODEC_ID_H264, false, 1920, 1080, 64, 1000, {8, F}},
         {"HEVC 4K, 8 cores: no longer held to 4", AV_CODEC_ID_HEVC, false, 3840, 2160, 8, 1000, {8, F}},
         {"MPEG-2 1080p, unmeasured, as H.264", AV_CODEC_ID_MPEG2VIDEO, false, 1920, 1080, 2, 1000, {4, F}},
-        // Slice threads.
+        // Slice threads: ProRes and DNxHD two a core up to 4, at any size.
         {"ProRes 1080p, 8 cores", AV_CODEC_ID_PRORES, true, 1920, 1080, 8, 1000, {4, S}},
-        {"DNxHD 1080p, 2 cores", AV_CODEC_ID_DNXHD, true, 1920, 1080, 2, 1000, {2, S}},
-        {"ProRes 4K, 8 cores", AV_CODEC_ID_PRORES, true, 3840, 2160, 8, 1000, {8, S}},
+        {"DNxHD 1080p, 1 core", AV_CODEC_ID_DNXHD, true, 1920, 1080, 1, 1000, {2, S}},
+        {"ProRes 4K, 8 cores", AV_CODEC_ID_PRORES, true, 3840, 2160, 8, 1000, {4, S}},
         {"Motion JPEG 4K: its decoder has no threads", AV_CODEC_ID_MJPEG, true, 3840, 2160, 8, 1000, {1, S}},
         {"an unmeasured intra codec at 1080p, 16 cores", AV_CODEC_ID_V210, true, 1920, 1080, 16, 1000, {8, S}},
         // No cores reported is one core.
         {"no cores", AV_CODEC_ID_H264, false, 1920, 1080, 0, 1000, {2, F}},
-        {"cores below zero", AV_CODEC_ID_PRORES, true, 1920, 1080, -3, 1000, {1, S}},
+        {"cores below zero", AV_CODEC_ID_V210, true, 1920, 1080, -3, 1000, {1, S}},
         // Packets in flight: two copies a frame thread within 32 MiB; slice
         // threads share the one packet.
         {"H.264 packets of 4 MiB", AV_CODEC_ID_H264, false, 1920, 1080, 8, 4 * kMiB, {4, F}},
@@ -72,7 +74,7 @@ TEST(DecoderThreads, FollowTheMeasuredTable) {
         {"H.264 of no size given: the largest", AV_CODEC_ID_H264, false, 0, 0, 8, 1000, {1, F}},
         {"sides past any picture, without overflow", AV_CODEC_ID_H264, false, int64_t{1} << 40,
          int64_t{1} << 40, 8, 1000, {1, F}},
-        {"ProRes of no size given: 4K's row", AV_CODEC_ID_PRORES, true, 0, 0, 8, 1000, {8, S}},
+        {"an unmeasured intra codec of no size given", AV_CODEC_ID_V210, true, 0, 0, 8, 1000, {8, S}},
     };
     for (const Case& c : cases) {
         const DecoderThreads got = decoderThreads(c.codec, c.intra, c.width, c.height, c.cores, c.largestPacket);
@@ -81,8 +83,8 @@ TEST(DecoderThreads, FollowTheMeasuredTable) {
     }
 }
 
-// Movies larger than the pictures one thread decodes best, made here by
-// ffmpeg: the frame at 1.8 s is 20 pictures into a GOP for the long-GOP ones.
+// HD movies, made here by ffmpeg: the frame at 1.8 s is 20 pictures into a
+// GOP for the long-GOP ones.
 struct Made {
     const char* name;
     AVCodecID codec;
@@ -90,7 +92,7 @@ struct Made {
     std::vector<std::string> encode;
 };
 
-constexpr int64_t kWidth = 640, kHeight = 360;
+constexpr int64_t kWidth = 1280, kHeight = 720;
 
 const Made kMovies[] = {
     {"h264", AV_CODEC_ID_H264, false,
@@ -125,7 +127,9 @@ std::string grabInProcess(const fsp_picture_api& api, const std::string& path, i
 }
 
 // Decoders are bit-exact across threads, frame and slice alike: the module
-// told of 1 to 16 cores, so taking 1 to 8 threads, writes one PNG.
+// told of 1 to 4 cores, and so taking each thread count its table has for
+// the picture (2 to 8 frame threads, 2 and 4 slice threads), writes one PNG. (One thread, the fallback's, is
+// GrabFrame.ThreadsThatCannotBeHadAreDoneWithout's.)
 TEST(DecoderThreads, ThePNGIsTheSameForEveryThreadCount) {
 #ifdef FFMPEG_LINKED_IN
     GTEST_SKIP() << "FFmpeg is linked into the module: its core count cannot be set from here";
@@ -137,7 +141,7 @@ TEST(DecoderThreads, ThePNGIsTheSameForEveryThreadCount) {
     for (const Made& made : kMovies) {
         SCOPED_TRACE(made.name);
         const std::string movie = dir.file(std::string(made.name) + ".mov");
-        std::vector<std::string> args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+        std::vector<std::string> args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
                                          "-t", "2"};
         args.insert(args.end(), made.encode.begin(), made.encode.end());
         args.push_back(movie);
@@ -146,7 +150,7 @@ TEST(DecoderThreads, ThePNGIsTheSameForEveryThreadCount) {
 
         std::set<int> counts;
         std::string first;
-        for (int cores : {1, 2, 3, 4, 6, 8, 16}) {
+        for (int cores : {1, 2, 3, 4}) {
             SCOPED_TRACE(cores);
             counts.insert(decoderThreads(made.codec, made.intra, kWidth, kHeight, cores, 0).count);
             av_cpu_force_count(cores);
@@ -156,7 +160,7 @@ TEST(DecoderThreads, ThePNGIsTheSameForEveryThreadCount) {
             if (first.empty()) first = png;
             EXPECT_TRUE(png == first) << "another PNG than on one core";
         }
-        EXPECT_GE(counts.size(), 3u) << "the movie is decoded on too few thread counts to tell";
+        EXPECT_GE(counts.size(), 2u) << "the movie is decoded on one thread count only";
     }
 }
 

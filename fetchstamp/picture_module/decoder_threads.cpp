@@ -56,18 +56,20 @@ struct Row {
 // decoders have no slice threads; frame threads buy nothing for one picture):
 // peak memory the same at 1 to 8.
 constexpr Choice kOne{0, 1};
+constexpr Choice kFramesSD{2, 4};
 constexpr Choice kFrames{2, 8};
+constexpr Choice kSlices{2, 4};
 constexpr Row kTable[] = {
-    {AV_CODEC_ID_H264, {kOne, kFrames, kFrames, kFrames}},
-    {AV_CODEC_ID_HEVC, {kOne, kFrames, kFrames, kFrames}},
-    {AV_CODEC_ID_PRORES, {kOne, {1, 4}, {1, 4}, {1, 8}}},
-    {AV_CODEC_ID_DNXHD, {kOne, {1, 4}, {1, 4}, {1, 8}}},
+    {AV_CODEC_ID_H264, {kOne, kFramesSD, kFrames, kFrames}},
+    {AV_CODEC_ID_HEVC, {kOne, kFramesSD, kFrames, kFrames}},
+    {AV_CODEC_ID_PRORES, {kOne, kSlices, kSlices, kSlices}},
+    {AV_CODEC_ID_DNXHD, {kOne, kSlices, kSlices, kSlices}},
     {AV_CODEC_ID_MJPEG, {kOne, kOne, kOne, kOne}},
     {AV_CODEC_ID_PNG, {kOne, kOne, kOne, kOne}},
 };
-// Codecs not measured: long-GOP ones as H.264, intra-only ones slice a core
-// a thread up to 8, as they did before the table.
-constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kFrames, kFrames, kFrames}};
+// Codecs not measured: long-GOP ones as H.264; intra-only ones a thread a
+// core up to 8, as before the table, but for small pictures.
+constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kFramesSD, kFrames, kFrames}};
 constexpr Row kOtherIntra{AV_CODEC_ID_NONE, {kOne, {1, 8}, {1, 8}, {1, 8}}};
 
 // Each frame thread holds a packet of its own and, in H.264 and HEVC, a copy
