@@ -38,23 +38,40 @@ struct Row {
     Choice bySize[kSizes];
 };
 
-// Measured as whole grabs (Fetchstamp -framegrab, 1, 2, 4 and 8 threads side
-// by side in one hyperfine run, pinned to 2 and to 8 cores; medians in ms at
-// 1/2/4/8 threads). The long-GOP movies: 2 s GOPs with 3 B-frames, the frame
-// 25 pictures into one; the intra-only ones: any frame.
+// Measured as whole grabs, Fetchstamp -framegrab at 1, 2, 4 and 8 threads
+// side by side, pinned to 2 and to 8 cores of a 15-core EPYC that other
+// builds shared (load 5 to 20): medians in ms at 1/2/4/8 threads. Long-GOP
+// movies have 2 s GOPs with 3 B-frames, the frame 25 pictures into one.
 //
-// Below 0.1 MP threads only cost their start: one thread was fastest for every
-// codec at both core counts (H.264 at 8 cores 21.4/23.1/21.7/28.7).
-// Frame threads pay from SD up, two a core, to 8 (H.264 1080p at 2 cores
-// 90.7/82.4/76.1/87.3, at 8 cores 84.9/73.5/56.6/54.4; 4K at 8 cores
-// 260/187/167/133).
-// HEVC as H.264 (4K at 2 cores 473/392/386/397, at 8 cores 446/328/286/240:
-// 8 threads 16 % faster than the 4 it had been held to, at 434 MB where
-// ffmpeg took 702).
-// ProRes and DNxHD slice one picture: ...
-// Motion JPEG and PNG decode on one thread whatever is asked (FFmpeg's
-// decoders have no slice threads; frame threads buy nothing for one picture):
-// peak memory the same at 1 to 8.
+//   codec    size       2 cores                 8 cores                 threads
+//   H.264    320x180    20.6/22.2/21.7/24.1     21.4/23.1/21.7/28.7     1
+//            720x576    48.0/37.3/35.8/37.6     37.1/35.1/32.0/33.8     2 a core, 4 at most
+//            1920x1080  90.7/82.4/76.1/87.3     84.9/73.5/56.6/54.4     2 a core, 8 at most
+//            3840x2160  293/234/211/220         260/187/167/133         2 a core, 8 at most
+//   HEVC     320x180    24.1/25.1/25.3/26.9     22.2/25.7/23.1/25.4     1
+//   10 bits  720x576    49.1/50.0/47.3/49.3     45.4/45.4/40.5/40.7     2 a core, 4 at most
+//            1920x1080  143/141/128/139         125/114/98.5/87.3       2 a core, 8 at most
+//            3840x2160  473/392/386/397         446/328/286/240         2 a core, 8 at most
+//   ProRes   320x180    18.8/18.9/18.4/19.3     17.5/17.7/16.6/17.7     1
+//   422 HQ   720x576    34.0/31.0/31.9/32.6     33.5/41.6/28.1/25.3     2 a core, 4 at most
+//            1920x1080  49.4/49.5/47.2/48.1     35.7/36.0/36.4/39.2     2 a core, 4 at most
+//            3840x2160  134/132/131/131         153/148/152/179         2 a core, 4 at most
+//   DNxHR    320x180    17.1/16.9/27.6/32.8     32.2/30.3/35.2/55.9     1
+//   HQ       720x576    22.7/23.0/20.9/21.7     21.4/21.5/48.1/57.3     2 a core, 4 at most
+//            1920x1080  32.4/32.3/30.3/29.7     27.8/29.5/26.5/26.8     2 a core, 4 at most
+//            3840x2160  112/111/117/113         61.4/52.1/48.2/49.9     2 a core, 4 at most
+//   MJPEG    any        the same at 1 to 8 (1920x1080: 53.1/53.8/54.5/55.1)  1
+//   PNG      any        the same at 1 to 8 (3840x2160: 84.5/81.9/82.8/83.7)  1
+//
+// Small pictures: threads only cost their start. Frame threads pay from SD
+// up; in SD 8 of them held 45 MB where 4 held 37, for no time. HEVC had been
+// held to a thread a core, up to 4; 8 threads of 4K at 10 bits took 434 MB,
+// ffmpeg's grab 702 MB at 8 cores (4 threads 344 MB, ffmpeg's 477 MB at 2).
+// On an H.264 GOP of 10 s, 8 threads took 500 ms where 4 took 602 at 8 cores.
+// ProRes and DNxHD slice one picture, and past 4 slice threads they were
+// slower, at 8 cores by 8 % (1080p) to 18 % (4K). The Motion JPEG and PNG
+// decoders make no threads for one picture (no slice threads; frame threads
+// overlap pictures): peak memory was the same at every count.
 constexpr Choice kOne{0, 1};
 constexpr Choice kFramesSD{2, 4};
 constexpr Choice kFrames{2, 8};
