@@ -72,7 +72,7 @@ peak_rss() {
 # the floor at these rows' sizes (fetchstamp/picture_module/decoder_threads.cpp).
 grab_threads() {  # grab_threads CORES NAME
   case $2 in
-    prores|dnxhr) echo $(( $1 < 4 ? $1 : 4 )) ;;
+    prores|dnxhr) echo $(( 2 * $1 < 4 ? 2 * $1 : 4 )) ;;
     mjpeg|png) echo 1 ;;
     *) echo $(( 2 * $1 < 8 ? 2 * $1 : 8 )) ;;
   esac
