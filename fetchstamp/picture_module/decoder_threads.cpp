@@ -45,11 +45,12 @@ struct Row {
 //
 //   codec    size       2 cores                 8 cores                 threads
 //   H.264    320x180    20.6/22.2/21.7/24.1     21.4/23.1/21.7/28.7     1
-//            720x576    48.0/37.3/35.8/37.6     37.1/35.1/32.0/33.8     2 a core, 4 at most
+//            720x576    34.4/35.2/34.7/35.7     32.0/32.2/30.5/31.9     1
+//   10 s GOP 720x576    124/146/140/147         124/141/143/134         1
 //            1920x1080  90.7/82.4/76.1/87.3     84.9/73.5/56.6/54.4     2 a core, 8 at most
 //            3840x2160  293/234/211/220         260/187/167/133         2 a core, 8 at most
 //   HEVC     320x180    24.1/25.1/25.3/26.9     22.2/25.7/23.1/25.4     1
-//   10 bits  720x576    49.1/50.0/47.3/49.3     45.4/45.4/40.5/40.7     2 a core, 4 at most
+//   10 bits  720x576    45.5/47.0/44.3/47.4     46.5/51.4/50.1/51.6     1
 //            1920x1080  143/141/128/139         125/114/98.5/87.3       2 a core, 8 at most
 //            3840x2160  473/392/386/397         446/328/286/240         2 a core, 8 at most
 //   ProRes   320x180    18.8/18.9/18.4/19.3     17.5/17.7/16.6/17.7     1
@@ -63,22 +64,23 @@ struct Row {
 //   MJPEG    any        the same at 1 to 8 (1920x1080: 53.1/53.8/54.5/55.1)  1
 //   PNG      any        the same at 1 to 8 (3840x2160: 84.5/81.9/82.8/83.7)  1
 //
-// Small pictures: threads only cost their start. Frame threads pay from SD
-// up; in SD 8 of them held 45 MB where 4 held 37, for no time. HEVC had been
-// held to a thread a core, up to 4; 8 threads of 4K at 10 bits took 434 MB,
-// ffmpeg's grab 702 MB at 8 cores (4 threads 344 MB, ffmpeg's 477 MB at 2).
-// On an H.264 GOP of 10 s, 8 threads took 500 ms where 4 took 602 at 8 cores.
-// ProRes and DNxHD slice one picture, and past 4 slice threads they were
-// slower, at 8 cores by 8 % (1080p) to 18 % (4K). The Motion JPEG and PNG
+// Below HD threads only cost their start and their memory, frame threads
+// even on a run of 240 pictures (the 10 s GOP). HEVC had been held to a
+// thread a core, up to 4; 8 threads of 4K at 10 bits took 434 MB, ffmpeg's
+// grab 702 MB at 8 cores (4 threads 344 MB, ffmpeg's 477 MB at 2). On a 1080p
+// H.264 GOP of 10 s, 8 threads took 500 ms where 4 took 602 at 8 cores.
+// ProRes and DNxHD slice one picture; past 4 slice threads grabs were slower
+// at 8 cores, by 8 % (1080p) to 18 % (4K), though the decode alone
+// (bench/decoder-threads.sh) was fastest on 8. The Motion JPEG and PNG
 // decoders make no threads for one picture (no slice threads; frame threads
-// overlap pictures): peak memory was the same at every count.
+// overlap pictures): peak memory was the same at every count. Rows that
+// jump about (DNxHR 320x180) ran under bursts of the other builds.
 constexpr Choice kOne{0, 1};
-constexpr Choice kFramesSD{2, 4};
 constexpr Choice kFrames{2, 8};
 constexpr Choice kSlices{2, 4};
 constexpr Row kTable[] = {
-    {AV_CODEC_ID_H264, {kOne, kFramesSD, kFrames, kFrames}},
-    {AV_CODEC_ID_HEVC, {kOne, kFramesSD, kFrames, kFrames}},
+    {AV_CODEC_ID_H264, {kOne, kOne, kFrames, kFrames}},
+    {AV_CODEC_ID_HEVC, {kOne, kOne, kFrames, kFrames}},
     {AV_CODEC_ID_PRORES, {kOne, kSlices, kSlices, kSlices}},
     {AV_CODEC_ID_DNXHD, {kOne, kSlices, kSlices, kSlices}},
     {AV_CODEC_ID_MJPEG, {kOne, kOne, kOne, kOne}},
@@ -86,7 +88,7 @@ constexpr Row kTable[] = {
 };
 // Codecs not measured: long-GOP ones as H.264; intra-only ones a thread a
 // core up to 8, as before the table, but for small pictures.
-constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kFramesSD, kFrames, kFrames}};
+constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kOne, kFrames, kFrames}};
 constexpr Row kOtherIntra{AV_CODEC_ID_NONE, {kOne, {1, 8}, {1, 8}, {1, 8}}};
 
 // Each frame thread holds a packet of its own and, in H.264 and HEVC, a copy
