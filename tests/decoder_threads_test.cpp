@@ -45,17 +45,15 @@ TEST(DecoderThreads, FollowTheMeasuredTable) {
         {"HEVC 320x180", AV_CODEC_ID_HEVC, false, 320, 180, 8, 1000, {1, F}},
         {"ProRes 316x316, just under 0.1 MP", AV_CODEC_ID_PRORES, true, 316, 316, 8, 1000, {1, S}},
         {"an unmeasured intra codec at 64x64", AV_CODEC_ID_V210, true, 64, 64, 8, 1000, {1, S}},
-        // Frame threads: none in SD, two a core up to 8 from HD up.
-        {"H.264 720x576, 8 cores", AV_CODEC_ID_H264, false, 720, 576, 8, 1000, {1, F}},
-        {"HEVC 774x774, just under 0.6 MP", AV_CODEC_ID_HEVC, false, 774, 774, 8, 1000, {1, F}},
-        {"HEVC 775x775, just over 0.6 MP", AV_CODEC_ID_HEVC, false, 775, 775, 8, 1000, {8, F}},
-        {"H.264 1280x720, 2 cores", AV_CODEC_ID_H264, false, 1280, 720, 2, 1000, {4, F}},
+        // Frame threads: two a core up to 8, from 0.1 MP up.
+        {"H.264 320x320, just over 0.1 MP", AV_CODEC_ID_H264, false, 320, 320, 2, 1000, {4, F}},
+        {"H.264 720x576, 8 cores", AV_CODEC_ID_H264, false, 720, 576, 8, 1000, {8, F}},
         {"H.264 1080p, 1 core", AV_CODEC_ID_H264, false, 1920, 1080, 1, 1000, {2, F}},
         {"H.264 1080p, 2 cores", AV_CODEC_ID_H264, false, 1920, 1080, 2, 1000, {4, F}},
         {"H.264 1080p, 64 cores", AV_CODEC_ID_H264, false, 1920, 1080, 64, 1000, {8, F}},
         {"HEVC 4K, 8 cores: no longer held to 4", AV_CODEC_ID_HEVC, false, 3840, 2160, 8, 1000, {8, F}},
         {"MPEG-2 1080p, unmeasured, as H.264", AV_CODEC_ID_MPEG2VIDEO, false, 1920, 1080, 2, 1000, {4, F}},
-        {"MPEG-2 720x576, unmeasured, as H.264", AV_CODEC_ID_MPEG2VIDEO, false, 720, 576, 2, 1000, {1, F}},
+        {"MPEG-2 320x180, unmeasured, as H.264", AV_CODEC_ID_MPEG2VIDEO, false, 320, 180, 2, 1000, {1, F}},
         // Slice threads: ProRes and DNxHD two a core up to 4, from SD up.
         {"ProRes 320x320, just over 0.1 MP", AV_CODEC_ID_PRORES, true, 320, 320, 8, 1000, {4, S}},
         {"ProRes 1080p, 8 cores", AV_CODEC_ID_PRORES, true, 1920, 1080, 8, 1000, {4, S}},

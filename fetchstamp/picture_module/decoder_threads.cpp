@@ -40,17 +40,18 @@ struct Row {
 
 // Measured as whole grabs, Fetchstamp -framegrab at 1, 2, 4 and 8 threads
 // side by side, pinned to 2 and to 8 cores of a 15-core EPYC that other
-// builds shared (load 5 to 20): medians in ms at 1/2/4/8 threads. Long-GOP
+// builds shared (load 4 to 20): medians in ms at 1/2/4/8 threads. Long-GOP
 // movies have 2 s GOPs with 3 B-frames, the frame 25 pictures into one.
 //
 //   codec    size       2 cores                 8 cores                 threads
 //   H.264    320x180    20.6/22.2/21.7/24.1     21.4/23.1/21.7/28.7     1
-//            720x576    34.4/35.2/34.7/35.7     32.0/32.2/30.5/31.9     1
-//   10 s GOP 720x576    124/146/140/147         124/141/143/134         1
+//            720x576    34.6/35.3/33.9/36.3     33.9/34.8/33.6/33.8     2 a core, 8 at most
+//   10 s GOP 720x576    112/108/94.0/93.6       113/109/75.8/58.3       2 a core, 8 at most
+//   10 s GOP 320x180    36.9/47.6/42.2/44.2     36.8/41.4/35.4/40.1     1
 //            1920x1080  90.7/82.4/76.1/87.3     84.9/73.5/56.6/54.4     2 a core, 8 at most
 //            3840x2160  293/234/211/220         260/187/167/133         2 a core, 8 at most
 //   HEVC     320x180    24.1/25.1/25.3/26.9     22.2/25.7/23.1/25.4     1
-//   10 bits  720x576    45.5/47.0/44.3/47.4     46.5/51.4/50.1/51.6     1
+//   10 bits  720x576    43.8/45.3/42.1/44.2     39.6/42.3/39.9/38.3     2 a core, 8 at most
 //            1920x1080  143/141/128/139         125/114/98.5/87.3       2 a core, 8 at most
 //            3840x2160  473/392/386/397         446/328/286/240         2 a core, 8 at most
 //   ProRes   320x180    18.8/18.9/18.4/19.3     17.5/17.7/16.6/17.7     1
@@ -64,8 +65,10 @@ struct Row {
 //   MJPEG    any        the same at 1 to 8 (1920x1080: 53.1/53.8/54.5/55.1)  1
 //   PNG      any        the same at 1 to 8 (3840x2160: 84.5/81.9/82.8/83.7)  1
 //
-// Below HD threads only cost their start and their memory, frame threads
-// even on a run of 240 pictures (the 10 s GOP). HEVC had been held to a
+// Below 0.1 MP threads only cost their start, even on a run of 240 pictures
+// (the 10 s GOP); from SD up frame threads pay, most on long runs (the same
+// GOP at 720x576 under a load of 16 had looked best on one thread: 124 ms,
+// 134 on 8, where at a load of 5 it was 113 and 58). HEVC had been held to a
 // thread a core, up to 4; 8 threads of 4K at 10 bits took 434 MB, ffmpeg's
 // grab 702 MB at 8 cores (4 threads 344 MB, ffmpeg's 477 MB at 2). On a 1080p
 // H.264 GOP of 10 s, 8 threads took 500 ms where 4 took 602 at 8 cores.
@@ -79,8 +82,8 @@ constexpr Choice kOne{0, 1};
 constexpr Choice kFrames{2, 8};
 constexpr Choice kSlices{2, 4};
 constexpr Row kTable[] = {
-    {AV_CODEC_ID_H264, {kOne, kOne, kFrames, kFrames}},
-    {AV_CODEC_ID_HEVC, {kOne, kOne, kFrames, kFrames}},
+    {AV_CODEC_ID_H264, {kOne, kFrames, kFrames, kFrames}},
+    {AV_CODEC_ID_HEVC, {kOne, kFrames, kFrames, kFrames}},
     {AV_CODEC_ID_PRORES, {kOne, kSlices, kSlices, kSlices}},
     {AV_CODEC_ID_DNXHD, {kOne, kSlices, kSlices, kSlices}},
     {AV_CODEC_ID_MJPEG, {kOne, kOne, kOne, kOne}},
@@ -88,7 +91,7 @@ constexpr Row kTable[] = {
 };
 // Codecs not measured: long-GOP ones as H.264; intra-only ones a thread a
 // core up to 8, as before the table, but for small pictures.
-constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kOne, kFrames, kFrames}};
+constexpr Row kOtherFrames{AV_CODEC_ID_NONE, {kOne, kFrames, kFrames, kFrames}};
 constexpr Row kOtherIntra{AV_CODEC_ID_NONE, {kOne, {1, 8}, {1, 8}, {1, 8}}};
 
 // Each frame thread holds a packet of its own and, in H.264 and HEVC, a copy
