@@ -39,45 +39,45 @@ struct Row {
 };
 
 // Measured as whole grabs, Fetchstamp -framegrab at 1, 2, 4 and 8 threads
-// side by side, pinned to 2 and to 8 cores of a 15-core EPYC that other
-// builds shared (load 4 to 20): medians in ms at 1/2/4/8 threads. Long-GOP
-// movies have 2 s GOPs with 3 B-frames, the frame 25 pictures into one.
+// taken in turn run by run, pinned to 2 and to 8 cores of a 15-core EPYC that
+// other builds shared (load 2 to 3; 10 s GOPs 4 to 5, DNxHR 6 to 8): medians
+// in ms at 1/2/4/8
+// threads. Long-GOP movies have 2 s GOPs with 3 B-frames, the frame 25
+// pictures into one, or 10 s GOPs with the frame 240 pictures in.
 //
 //   codec    size       2 cores                 8 cores                 threads
-//   H.264    320x180    20.6/22.2/21.7/24.1     21.4/23.1/21.7/28.7     1
-//            720x576    34.6/35.3/33.9/36.3     33.9/34.8/33.6/33.8     2 a core, 8 at most
-//   10 s GOP 720x576    112/108/94.0/93.6       113/109/75.8/58.3       2 a core, 8 at most
+//   H.264    320x180    20.2/23.6/21.8/24.2     19.6/22.8/20.1/24.4     1
 //   10 s GOP 320x180    36.9/47.6/42.2/44.2     36.8/41.4/35.4/40.1     1
-//            1920x1080  90.7/82.4/76.1/87.3     84.9/73.5/56.6/54.4     2 a core, 8 at most
-//            3840x2160  293/234/211/220         260/187/167/133         2 a core, 8 at most
-//   HEVC     320x180    24.1/25.1/25.3/26.9     22.2/25.7/23.1/25.4     1
-//   10 bits  720x576    43.8/45.3/42.1/44.2     39.6/42.3/39.9/38.3     2 a core, 8 at most
-//            1920x1080  143/141/128/139         125/114/98.5/87.3       2 a core, 8 at most
-//            3840x2160  473/392/386/397         446/328/286/240         2 a core, 8 at most
-//   ProRes   320x180    18.8/18.9/18.4/19.3     17.5/17.7/16.6/17.7     1
-//   422 HQ   720x576    34.0/31.0/31.9/32.6     33.5/41.6/28.1/25.3     2 a core, 4 at most
-//            1920x1080  49.4/49.5/47.2/48.1     35.7/36.0/36.4/39.2     2 a core, 4 at most
-//            3840x2160  134/132/131/131         153/148/152/179         2 a core, 4 at most
-//   DNxHR    320x180    17.1/16.9/27.6/32.8     32.2/30.3/35.2/55.9     1
-//   HQ       720x576    22.7/23.0/20.9/21.7     21.4/21.5/48.1/57.3     2 a core, 4 at most
-//            1920x1080  32.4/32.3/30.3/29.7     27.8/29.5/26.5/26.8     2 a core, 4 at most
-//            3840x2160  112/111/117/113         61.4/52.1/48.2/49.9     2 a core, 4 at most
-//   MJPEG    any        the same at 1 to 8 (1920x1080: 53.1/53.8/54.5/55.1)  1
-//   PNG      any        the same at 1 to 8 (3840x2160: 84.5/81.9/82.8/83.7)  1
+//            720x576    32.5/33.5/31.9/34.9     31.5/31.8/28.4/30.6     2 a core, 8 at most
+//   10 s GOP 720x576    112/108/94.0/93.6       113/109/75.8/58.3       2 a core, 8 at most
+//            1920x1080  90.2/79.4/72.6/81.2     85.7/72.0/57.2/53.1     2 a core, 8 at most
+//            3840x2160  274/218/197/215         257/188/168/132         2 a core, 8 at most
+//   HEVC     320x180    20.5/22.4/21.5/22.8     21.9/24.3/22.3/23.2     1
+//   10 bits  720x576    46.2/47.9/43.8/46.7     39.7/42.2/38.4/38.3     2 a core, 8 at most
+//            1920x1080  140/135/122/129         120/103/94.4/85.8       2 a core, 8 at most
+//            3840x2160  480/395/386/416         420/321/288/244         2 a core, 8 at most
+//   ProRes   320x180    16.7/17.0/15.9/16.3     17.3/17.5/16.1/17.1     1
+//   422 HQ   720x576    23.3/23.2/22.7/22.8     22.6/22.3/22.1/22.4     2 a core, 4 at most
+//            1920x1080  50.7/49.9/48.3/48.5     35.8/36.1/34.7/39.0     2 a core, 4 at most
+//            3840x2160  133/132/130/130         75.5/75.8/72.9/99.2     2 a core, 4 at most
+//   DNxHR    320x180    16.9/16.8/16.7/16.0     17.4/16.5/17.0/16.1     1
+//   HQ       720x576    22.7/22.3/21.1/21.1     20.8/21.5/22.8/22.1     2 a core, 4 at most
+//            1920x1080  33.4/33.2/30.2/30.8     27.9/27.5/26.5/26.4     2 a core, 4 at most
+//            3840x2160  75.2/75.9/71.5/75.3     56.4/55.1/42.9/44.6     2 a core, 4 at most
+//   MJPEG    1920x1080  29.8/29.5/29.6/29.5     25.9/26.1/26.8/26.3     1
+//   PNG      3840x2160  83.4/85.0/88.0/84.1     59.7/61.6/61.5/64.5     1
 //
-// Below 0.1 MP threads only cost their start, even on a run of 240 pictures
-// (the 10 s GOP); from SD up frame threads pay, most on long runs (the same
-// GOP at 720x576 under a load of 16 had looked best on one thread: 124 ms,
-// 134 on 8, where at a load of 5 it was 113 and 58). HEVC had been held to a
-// thread a core, up to 4; 8 threads of 4K at 10 bits took 434 MB, ffmpeg's
-// grab 702 MB at 8 cores (4 threads 344 MB, ffmpeg's 477 MB at 2). On a 1080p
-// H.264 GOP of 10 s, 8 threads took 500 ms where 4 took 602 at 8 cores.
-// ProRes and DNxHD slice one picture; past 4 slice threads grabs were slower
-// at 8 cores, by 8 % (1080p) to 18 % (4K), though the decode alone
-// (bench/decoder-threads.sh) was fastest on 8. The Motion JPEG and PNG
+// Below 0.1 MP threads only cost their start, even on a run of 240 pictures;
+// slice threads gained 5 % at most there, and not in every round. From SD up
+// frame threads pay, most on long runs (under a load of 16 the 10 s GOP at
+// 720x576 had looked best on one thread, 124 ms against 134 on 8). HEVC had
+// been held to a thread a core, up to 4; 8 threads of 4K at 10 bits took
+// 428 MB, ffmpeg's grab 706 MB at 8 cores (4 threads 345 MB, ffmpeg's 477 MB
+// at 2). ProRes and DNxHD slice one picture; past 4 slice threads grabs were
+// slower at 8 cores, ProRes by 12 % (1080p) and 36 % (4K), though the decode
+// alone (bench/decoder-threads.sh) was fastest on 8. The Motion JPEG and PNG
 // decoders make no threads for one picture (no slice threads; frame threads
-// overlap pictures): peak memory was the same at every count. Rows that
-// jump about (DNxHR 320x180) ran under bursts of the other builds.
+// overlap pictures): peak memory was the same at every count.
 constexpr Choice kOne{0, 1};
 constexpr Choice kFrames{2, 8};
 constexpr Choice kSlices{2, 4};
@@ -103,7 +103,7 @@ constexpr uint64_t kPacketMemory = uint64_t{32} << 20;
 
 // Each frame thread also decodes into a picture of its own: up to 4 bytes a
 // pixel (4:2:2 at 10 bits, held in 16-bit samples). 4K HEVC at 10 bits grew
-// 21 MB a thread (349 MB on 4 threads, 434 on 8). This holds 12 threads of 4K
+// 21 MB a thread (345 MB on 4 threads, 428 on 8). This holds 12 threads of 4K
 // and 3 of 8K, where 8 threads had been allowed whatever the size.
 constexpr uint64_t kPictureMemory = uint64_t{384} << 20;
 constexpr uint64_t kBytesPerPixel = 4;
