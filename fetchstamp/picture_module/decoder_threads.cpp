@@ -41,9 +41,8 @@ struct Row {
 // Measured as whole grabs, Fetchstamp -framegrab at 1, 2, 4 and 8 threads
 // taken in turn run by run, pinned to 2 and to 8 cores of a 15-core EPYC that
 // other builds shared (load 2 to 3; 10 s GOPs 4 to 5, DNxHR 6 to 8): medians
-// in ms at 1/2/4/8
-// threads. Long-GOP movies have 2 s GOPs with 3 B-frames, the frame 25
-// pictures into one, or 10 s GOPs with the frame 240 pictures in.
+// in ms at 1/2/4/8 threads. Long-GOP movies have 2 s GOPs with 3 B-frames,
+// the frame 25 pictures into one, or 10 s GOPs with the frame 240 pictures in.
 //
 //   codec    size       2 cores                 8 cores                 threads
 //   H.264    320x180    20.2/23.6/21.8/24.2     19.6/22.8/20.1/24.4     1
