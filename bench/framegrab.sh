@@ -68,12 +68,12 @@ done
 peak_rss() {
   for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; done | sort -n | sed -n 3p
 }
-# The decoder threads the grab uses: the picture module's rule, restated for
-# the floor (picture/module/decode.cpp, decoderThreads).
+# The decoder threads the grab uses: the picture module's table, restated for
+# the floor at these rows' sizes (picture/module/decoder_threads.cpp).
 grab_threads() {  # grab_threads CORES NAME
   case $2 in
-    prores|dnxhr|mjpeg|png) echo $(( $1 < 8 ? $1 : 8 )) ;;
-    hevc*) echo $(( $1 < 4 ? $1 : 4 )) ;;
+    prores|dnxhr) echo $(( 2 * $1 < 4 ? 2 * $1 : 4 )) ;;
+    mjpeg|png) echo 1 ;;
     *) echo $(( 2 * $1 < 8 ? 2 * $1 : 8 )) ;;
   esac
 }

@@ -782,10 +782,23 @@ TEST(GrabFrame, ThreadsThatCannotBeHadAreDoneWithout) {
 
     testrun::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);  // the other user's too
-    for (const char* file : {"grab-h264.mov", "grab-prores.mov", "grab-colour-qtrle.mov"}) {
+    // The fixtures' small pictures decode on one thread anyway; HD ones ask
+    // for several.
+    const std::vector<std::string> hd[] = {
+        {"hd-h264.mov", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "50"},
+        {"hd-prores.mov", "-c:v", "prores_ks", "-profile:v", "2"}};
+    for (const auto& made : hd) {
+        std::vector<std::string> args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                                         "-t", "2"};
+        args.insert(args.end(), made.begin() + 1, made.end());
+        args.push_back(dir.file(made[0]));
+        ASSERT_EQ(run("/usr/bin/ffmpeg", args).status, 0) << made[0];
+    }
+    for (const char* file :
+         {"grab-h264.mov", "grab-prores.mov", "grab-colour-qtrle.mov", "hd-h264.mov", "hd-prores.mov"}) {
         SCOPED_TRACE(file);
         const std::string movie = dir.file(file), ours = dir.file("limited.png"), free = dir.file("free.png");
-        fs::copy_file(fixture(file), movie, fs::copy_options::overwrite_existing);
+        if (!fs::exists(movie)) fs::copy_file(fixture(file), movie);
         const auto r = underLimit({FETCHSTAMP_BIN, "-framegrab", movie, "1", ours});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "");

@@ -7,6 +7,7 @@
 #include "picture/module/decode.h"
 
 #include "picture/module/codec_parameters.h"
+#include "picture/module/decoder_threads.h"
 #include "picture/module/demux.h"
 #include "picture/module/ffmpeg_owners.h"
 #include "picture/module/packet_reading.h"
@@ -30,33 +31,6 @@ extern "C" {
 
 namespace picture_module {
 namespace {
-
-// Decoder threads. An intra-only codec decodes one picture, in slices: one
-// thread per core, up to 8. Otherwise frame threads overlap the pictures of
-// the run up to the target, each with its own decoder state and pictures
-// (some 6 MB a thread at 1080p): H.264 and the like take two per core, up to
-// 8 (on a 10 s GOP, 8 threads took 500 ms where 4 took 602 on 8 cores; on 2
-// cores 4 and 8 were within 3 %, and 8 held as much memory as ffmpeg), HEVC,
-// whose 4K pictures are dear to hold, one per core up to 4.
-constexpr int kMaxSliceThreads = 8;
-constexpr int kMaxFrameThreads = 8;
-constexpr int kMaxHEVCThreads = 4;
-
-// Each frame thread holds a packet of its own and, in H.264 and HEVC, a copy
-// of it without its emulation prevention bytes: two packets a thread. Frame
-// threads are as many as this holds for the run's largest packet, at least
-// one: 60 packets of 60 MiB (legal H.264, padded with filler data) had taken
-// 1.17 GB on 8 threads.
-constexpr uint64_t kPacketMemory = uint64_t{32} << 20;
-
-int decoderThreads(AVCodecID codec, bool intraOnly, uint64_t largestPacket) {
-    const int cores = std::max(1, av_cpu_count());
-    if (intraOnly) return std::min(cores, kMaxSliceThreads);
-    const int wanted = codec == AV_CODEC_ID_HEVC ? std::min(cores, kMaxHEVCThreads)
-                                                 : std::min(2 * cores, kMaxFrameThreads);
-    const uint64_t fit = kPacketMemory / std::max<uint64_t>(1, 2 * largestPacket);
-    return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(wanted)));
-}
 
 class Grabber {
 public:
@@ -91,9 +65,13 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase, uint
     if (int e = sizes_.open(par, memory_.limit); e != FSP_OK) return e;
     const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->id);
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    const int64_t width = par.width > 0 ? par.width : req_.coded_width;
+    const int64_t height = par.height > 0 ? par.height : req_.coded_height;
+    const DecoderThreads chosen =
+        decoderThreads(codec->id, intraOnly_, width, height, av_cpu_count(), largestPacket);
     // Threads may be fewer than wanted (a limit on the user's processes, on
     // memory for their stacks): then with half as many, down to one.
-    for (int threads = decoderThreads(codec->id, intraOnly_, largestPacket);; threads /= 2) {
+    for (int threads = chosen.count;; threads /= 2) {
         dec_.reset(avcodec_alloc_context3(codec));
         if (!dec_) return FSP_NO_MEMORY;
         if (int e = avcodec_parameters_to_context(dec_.get(), &par); e < 0) return statusOf(e);
@@ -112,7 +90,7 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase, uint
 #endif
         dec_->max_pixels = memory_.limit.maxPixels();
         dec_->thread_count = threads;
-        dec_->thread_type = intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+        dec_->thread_type = chosen.kind == ThreadKind::Slice ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
         const int e = avcodec_open2(dec_.get(), codec, nullptr);
         if (e >= 0) return FSP_OK;
         if (threads <= 1 || (e != AVERROR(EAGAIN) && e != AVERROR(ENOMEM))) return statusOf(e);
