@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import select
 import struct
 import subprocess
 import threading
@@ -249,10 +250,13 @@ def test_the_interpreter_runs_while_a_grab_waits(tmp_path):
 
         writer = threading.Thread(target=save)
         writer.start()
-        piped = os.read(reader, 1)  # the grab has begun writing
+        # The grab has begun writing, and waits for this thread.
+        began = select.select([reader], [], [], 30)[0]
         os.close(ours)
+        assert began and writer.is_alive() and not failed, "the grab held the interpreter's lock"
         assert other.grab(0.5).dtype == numpy.uint16
-        assert writer.is_alive() and not failed, "the grab held the interpreter's lock"
+        assert writer.is_alive()
+        piped = b""
         while chunk := os.read(reader, 65536):
             piped += chunk
         writer.join()
