@@ -128,8 +128,10 @@ if(FETCHSTAMP_PYTHON_BUILT)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-fetchstamp/examples COMPONENT python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-fetchstamp)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "python3 (<< 3.${python_next}), python3 (>= ${FETCHSTAMP_PYTHON_VERSION}~), python3:any")
+  # The grabs load the picture module through a link beside the extension.
+  string(CONCAT CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+         "fetchstamp-framegrab (= ${PROJECT_VERSION}), python3 (<< 3.${python_next}), "
+         "python3 (>= ${FETCHSTAMP_PYTHON_VERSION}~), python3:any")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
@@ -137,9 +139,10 @@ timecode answers for QuickTime movies in Python
 The Python module fetchstamp (import fetchstamp): open a QuickTime or MP4
 movie once, and ask it what Fetchstamp's modes answer (the timecode at a
 movie time, the movie time of a timecode, exactly as a fraction too, the
-track's rate and its first and last timecode) without starting a process
-per question. Lists and NumPy arrays of questions are answered in one call,
-and threads read movies in parallel.
+track's rate and its first and last timecode, the frame shown at a time
+as a NumPy array or a PNG file) without starting a process per question.
+Lists and NumPy arrays of questions are answered in one call, and threads
+read movies in parallel.
 .
 Failures raise exceptions that carry Fetchstamp's error codes.]])
 endif()

@@ -1,9 +1,13 @@
 // The compiled half of `import fetchstamp`: a movie opened once, and the
-// answers of Fetchstamp's modes as the program prints them, its error codes
-// raised as exceptions. The modes do the work; this file only converts
-// arguments and results, and keeps the interpreter's lock out of the reads.
+// answers of Fetchstamp's modes as the program prints them, its frame grabs
+// as arrays or PNG files, its error codes raised as exceptions. The modes and
+// the picture layer do the work; this file only converts arguments and
+// results, and keeps the interpreter's lock out of the reads and decodes.
 #include "modes/modes.h"
 #include "modes/tcmap.h"
+#include "picture/grab.h"
+#include "picture/loader.h"
+#include "timecode/timecode.h"
 #include "track/timecode_map.h"
 
 #include <pybind11/numpy.h>
@@ -90,11 +94,47 @@ bool isScalar(py::handle value) {
     return !py::isinstance<py::iterable>(value);
 }
 
+// Why a grab gave no picture where the picture module did not load: the
+// first thing a user of a new install needs to know.
+std::string noPictureText() {
+    std::string text = codeText(BAD_FRAME_GRAB);
+    const picture::ModuleStatus& status = picture::pictureModuleStatus();
+    if (!status.api) text += " (the picture module did not load: " + status.why + ")";
+    return text;
+}
+
+// A frame's pixels as an array that owns them, without a copy.
+py::array arrayOf(picture::Image&& image) {
+    const std::vector<py::ssize_t> shape{image.height, image.width, image.channels};
+    auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(image.bytes));
+    const uint8_t* data = bytes->data();
+    py::capsule owner(bytes.get(), [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+    bytes.release();  // the capsule's now
+    if (image.bitDepth == 16) return py::array_t<uint16_t>(shape, reinterpret_cast<const uint16_t*>(data), owner);
+    return py::array_t<uint8_t>(shape, data, owner);
+}
+
 [[noreturn]] void raise(const CodeError& e) {
     PyObject* cls = static_cast<size_t>(e.code) < errorClasses.size() ? errorClasses[static_cast<size_t>(e.code)]
                                                                       : nullptr;
     PyErr_SetString(cls ? cls : errorClasses[0], e.message.c_str());
     throw py::error_already_set();
+}
+
+// Where a grab is taken: the unit "-framegrab" parks the seconds at (as
+// "-qt2tc" reads them, movie or no timecode track), or the unit "-tc2qt"
+// answers, with its codes 3, 4 and 5.
+auto atSeconds(py::handle seconds) {
+    auto text = secondsArgument(seconds);
+    if (!text) throw py::type_error("seconds must be a number, str or bytes");
+    return [text = std::move(*text)](movie::Movie& m) {
+        return MovieTimeAnswer{0, movieTimeAt(m, doubleValue(text))};
+    };
+}
+auto atTimecode(py::handle timecode) {
+    auto text = textArgument(timecode);
+    if (!text) throw py::type_error("a timecode must be str or bytes");
+    return [text = std::move(*text)](movie::Movie& m) { return tc2qtMovieTime(m, text); };
 }
 
 class Movie {
@@ -214,7 +254,49 @@ public:
         return py::module_::import("json").attr("loads")(json);
     }
 
+    // The frame "-framegrab" saves for these seconds, as pixels or as a PNG
+    // file; "-tcgrab"'s at the unit "-tc2qt" answers for a timecode.
+    py::array grab(py::handle seconds) { return imageAt(atSeconds(seconds)); }
+    void grabPNG(py::handle seconds, const py::object& path) { pngAt(atSeconds(seconds), path); }
+    py::array grabAtTimecode(py::handle timecode) { return imageAt(atTimecode(timecode)); }
+    void grabPNGAtTimecode(py::handle timecode, const py::object& path) { pngAt(atTimecode(timecode), path); }
+
 private:
+    template <typename Where>
+    py::array imageAt(const Where& where) {
+        std::optional<picture::Image> image;
+        grabAt(where, [&](movie::Movie& m, movie::MovieTime t) {
+            image = picture::imageAt(m, t);
+            return image.has_value();
+        });
+        return arrayOf(std::move(*image));
+    }
+
+    template <typename Where>
+    void pngAt(const Where& where, const py::object& path) {
+        const std::string file = pathBytes(path);
+        grabAt(where, [&](movie::Movie& m, movie::MovieTime t) { return picture::framegrabAt(m, t, file); });
+    }
+
+    // `take` at the unit `where` finds, as the grab modes end: no picture,
+    // out of memory, or a file that changed while read give code 6. The
+    // movie is held through the decode: its tables are the request's.
+    template <typename Where, typename Take>
+    void grabAt(const Where& where, const Take& take) {
+        const ModeResult r = read([&](movie::Movie& m) {
+            return run(
+                m,
+                [&](movie::Movie& mm) -> ModeResult {
+                    const MovieTimeAnswer at = where(mm);
+                    if (at.status != 0) return {at.status, {}};
+                    return {take(mm, at.time) ? 0 : BAD_FRAME_GRAB, {}};
+                },
+                BAD_FRAME_GRAB);
+        });
+        if (r.status == BAD_FRAME_GRAB) raise({r.status, noPictureText()});
+        if (r.status != 0) raise({r.status, codeText(r.status)});
+    }
+
     // `body` on the movie, without the interpreter's lock and with the
     // movie's: the movie keeps what it has read of its tables, so one call
     // at a time reads it. Other movies read in parallel.
@@ -228,11 +310,12 @@ private:
     }
 
     // A mode's result as the program would end: out of memory, or a file
-    // that changed while read, gives the code of a track that cannot be read.
-    static ModeResult run(movie::Movie& m, const auto& mode) {
-        ModeResult onNoMemory{BAD_TIMECODE_TRACK, {}};
+    // that changed while read, gives the code of the mode's read failure (a
+    // track that cannot be read, for the timecode modes).
+    static ModeResult run(movie::Movie& m, const auto& mode, int readError = BAD_TIMECODE_TRACK) {
+        ModeResult onNoMemory{readError, {}};
         ModeResult r = answerOrOnNoMemory(onNoMemory, [&] { return mode(m); });
-        if (m.file().changed()) r = {BAD_TIMECODE_TRACK, {}};
+        if (m.file().changed()) r = {readError, {}};
         return r;
     }
 
@@ -387,7 +470,8 @@ PYBIND11_MODULE(_fetchstamp, m) {
     py::class_<Movie>(m, "Movie",
                       "A movie opened by fetchstamp.open(). Its calls answer what Fetchstamp's modes print; a "
                       "failure raises the fetchstamp.Error subclass of the program's code. Usable from several "
-                      "threads: calls on one movie take turns, calls on different movies run in parallel.")
+                      "threads: calls on one movie take turns, calls on different movies (grabs too) run in "
+                      "parallel.")
         .def_property_readonly(
             "duration", [](Movie& self) { return self.duration().value; },
             "The movie's duration in whole units of time_scale.")
@@ -412,6 +496,21 @@ PYBIND11_MODULE(_fetchstamp, m) {
             "Every timecode track of the movie, in file order (a list of TimecodeTrack).")
         .def("timecode_map", &Movie::timecodeMapDocument,
              "The document \"-tcmap\" prints, as a dict (the same JSON, parsed).")
+        .def("grab", &Movie::grab, py::arg("seconds"),
+             "The frame \"-framegrab\" saves for a movie time in seconds, as a NumPy array of its pixels.\n\n"
+             "seconds: a number, or text read as the program reads its argument; the movie is parked\n"
+             "at the nearest whole unit, clamped into it. The array is height x width x 3 (RGB), or\n"
+             "x 4 (RGBA) where the saved PNG has alpha; uint8, or uint16 where the PNG has 16 bits a\n"
+             "sample (deep sources). Raises NoPictureError (code 6) where nothing would be saved.")
+        .def("grab_png", &Movie::grabPNG, py::arg("seconds"), py::arg("path"),
+             "Save the frame grab() gives as PNG at path (str, bytes or os.PathLike): the file\n"
+             "\"-framegrab\" writes, under its rules (never over the movie, a file replaced only once\n"
+             "the PNG is whole). Raises NoPictureError (code 6) where nothing was saved.")
+        .def("grab_at_timecode", &Movie::grabAtTimecode, py::arg("timecode"),
+             "The frame \"-tcgrab\" saves: at the movie time tc2qt() answers for the timecode. Raises\n"
+             "as tc2qt() does (codes 3, 4, 5), then NoPictureError (code 6).")
+        .def("grab_png_at_timecode", &Movie::grabPNGAtTimecode, py::arg("timecode"), py::arg("path"),
+             "Save the frame grab_at_timecode() gives as PNG at path, as \"-tcgrab\" does.")
         .def("close", &Movie::close, "Release the file. Calls after it raise ValueError.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Movie& self, py::args) { self.close(); })

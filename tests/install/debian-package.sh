@@ -62,8 +62,12 @@ EOT
 if [ "$python" = 1 ]; then
   # Built for one Python, as dh_python3 says it; the C and C++ runtimes, no FFmpeg.
   echo "python3-fetchstamp Depends: $(dpkg-deb -f "$module" Depends)"
-  [ "$(names "$module" Depends | tr '\n' ' ')" = "libc6 libgcc-s1 libstdc++6 python3 python3 python3:any " ] ||
-    fail "python3-fetchstamp depends on other than the runtimes and python3"
+  # And on the package whose module its grabs load, version for version.
+  [ "$(names "$module" Depends | tr '\n' ' ')" = \
+    "fetchstamp-framegrab libc6 libgcc-s1 libstdc++6 python3 python3 python3:any " ] ||
+    fail "python3-fetchstamp depends on other than the runtimes, python3 and fetchstamp-framegrab"
+  dpkg-deb -f "$module" Depends | grep -Fq "fetchstamp-framegrab (= $version)" ||
+    fail "python3-fetchstamp does not depend on fetchstamp-framegrab $version"
   minor=${pyversion#*.}
   dpkg-deb -f "$module" Depends | grep -Fq "python3 (<< 3.$((minor + 1))), python3 (>= $pyversion~)" ||
     fail "python3-fetchstamp does not depend on Python $pyversion"
@@ -73,6 +77,7 @@ if [ "$python" = 1 ]; then
 -rw-r--r-- $pydir/__init__.py
 -rw-r--r-- $pydir/__init__.pyi
 -rw-r--r-- $pydir/_fetchstamp$soabi
+lrwxrwxrwx $pydir/fetchstamp-picture.so
 -rw-r--r-- $pydir/py.typed
 -rw-r--r-- usr/share/doc/python3-fetchstamp/changelog.gz
 -rw-r--r-- usr/share/doc/python3-fetchstamp/copyright
@@ -91,6 +96,10 @@ root=$tmp/root
 dpkg-deb -x "$timecode" "$root"
 dpkg-deb -x "$framegrab" "$root"
 [ "$python" = 1 ] && dpkg-deb -x "$module" "$root"
+# The extension's link leads to the module that fetchstamp-framegrab ships.
+[ "$python" = 1 ] && { [ "$(readlink -f "$root/$pydir/fetchstamp-picture.so")" = \
+                         "$root/usr/$libdir/fetchstamp/fetchstamp-picture.so" ] ||
+                       fail "$pydir/fetchstamp-picture.so leads to $(readlink "$root/$pydir/fetchstamp-picture.so")"; }
 for p in Fetchstamp Reelpeek; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | cmp -s - "$src/man/$p.1" || fail "$p.1.gz is not man/$p.1"
 done

@@ -22,14 +22,15 @@ hardened() {  # ELF: linked as Debian's hardening has it (a program also as PIE)
   esac
 }
 
-python_answers() {  # DIR SAMPLE: the module imported from DIR (not the build tree) answers
+python_answers() {  # DIR SAMPLE: the module imported from DIR (not the build tree) answers and grabs
   local got
   got=$(cd / && PYTHONPATH=$1 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
 import sys, fetchstamp
 assert fetchstamp.__file__.startswith(sys.argv[1]), fetchstamp.__file__
 with fetchstamp.open(sys.argv[2]) as m:
-    print(m.tcproperties(), m.qt2tc(2.5), m.tc2qt("10:00:02:12"), m.tc2qt_exact("10:00:02:12"))
+    print(m.tcproperties(), m.qt2tc(2.5), m.tc2qt("10:00:02:12"), m.tc2qt_exact("10:00:02:12"),
+          m.grab(2.5).shape, m.grab_at_timecode("10:00:02:12").dtype)
 ' "$1" "$2" 2>&1)
-  [ "$got" = "25.00 NDF 10:00:00:00 10:00:09:24 10:00:02:12 2.480000 62/25" ] ||
+  [ "$got" = "25.00 NDF 10:00:00:00 10:00:09:24 10:00:02:12 2.480000 62/25 (180, 320, 3) uint8" ] ||
     fail "the Python module from $1 answers: $got"
 }
