@@ -179,9 +179,9 @@ BENCHMARK(BM_getDropFrameNumber)->Arg(30)->Arg(60);
 BENCHMARK(BM_recordOfFrameNumber)
     ->ArgNames({"fps", "flags"})
     ->Args({25, 0})
-    ->Args({30, tcDropFrame})
-    ->Args({60, tcDropFrame})
-    ->Args({30, tcDropFrame | tc24HourMax});
+    ->Args({30, kTimecodeDropFrame})
+    ->Args({60, kTimecodeDropFrame})
+    ->Args({30, kTimecodeDropFrame | kTimecode24HourMax});
 
 int main(int argc, char** argv) {
     const std::string sample = FETCHSTAMP_SAMPLE_MOVIE;

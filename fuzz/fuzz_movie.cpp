@@ -33,7 +33,7 @@ std::span<const std::byte> input;
 
 movie::Result<movie::Movie> open() { return movie::Movie::open(input); }
 
-bool negative(const TimecodeRecord& rec) { return (rec.minutes & tctNegFlag) != 0; }
+bool negative(const TimecodeRecord& rec) { return (rec.minutes & kTimecodeNegativeBit) != 0; }
 
 // A record read from the track and its text must agree: the parser gives back
 // the fields the text was made of (negative timecodes lose their sign in the

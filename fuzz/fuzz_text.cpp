@@ -53,11 +53,11 @@ bool isLabel(const TimecodeRecord& r, const TimecodeDefinition& def) {
 // The frame number a record of `n` must give back: n itself, or on a 24-hour
 // clock n wrapped into one day (keeping its sign only with negative times).
 int128 expectedFrameNumber(int64_t n, const TimecodeDefinition& def) {
-    if (!(def.flags & tc24HourMax)) return n;
+    if (!(def.flags & kTimecode24HourMax)) return n;
     const int128 day = framesPerDay(def);
     const int128 magnitude = (n < 0 ? -static_cast<int128>(n) : static_cast<int128>(n)) % day;
     if (n >= 0) return magnitude;
-    if (def.flags & tcNegTimesOK) return -magnitude;
+    if (def.flags & kTimecodeNegativeOK) return -magnitude;
     return magnitude == 0 ? 0 : day - magnitude;
 }
 
@@ -69,7 +69,7 @@ void labels(FuzzedDataProvider& in, const TimecodeDefinition& def) {
             broken("the label of a frame number names another frame", std::to_string(n) + " " + show(def, *rec));
         const std::string text = timecodeText(def, *rec);
         TimecodeRecord back;
-        if ((rec->minutes & tctNegFlag) == 0 &&
+        if ((rec->minutes & kTimecodeNegativeBit) == 0 &&
             (parseTimecode(text, back) != TimecodeStatus::ok || !sameRecord(back, *rec)))
             broken("the text of a record does not parse back", text);
     }
@@ -82,11 +82,11 @@ void labels(FuzzedDataProvider& in, const TimecodeDefinition& def) {
     rec.frames = in.ConsumeIntegral<uint8_t>();
     const int64_t f = frameNumberOf(rec, def);
     if (!isLabel(rec, def)) return;
-    const bool negativeRec = (rec.minutes & tctNegFlag) != 0;
-    if (negativeRec && !(def.flags & tcNegTimesOK)) return;
+    const bool negativeRec = (rec.minutes & kTimecodeNegativeBit) != 0;
+    if (negativeRec && !(def.flags & kTimecodeNegativeOK)) return;
     auto back = recordOfFrameNumber(f, def);
     TimecodeRecord want = rec;
-    if (def.flags & tc24HourMax) want.hours %= 24;
+    if (def.flags & kTimecode24HourMax) want.hours %= 24;
     if (negativeRec && want.hours == 0 && (want.minutes & 0x7F) == 0 && want.seconds == 0 && want.frames == 0)
         want.minutes = 0;  // -00:00:00:00 is 00:00:00:00
     if (!back || !sameRecord(*back, want))
@@ -177,7 +177,7 @@ void inverse(FuzzedDataProvider& in, const TimecodeDefinition& def) {
 
     // The same definition as a continuous track from the movie's start, at
     // movie time scale S: frames of frameDuration * S / timeScale units.
-    if ((def.flags & tc24HourMax) || def.timeScale <= 0 || def.frameDuration <= 0) return;
+    if ((def.flags & kTimecode24HourMax) || def.timeScale <= 0 || def.frameDuration <= 0) return;
     const int64_t movieTimeScale = in.ConsumeIntegralInRange<int64_t>(1, 1000000);
     const int64_t first = in.ConsumeIntegralInRange<int64_t>(0, 1000000);
     const int64_t last = first + in.ConsumeIntegralInRange<int64_t>(0, 1000);

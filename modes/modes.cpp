@@ -120,7 +120,7 @@ ModeResult tcpropertiesMode(Movie& movie) {
     // The rate of the definition at time 0, its drop-frame mark as the file
     // stores it, and the text of the first and last timecode.
     const double rate = static_cast<double>((*def)->timeScale) / static_cast<double>((*def)->frameDuration);
-    const char* mark = ((*def)->flags & tcDropFrame) ? "DF" : "NDF";
+    const char* mark = ((*def)->flags & kTimecodeDropFrame) ? "DF" : "NDF";
     const auto first = textOf(track->first());
     const auto last = textOf(track->last());
     return {0, fixedText(rate, 2) + " " + mark + " " + first.value_or("(null)") + " " + last.value_or("(null)")};
@@ -139,7 +139,7 @@ ModeResult reelpeekMode(Movie* movie) {
 ModeResult reelpeekLines(const TimecodeDefinition& def) {
     char lines[128];
     std::snprintf(lines, sizeof lines, "Dropframe: %s\nTimescale: %i\nFrame duration: %i\nFrame rate: %u\n",
-                  (def.flags & tcDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,
+                  (def.flags & kTimecodeDropFrame) ? "yes" : "no", def.timeScale, def.frameDuration,
                   static_cast<unsigned>(def.framesPerSecond));
     return {0, lines};
 }

@@ -68,11 +68,11 @@ void appendDefinition(std::string& out, const TimecodeDefinition& def, int count
     appendInt(m["frame_duration"], def.frameDuration);
     appendInt(m["frames_per_second"], def.framesPerSecond);
     appendInt(m["counting_rate"], countingRate);
-    appendBool(m["drop_frame"], (def.flags & tcDropFrame) != 0);
+    appendBool(m["drop_frame"], (def.flags & kTimecodeDropFrame) != 0);
     appendBool(m["counts_drop_frame"], countsDropFrame(def));
-    appendBool(m["wraps_24h"], (def.flags & tc24HourMax) != 0);
-    appendBool(m["negative"], (def.flags & tcNegTimesOK) != 0);
-    appendBool(m["counter"], (def.flags & tcCounter) != 0);
+    appendBool(m["wraps_24h"], (def.flags & kTimecode24HourMax) != 0);
+    appendBool(m["negative"], (def.flags & kTimecodeNegativeOK) != 0);
+    appendBool(m["counter"], (def.flags & kTimecodeCounter) != 0);
     appendInt(m["flags"], def.flags);
 }
 

@@ -416,16 +416,16 @@ PYBIND11_MODULE(_fetchstamp, m) {
                       "Whole frames counted per timecode second, as stored (30 at 29.97).")
         .def_readonly("flags", &TimecodeDefinition::flags, "The flags as stored.")
         .def_property_readonly(
-            "drop_frame", [](const TimecodeDefinition& d) { return (d.flags & tcDropFrame) != 0; },
+            "drop_frame", [](const TimecodeDefinition& d) { return (d.flags & kTimecodeDropFrame) != 0; },
             "Whether the drop-frame flag is set.")
         .def_property_readonly(
-            "wraps_24h", [](const TimecodeDefinition& d) { return (d.flags & tc24HourMax) != 0; },
+            "wraps_24h", [](const TimecodeDefinition& d) { return (d.flags & kTimecode24HourMax) != 0; },
             "Whether hours wrap at 24.")
         .def_property_readonly(
-            "negative", [](const TimecodeDefinition& d) { return (d.flags & tcNegTimesOK) != 0; },
+            "negative", [](const TimecodeDefinition& d) { return (d.flags & kTimecodeNegativeOK) != 0; },
             "Whether negative timecodes are allowed.")
         .def_property_readonly(
-            "counter", [](const TimecodeDefinition& d) { return (d.flags & tcCounter) != 0; },
+            "counter", [](const TimecodeDefinition& d) { return (d.flags & kTimecodeCounter) != 0; },
             "Whether the track counts frames rather than time.")
         .def("__repr__", &definitionRepr);
 

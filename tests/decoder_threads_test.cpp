@@ -73,8 +73,14 @@ TEST(DecoderThreads, FollowTheMeasuredTable) {
         {"HEVC 8K", AV_CODEC_ID_HEVC, false, 7680, 4320, 8, 1000, {3, F}},
         {"H.264 at the module's largest picture", AV_CODEC_ID_H264, false, 8192, 8192, 8, 1000, {1, F}},
         {"H.264 of no size given: the largest", AV_CODEC_ID_H264, false, 0, 0, 8, 1000, {1, F}},
-        {"sides past any picture, without overflow", AV_CODEC_ID_H264, false, int64_t{1} << 40,
-         int64_t{1} << 40, 8, 1000, {1, F}},
+        {"sides past any picture, without overflow",
+         AV_CODEC_ID_H264,
+         false,
+         int64_t{1} << 40,
+         int64_t{1} << 40,
+         8,
+         1000,
+         {1, F}},
         {"an unmeasured intra codec of no size given", AV_CODEC_ID_V210, true, 0, 0, 8, 1000, {8, S}},
     };
     for (const Case& c : cases) {
@@ -96,9 +102,14 @@ struct Made {
 constexpr int64_t kWidth = 1280, kHeight = 720;
 
 const Made kMovies[] = {
-    {"h264", AV_CODEC_ID_H264, false,
-     {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "25", "-sc_threshold", "0"}},
-    {"hevc", AV_CODEC_ID_HEVC, false,
+    {"h264",
+     AV_CODEC_ID_H264,
+     false,
+     {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "25", "-sc_threshold",
+      "0"}},
+    {"hevc",
+     AV_CODEC_ID_HEVC,
+     false,
      {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
       "keyint=25:min-keyint=25:bframes=3:log-level=error", "-tag:v", "hvc1"}},
     {"prores", AV_CODEC_ID_PRORES, true, {"-pix_fmt", "yuv422p10le", "-c:v", "prores_ks", "-profile:v", "3"}},

@@ -784,9 +784,9 @@ TEST(GrabFrame, ThreadsThatCannotBeHadAreDoneWithout) {
     fs::permissions(dir.path(), fs::perms::all);  // the other user's too
     // The fixtures' small pictures decode on one thread anyway; HD ones ask
     // for several.
-    const std::vector<std::string> hd[] = {
-        {"hd-h264.mov", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "50"},
-        {"hd-prores.mov", "-c:v", "prores_ks", "-profile:v", "2"}};
+    const std::vector<std::string> hd[] = {{"hd-h264.mov", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3",
+                                            "-g", "50"},
+                                           {"hd-prores.mov", "-c:v", "prores_ks", "-profile:v", "2"}};
     for (const auto& made : hd) {
         std::vector<std::string> args = {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
                                          "-t", "2"};

@@ -168,16 +168,16 @@ TEST_F(Reader, DefinitionAndLabels) {
     const Case cases[] = {
         {"25 from one hour", kNdf25, 90000, 100, "01:00:00:00", "01:00:03:24"},
         {"29.97 DF across a minute", kDf2997, 1798, 4, "00:00:59;28", "00:01:00;03"},
-        {"59.94 DF drops four", {tcDropFrame, 60000, 1001, 60}, 3599, 2, "00:00:59;59", "00:01:00;04"},
+        {"59.94 DF drops four", {kTimecodeDropFrame, 60000, 1001, 60}, 3599, 2, "00:00:59;59", "00:01:00;04"},
         {"DF flag at 24 fps counts non-drop",
-         {tcDropFrame, 24000, 1001, 24},
+         {kTimecodeDropFrame, 24000, 1001, 24},
          86400,
          2,
          "01:00:00:00",
          "01:00:00:01"},
-        {"24-hour flag wraps", {tc24HourMax, 2500, 100, 25}, 2159950, 100, "23:59:58:00", "00:00:01:24"},
+        {"24-hour flag wraps", {kTimecode24HourMax, 2500, 100, 25}, 2159950, 100, "23:59:58:00", "00:00:01:24"},
         {"no 24-hour flag counts on", kNdf25, 2159950, 100, "23:59:58:00", "24:00:01:24"},
-        {"negative allowed", {tcNegTimesOK, 2500, 100, 25}, -10, 20, "-00:00:00:10", "00:00:00:09"},
+        {"negative allowed", {kTimecodeNegativeOK, 2500, 100, 25}, -10, 20, "-00:00:00:10", "00:00:00:09"},
         {"negative not allowed", kNdf25, -10, 20, "fail", "00:00:00:09"},
     };
     for (const Case& c : cases) {
@@ -235,7 +235,7 @@ TEST_F(Reader, SeveralSamplesAndDescriptions) {
     // described drop-frame by a second description.
     mb::Movie m;
     mb::Track t = mb::timecodeTrack(kNdf25, 0, 0);
-    t.sampleDescriptions = {mb::sampleEntry({kNdf25}), mb::sampleEntry({{tcDropFrame, 30000, 1001, 30}})};
+    t.sampleDescriptions = {mb::sampleEntry({kNdf25}), mb::sampleEntry({{kTimecodeDropFrame, 30000, 1001, 30}})};
     t.samples = mb::frameSamples({0, 107892});
     t.mediaTimeScale = 30000;
     t.stts = {{1, 12000}, {1, 30030}};  // 0.4 s, then 30 frames of 29.97

@@ -50,7 +50,7 @@ mb::Movie movieA(int32_t startFrame = 0) {
 mb::Movie movieB() {
     mb::Movie m;
     m.timeScale = 30000;
-    m.tracks.push_back(mb::timecodeTrack({tcDropFrame, 30000, 1001, 30}, 0, 17982 * 1001));
+    m.tracks.push_back(mb::timecodeTrack({kTimecodeDropFrame, 30000, 1001, 30}, 0, 17982 * 1001));
     m.duration = 17999982;
     return m;
 }
@@ -152,7 +152,7 @@ TEST_F(Programs, DefinitionsAsStored) {
         {{0xffff'fffe, 600, 7, 85},
          "Dropframe: no\nTimescale: 600\nFrame duration: 7\nFrame rate: 85\n",
          "85.71 NDF"},
-        {{tcDropFrame, 24000, 1001, 24},
+        {{kTimecodeDropFrame, 24000, 1001, 24},
          "Dropframe: yes\nTimescale: 24000\nFrame duration: 1001\nFrame rate: 24\n",
          "23.98 DF"},
         {{0, -600, -25, 24},
@@ -224,7 +224,7 @@ TEST_F(Programs, TimecodeToMovieTime) {
     // 29.97 at time scale 600: frame 1 first shows at unit 21.
     mb::Movie coarse;
     coarse.timeScale = 600;
-    coarse.tracks.push_back(mb::timecodeTrack({tcDropFrame, 30000, 1001, 30}, 0, 300 * 1001));
+    coarse.tracks.push_back(mb::timecodeTrack({kTimecodeDropFrame, 30000, 1001, 30}, 0, 300 * 1001));
     EXPECT_EQ(fetchstamp({"-tc2qt", write(coarse), "00:00:00;01"}), (Printed{"0.035000", 0}));
 }
 
@@ -320,10 +320,11 @@ TEST_P(ConversionsUndoEachOther, OverEveryFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tracks, ConversionsUndoEachOther,
-    ::testing::Values(RoundTrip{"r25", 600, {0, 2500, 100, 25}, 0, 500},
-                      RoundTrip{"df2997AcrossMinutes", 30000, {tcDropFrame, 30000, 1001, 30}, 1798 * 9 - 100, 2000},
-                      RoundTrip{"df5994AtScale600", 600, {tcDropFrame, 60000, 1001, 60}, 3596 - 300, 900},
-                      RoundTrip{"r23976AtScale600", 600, {0, 24000, 1001, 24}, 86400, 400},
-                      RoundTrip{"scaleEqualsRate", 25, {0, 25, 1, 25}, 0, 300},
-                      RoundTrip{"wrap24hFrom235958", 1000, {tc24HourMax, 2500, 100, 25}, 2159950, 200}),
+    ::testing::Values(
+        RoundTrip{"r25", 600, {0, 2500, 100, 25}, 0, 500},
+        RoundTrip{"df2997AcrossMinutes", 30000, {kTimecodeDropFrame, 30000, 1001, 30}, 1798 * 9 - 100, 2000},
+        RoundTrip{"df5994AtScale600", 600, {kTimecodeDropFrame, 60000, 1001, 60}, 3596 - 300, 900},
+        RoundTrip{"r23976AtScale600", 600, {0, 24000, 1001, 24}, 86400, 400},
+        RoundTrip{"scaleEqualsRate", 25, {0, 25, 1, 25}, 0, 300},
+        RoundTrip{"wrap24hFrom235958", 1000, {kTimecode24HourMax, 2500, 100, 25}, 2159950, 200}),
     [](const ::testing::TestParamInfo<RoundTrip>& p) { return std::string(p.param.name); });

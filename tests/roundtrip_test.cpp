@@ -218,29 +218,38 @@ INSTANTIATE_TEST_SUITE_P(
         Built{"mediaOffset", 600, k25, {{kTen, 150}}, {{2400, 25}}, {}, {"10:00:00:24", "10:00:05:00"}},
         // No edit list, 6 s of media in a 4 s movie: what lies past the end never shows.
         Built{"trackLongerThanMovie", 600, k25, {{kTen, 150}}, {}, 2400, {"10:00:04:01", "10:00:05:00"}},
-        Built{"negativeLabels", 600, {tcNegTimesOK, 25, 1, 25}, {{-50, 100}}, {}, {}, {"00:00:02:00"}},
+        Built{"negativeLabels", 600, {kTimecodeNegativeOK, 25, 1, 25}, {{-50, 100}}, {}, {}, {"00:00:02:00"}},
         // From 23:59:59:00 past midnight on a 24-hour clock, then a break to 00:00:10:00.
         Built{"breakAfterMidnight",
               600,
-              {tc24HourMax, 25, 1, 25},
+              {kTimecode24HourMax, 25, 1, 25},
               {{int32_t(kDay25) - 25, 50}, {250, 50}},
               {},
               {},
               {"24:00:00:00", "00:00:01:00"}},
         Built{"df2997WithBreak",
               600,
-              {tcDropFrame, 30000, 1001, 30},
+              {kTimecodeDropFrame, 30000, 1001, 30},
               {{107890, 30 * 1001}, {17972, 30 * 1001}},
               {},
               {},
               {"01:00:01;00", "00:09:59;19"}},
         // 29.97 in 21 units of 1/600 s: frame 1 starts at 20.02, so only the
         // end shows it (what the movie showed last).
-        Built{"frameOnlyAtTheEnd", 600, {tcDropFrame, 30000, 1001, 30}, {{0, 60 * 1001}}, {}, 21, {"00:00:00;02"}},
+        Built{"frameOnlyAtTheEnd",
+              600,
+              {kTimecodeDropFrame, 30000, 1001, 30},
+              {{0, 60 * 1001}},
+              {},
+              21,
+              {"00:00:00;02"}},
         // A camera's 29 for 29.97: labels count at 30.
         Built{"camera29", 600, {0, 30000, 1001, 29}, {{107970, 60 * 1001}}, {}, {}, {"01:00:01:00"}},
         // 10^7 units a second: "%f" of a frame's first unit can read back into the frame before.
-        Built{"movieScale1e7", 10000000, {tcDropFrame, 30000, 1001, 30}, {{107890, 30 * 1001}, {0, 30 * 1001}}}),
+        Built{"movieScale1e7",
+              10000000,
+              {kTimecodeDropFrame, 30000, 1001, 30},
+              {{107890, 30 * 1001}, {0, 30 * 1001}}}),
     [](const ::testing::TestParamInfo<Built>& p) { return std::string(p.param.name); });
 
 // Answers of the issue's movies, before and after the inverse became exact.
@@ -251,7 +260,7 @@ TEST(RoundTripAnswers, IssueMovies) {
     const std::string delayed = dir.file("delayed.mov");
     build(Built{"", 600, k25, {{kTen, 100}}, {{600, -1}, {2400, 0}}}).writeFile(delayed);
     const std::string negative = dir.file("negative.mov");
-    build(Built{"", 600, {tcNegTimesOK, 25, 1, 25}, {{-50, 100}}}).writeFile(negative);
+    build(Built{"", 600, {kTimecodeNegativeOK, 25, 1, 25}, {{-50, 100}}}).writeFile(negative);
     struct Case {
         const std::string* movie;
         const char* text;
@@ -334,8 +343,8 @@ std::vector<std::string> labelsToAsk(const std::map<std::string, int64_t>& first
         // (negative zero stands for zero, so it is left out).
         if (n != 0 && n > -framesPerDay(def) && n < framesPerDay(def)) {
             TimecodeDefinition both = def;
-            both.flags |= tcNegTimesOK;
-            both.flags &= ~tc24HourMax;
+            both.flags |= kTimecodeNegativeOK;
+            both.flags &= ~kTimecode24HourMax;
             if (auto r = recordOfFrameNumber(-n, both)) out.insert(timecodeText(def, *r));
         }
     };
@@ -366,7 +375,7 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
         mb::TimecodeDef def;
         uint32_t mediaScale;
     };
-    const Rate rates[] = {{{0, 25, 1, 25}, 25}, {{tcDropFrame, 30000, 1001, 30}, 30000}, {{0, 1, 1, 1}, 1}};
+    const Rate rates[] = {{{0, 25, 1, 25}, 25}, {{kTimecodeDropFrame, 30000, 1001, 30}, 30000}, {{0, 1, 1, 1}, 1}};
     struct Shape {
         const char* name;
         uint32_t movieScale;
@@ -386,7 +395,8 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
     int configurations = 0, failing = 0;
     testrun::TempDir dir;
     for (const Rate& rate : rates) {
-        for (uint32_t flags : {0u, tcNegTimesOK, tc24HourMax, tc24HourMax | tcNegTimesOK}) {
+        for (uint32_t flags :
+             {0u, kTimecodeNegativeOK, kTimecode24HourMax, kTimecode24HourMax | kTimecodeNegativeOK}) {
             mb::TimecodeDef d = rate.def;
             d.flags |= flags;
             const TimecodeDefinition def = definitionOf(d);
@@ -425,7 +435,7 @@ TEST(RoundTripSweep, TwentyFourHourAndNegativeTimes) {
 TEST(RoundTripAnswers, TwentyFourHourMovies) {
     testrun::TempDir dir;
     const std::string negative = dir.file("negative-days.mov");
-    const mb::TimecodeDef dfNegDays{tcDropFrame | tc24HourMax | tcNegTimesOK, 30000, 1001, 30};
+    const mb::TimecodeDef dfNegDays{kTimecodeDropFrame | kTimecode24HourMax | kTimecodeNegativeOK, 30000, 1001, 30};
     {
         mb::Movie m;
         m.timeScale = 1;
@@ -438,7 +448,7 @@ TEST(RoundTripAnswers, TwentyFourHourMovies) {
     {
         mb::Movie m;
         m.timeScale = 1895877976;
-        mb::Track t = mb::timecodeTrack({tc24HourMax, 2500, 536871012, 25}, 0, 4177524283u);
+        mb::Track t = mb::timecodeTrack({kTimecode24HourMax, 2500, 536871012, 25}, 0, 4177524283u);
         t.mediaTimeScale = 4177524283u;
         m.tracks.push_back(t);
         m.writeFile(huge);

@@ -11,8 +11,8 @@
 namespace {
 
 constexpr TimecodeDefinition kNdf25{0, 2500, 100, 25};
-constexpr TimecodeDefinition kDay25{tc24HourMax, 2500, 100, 25};
-constexpr TimecodeDefinition kDf2997{tcDropFrame, 30000, 1001, 30};
+constexpr TimecodeDefinition kDay25{kTimecode24HourMax, 2500, 100, 25};
+constexpr TimecodeDefinition kDf2997{kTimecodeDropFrame, 30000, 1001, 30};
 
 // Units [begin, end) showing startFrame + floor((phase + (T - begin) * step) / unit).
 TimecodeRun run(int64_t begin, int64_t end, int64_t startFrame, int64_t phase, int64_t step, int64_t unit,
@@ -135,7 +135,7 @@ TEST(TimecodeSegments, LabelledUnitsOfALongRun) {
     const int64_t top = 255 * 90000 + 59 * 1500 + 59 * 25 + 24;  // 255:59:59:24
     const auto all = labelledUnits(run(0, int64_t{1} << 40, -1000, 0, 1, 1));
     EXPECT_EQ(all, (std::pair<int64_t, int64_t>{1000, 1000 + top + 1}));
-    const auto negative = labelledUnits(run(0, 10, -12, 0, 1, 1, {tcNegTimesOK, 2500, 100, 25}));
+    const auto negative = labelledUnits(run(0, 10, -12, 0, 1, 1, {kTimecodeNegativeOK, 2500, 100, 25}));
     EXPECT_EQ(negative, (std::pair<int64_t, int64_t>{0, 10}));
     // Jumping over every label: two units, frames far below and far above.
     const auto none = labelledUnits(run(0, 2, -(int64_t{1} << 40), 0, int64_t{1} << 41, 1));

@@ -91,10 +91,10 @@ TEST(FrameNumber, FormulasTable) {
         SCOPED_TRACE(timecodeText(TimecodeDefinition{}, c.tc) + " at " + std::to_string(c.rate));
         EXPECT_EQ(getFrameNumber(c.tc, c.rate), c.nonDrop);
         EXPECT_EQ(getDropFrameNumber(c.tc, c.rate), c.drop);
-        if (c.rate == std::floor(c.rate) && !(c.tc.minutes & tctNegFlag)) {
+        if (c.rate == std::floor(c.rate) && !(c.tc.minutes & kTimecodeNegativeBit)) {
             const auto fps = static_cast<uint8_t>(c.rate);
             EXPECT_EQ(frameNumberOf(c.tc, makeDef(fps, 0)), c.nonDrop);
-            EXPECT_EQ(frameNumberOf(c.tc, makeDef(fps, tcDropFrame)), c.drop);
+            EXPECT_EQ(frameNumberOf(c.tc, makeDef(fps, kTimecodeDropFrame)), c.drop);
         }
     }
 }
@@ -106,18 +106,18 @@ TEST(FrameNumber, DropFramesPerMinute) {
     };
     for (const auto& [rate, drop] : cases) EXPECT_EQ(dropFramesPerMinute(rate), drop) << rate;
 
-    EXPECT_TRUE(countsDropFrame(makeDef(30, tcDropFrame)));
-    EXPECT_TRUE(countsDropFrame(makeDef(60, tcDropFrame | tc24HourMax)));
-    EXPECT_FALSE(countsDropFrame(makeDef(24, tcDropFrame)));
+    EXPECT_TRUE(countsDropFrame(makeDef(30, kTimecodeDropFrame)));
+    EXPECT_TRUE(countsDropFrame(makeDef(60, kTimecodeDropFrame | kTimecode24HourMax)));
+    EXPECT_FALSE(countsDropFrame(makeDef(24, kTimecodeDropFrame)));
     EXPECT_FALSE(countsDropFrame(makeDef(30, 0)));
 }
 
 TEST(FrameNumber, NegativeFlagNegatesTheMagnitude) {
-    const TimecodeDefinition df30 = makeDef(30, tcDropFrame | tcNegTimesOK);
-    EXPECT_EQ(frameNumberOf(rec(0, tctNegFlag | 1, 0, 2), df30), -1800);
-    EXPECT_EQ(frameNumberOf(rec(1, tctNegFlag, 0, 0), df30), -107892);
+    const TimecodeDefinition df30 = makeDef(30, kTimecodeDropFrame | kTimecodeNegativeOK);
+    EXPECT_EQ(frameNumberOf(rec(0, kTimecodeNegativeBit | 1, 0, 2), df30), -1800);
+    EXPECT_EQ(frameNumberOf(rec(1, kTimecodeNegativeBit, 0, 0), df30), -107892);
     // The flag is part of the record, not of the definition.
-    EXPECT_EQ(frameNumberOf(rec(0, tctNegFlag, 1, 0), makeDef(25, 0)), -25);
+    EXPECT_EQ(frameNumberOf(rec(0, kTimecodeNegativeBit, 1, 0), makeDef(25, 0)), -25);
 }
 
 // --- Labels ----------------------------------------------------------------------
@@ -125,10 +125,10 @@ TEST(FrameNumber, NegativeFlagNegatesTheMagnitude) {
 // Labels at the drop-frame boundaries, from label to number and back to label.
 TEST(Labels, BoundariesBothWays) {
     const TimecodeDefinition ndf25 = makeDef(25, 0);
-    const TimecodeDefinition df30 = makeDef(30, tcDropFrame);
-    const TimecodeDefinition df60 = makeDef(60, tcDropFrame);
-    const TimecodeDefinition df24 = makeDef(24, tcDropFrame);
-    const TimecodeDefinition df30day = makeDef(30, tcDropFrame | tc24HourMax);
+    const TimecodeDefinition df30 = makeDef(30, kTimecodeDropFrame);
+    const TimecodeDefinition df60 = makeDef(60, kTimecodeDropFrame);
+    const TimecodeDefinition df24 = makeDef(24, kTimecodeDropFrame);
+    const TimecodeDefinition df30day = makeDef(30, kTimecodeDropFrame | kTimecode24HourMax);
     const std::tuple<TimecodeDefinition, const char*, int64_t> cases[] = {
         {ndf25, "00:00:00:24", 24},
         {ndf25, "00:00:01:00", 25},
@@ -167,13 +167,13 @@ TEST(Labels, BoundariesBothWays) {
 TEST(Labels, FramesPerDay) {
     EXPECT_EQ(framesPerDay(makeDef(25, 0)), 2160000);
     EXPECT_EQ(framesPerDay(makeDef(30, 0)), 2592000);
-    EXPECT_EQ(framesPerDay(makeDef(30, tcDropFrame)), 2589408);
-    EXPECT_EQ(framesPerDay(makeDef(60, tcDropFrame)), 5178816);
-    EXPECT_EQ(framesPerDay(makeDef(24, tcDropFrame)), 2073600);
+    EXPECT_EQ(framesPerDay(makeDef(30, kTimecodeDropFrame)), 2589408);
+    EXPECT_EQ(framesPerDay(makeDef(60, kTimecodeDropFrame)), 5178816);
+    EXPECT_EQ(framesPerDay(makeDef(24, kTimecodeDropFrame)), 2073600);
 }
 
 TEST(Labels, RecordLimitsSignsAndWrap) {
-    const TimecodeDefinition df30 = makeDef(30, tcDropFrame);
+    const TimecodeDefinition df30 = makeDef(30, kTimecodeDropFrame);
     const int64_t day = framesPerDay(df30);
     const auto text = [](int64_t n, const TimecodeDefinition& def) {
         const auto tc = recordOfFrameNumber(n, def);
@@ -190,7 +190,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(limit, df30), "none");
     EXPECT_EQ(text(256 * 90000, makeDef(25, 0)), "none");
 
-    const TimecodeDefinition neg = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const TimecodeDefinition neg = makeDef(30, kTimecodeDropFrame | kTimecodeNegativeOK);
     EXPECT_EQ(text(-1, neg), "-00:00:00;01");
     EXPECT_EQ(text(-1800, neg), "-00:01:00;02");
     EXPECT_EQ(text(-(limit - 1), neg), "-255:59:59;29");
@@ -198,11 +198,11 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(kMin, neg), "none");
     const auto minusOne = recordOfFrameNumber(-1, neg);
     ASSERT_TRUE(minusOne);
-    EXPECT_EQ(fields(*minusOne), (std::array<int, 4>{0, tctNegFlag, 0, 1}));
+    EXPECT_EQ(fields(*minusOne), (std::array<int, 4>{0, kTimecodeNegativeBit, 0, 1}));
     EXPECT_EQ(frameNumberOf(*minusOne, neg), -1);
 
     // A 24-hour clock wraps at midnight both ways.
-    const TimecodeDefinition wrap = makeDef(30, tcDropFrame | tc24HourMax);
+    const TimecodeDefinition wrap = makeDef(30, kTimecodeDropFrame | kTimecode24HourMax);
     EXPECT_EQ(text(day, wrap), "00:00:00;00");
     EXPECT_EQ(text(day + 1800, wrap), "00:01:00;02");
     EXPECT_EQ(text(-1, wrap), "23:59:59;29");
@@ -211,7 +211,7 @@ TEST(Labels, RecordLimitsSignsAndWrap) {
     EXPECT_EQ(text(kMin, wrap), text(day - static_cast<int64_t>(-(kMin + day) % day), wrap));
 
     // With negative times too the sign stays and only the magnitude wraps.
-    const TimecodeDefinition both = makeDef(30, tcDropFrame | tc24HourMax | tcNegTimesOK);
+    const TimecodeDefinition both = makeDef(30, kTimecodeDropFrame | kTimecode24HourMax | kTimecodeNegativeOK);
     EXPECT_EQ(text(-1, both), "-00:00:00;01");
     EXPECT_EQ(text(-(day + 1), both), "-00:00:00;01");
     EXPECT_EQ(text(-day, both), "00:00:00;00");
@@ -228,10 +228,10 @@ bool isDroppedLabel(const TimecodeRecord& tc, int drop) {
 TEST(Labels, RoundTripSweep) {
     const TimecodeDefinition defs[] = {
         makeDef(25, 0),
-        makeDef(30, tcDropFrame),
-        makeDef(60, tcDropFrame),
-        makeDef(24, tcDropFrame),
-        makeDef(30, tcDropFrame | tc24HourMax),
+        makeDef(30, kTimecodeDropFrame),
+        makeDef(60, kTimecodeDropFrame),
+        makeDef(24, kTimecodeDropFrame),
+        makeDef(30, kTimecodeDropFrame | kTimecode24HourMax),
     };
     for (const TimecodeDefinition& def : defs) {
         SCOPED_TRACE(std::to_string(def.framesPerSecond) + " flags " + std::to_string(def.flags));
@@ -249,7 +249,7 @@ TEST(Labels, RoundTripSweep) {
             }
             const bool valid = tc->minutes < 60 && tc->seconds < 60 && tc->frames < def.framesPerSecond &&
                                !isDroppedLabel(*tc, drop);
-            const int64_t expected = (def.flags & tc24HourMax) ? n % day : n;
+            const int64_t expected = (def.flags & kTimecode24HourMax) ? n % day : n;
             const bool inOrder = n >= day || fields(*tc) > previous;
             if (!valid || !inOrder || frameNumberOf(*tc, def) != expected) {
                 ADD_FAILURE() << n << " gives " << timecodeText(def, *tc) << " which counts as "
@@ -262,12 +262,12 @@ TEST(Labels, RoundTripSweep) {
 }
 
 TEST(Labels, NegativeSweep) {
-    const TimecodeDefinition def = makeDef(30, tcDropFrame | tcNegTimesOK);
+    const TimecodeDefinition def = makeDef(30, kTimecodeDropFrame | kTimecodeNegativeOK);
     const int64_t day = framesPerDay(def);
     int64_t failures = 0;
     for (int64_t n = -day; n < 0 && failures < 5; n += 7) {
         const auto tc = recordOfFrameNumber(n, def);
-        if (!tc || !(tc->minutes & tctNegFlag) || frameNumberOf(*tc, def) != n) {
+        if (!tc || !(tc->minutes & kTimecodeNegativeBit) || frameNumberOf(*tc, def) != n) {
             ADD_FAILURE() << n;
             ++failures;
         }
@@ -277,11 +277,11 @@ TEST(Labels, NegativeSweep) {
 TEST(Labels, Text) {
     const std::tuple<TimecodeDefinition, TimecodeRecord, const char*> cases[] = {
         {makeDef(25, 0), rec(1, 2, 3, 4), "01:02:03:04"},
-        {makeDef(30, tcDropFrame), rec(1, 2, 3, 4), "01:02:03;04"},
-        {makeDef(60, tcDropFrame), rec(0, 0, 0, 0), "00:00:00;00"},
-        {makeDef(24, tcDropFrame), rec(1, 2, 3, 4), "01:02:03:04"},
-        {makeDef(30, 0), rec(0, tctNegFlag | 5, 0, 0), "-00:05:00:00"},
-        {makeDef(30, tcDropFrame), rec(0, tctNegFlag, 0, 1), "-00:00:00;01"},
+        {makeDef(30, kTimecodeDropFrame), rec(1, 2, 3, 4), "01:02:03;04"},
+        {makeDef(60, kTimecodeDropFrame), rec(0, 0, 0, 0), "00:00:00;00"},
+        {makeDef(24, kTimecodeDropFrame), rec(1, 2, 3, 4), "01:02:03:04"},
+        {makeDef(30, 0), rec(0, kTimecodeNegativeBit | 5, 0, 0), "-00:05:00:00"},
+        {makeDef(30, kTimecodeDropFrame), rec(0, kTimecodeNegativeBit, 0, 1), "-00:00:00;01"},
         {makeDef(255, 0), rec(255, 59, 59, 200), "255:59:59:200"},
         {makeDef(30, 0), rec(10, 75, 9, 99), "10:75:09:99"},
     };
@@ -453,7 +453,7 @@ TEST(DoubleValue, CommaLocale) {
     SCOPED_TRACE(found);
     const double point = doubleValue("2.5");
     const double comma = doubleValue("2,5");
-    const std::string text = timecodeText(makeDef(30, tcDropFrame), rec(1, 2, 3, 4));
+    const std::string text = timecodeText(makeDef(30, kTimecodeDropFrame), rec(1, 2, 3, 4));
     const std::string fixed = fixedText(29.97002997002997, 2);
     std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(point, 2.5);
@@ -521,12 +521,12 @@ TEST(SecondsToUnits, Table) {
 TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
     const std::tuple<TimecodeDefinition, int> cases[] = {
         {makeDef(29, 0, 30000, 1001), 30},
-        {makeDef(29, tcDropFrame, 2997, 100), 30},  // Apple's way of writing 29.97
+        {makeDef(29, kTimecodeDropFrame, 2997, 100), 30},  // Apple's way of writing 29.97
         {makeDef(23, 0, 24000, 1001), 24},
-        {makeDef(59, tcDropFrame, 60000, 1001), 60},
+        {makeDef(59, kTimecodeDropFrame, 60000, 1001), 60},
         {makeDef(59, 0, 120000, 2002), 60},
         // Stored as the rounded rate, or a rate that is whole: as stored.
-        {makeDef(30, tcDropFrame, 30000, 1001), 30},
+        {makeDef(30, kTimecodeDropFrame, 30000, 1001), 30},
         {makeDef(24, 0, 24000, 1001), 24},
         {makeDef(29, 0, 29, 1), 29},
         {makeDef(29, 0, 30, 1), 29},
@@ -548,8 +548,8 @@ TEST(CameraRate, FloorOfA1001RateCountsAtTheRoundedRate) {
 // Labels of samples and typed text count at the camera's rate, both ways.
 TEST(CameraRate, LabelsBothWays) {
     const TimecodeDefinition ndf = makeDef(29, 0, 30000, 1001);
-    const TimecodeDefinition df = makeDef(29, tcDropFrame, 30000, 1001);
-    const TimecodeDefinition hd = makeDef(59, tcDropFrame, 60000, 1001);
+    const TimecodeDefinition df = makeDef(29, kTimecodeDropFrame, 30000, 1001);
+    const TimecodeDefinition hd = makeDef(59, kTimecodeDropFrame, 60000, 1001);
     const std::tuple<TimecodeDefinition, const char*, int64_t> cases[] = {
         {ndf, "00:00:00:29", 29},
         {ndf, "00:00:01:00", 30},
@@ -612,17 +612,17 @@ TEST(TypedTimecode, SignBeforeTheFirstNumber) {
 TEST(TypedTimecode, FrameNumberUnderADefinition) {
     TypedTimecode minusSecond;
     ASSERT_EQ(parseTypedTimecode("-00:00:01:00", minusSecond), TimecodeStatus::ok);
-    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tcNegTimesOK)), -25);
+    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, kTimecodeNegativeOK)), -25);
     EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, 0)), std::nullopt);
-    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, tc24HourMax)), std::nullopt);
+    EXPECT_EQ(typedFrameNumber(minusSecond, makeDef(25, kTimecode24HourMax)), std::nullopt);
     // A skipped drop-frame label stands for the number its formula gives.
     TypedTimecode skipped;
     ASSERT_EQ(parseTypedTimecode("00:05:00;00", skipped), TimecodeStatus::ok);
-    EXPECT_EQ(typedFrameNumber(skipped, makeDef(30, tcDropFrame)), 8990);
+    EXPECT_EQ(typedFrameNumber(skipped, makeDef(30, kTimecodeDropFrame)), 8990);
     // A negative minutes field is a count of minutes, not the record's sign.
     TypedTimecode minutes;
     ASSERT_EQ(parseTypedTimecode("00:-5:00:00", minutes), TimecodeStatus::ok);
-    EXPECT_EQ(typedFrameNumber(minutes, makeDef(25, tcNegTimesOK)), 251 * 60 * 25);
+    EXPECT_EQ(typedFrameNumber(minutes, makeDef(25, kTimecodeNegativeOK)), 251 * 60 * 25);
 }
 
 // --- The inverse over runs ---------------------------------------------------------
@@ -653,11 +653,11 @@ std::map<int64_t, int64_t> firstUnitsByReading(const TimecodeRun& run) {
 // unit, and every other number in and around the run is found nowhere.
 TEST(Inverse, EarliestUnitAgreesWithReadingEveryUnit) {
     const TimecodeDefinition ndf25 = makeDef(25, 0, 2500, 100);
-    const TimecodeDefinition df2997 = makeDef(30, tcDropFrame, 30000, 1001);
-    const TimecodeDefinition wrap25 = makeDef(25, tc24HourMax, 25, 1);
-    const TimecodeDefinition wrapDf = makeDef(30, tcDropFrame | tc24HourMax, 30000, 1001);
-    const TimecodeDefinition neg25 = makeDef(25, tcNegTimesOK, 25, 1);
-    const TimecodeDefinition negWrap25 = makeDef(25, tcNegTimesOK | tc24HourMax, 25, 1);
+    const TimecodeDefinition df2997 = makeDef(30, kTimecodeDropFrame, 30000, 1001);
+    const TimecodeDefinition wrap25 = makeDef(25, kTimecode24HourMax, 25, 1);
+    const TimecodeDefinition wrapDf = makeDef(30, kTimecodeDropFrame | kTimecode24HourMax, 30000, 1001);
+    const TimecodeDefinition neg25 = makeDef(25, kTimecodeNegativeOK, 25, 1);
+    const TimecodeDefinition negWrap25 = makeDef(25, kTimecodeNegativeOK | kTimecode24HourMax, 25, 1);
     const int64_t day25 = 2160000, dayDf = 2589408;
     const int64_t hour256 = int64_t{256} * 90000;
     struct Case {
@@ -796,7 +796,7 @@ TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
 // track is refused (3), never answered 5 or with a unit found by luck; a
 // run that repeats the one before costs nothing, so the label is found.
 TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
-    const TimecodeDefinition wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeDefinition wrap = makeDef(25, kTimecode24HourMax, 25, 1);
     const int128 step = 2160000 + 7;
     const int64_t costly = static_cast<int64_t>(TimecodeSearch::kSearchBudget / 4) + 1;
     const auto search = [&](bool alike, bool labelFirst) {
@@ -833,7 +833,7 @@ TEST(Inverse, DefinitionsThatCountNoFrames) {
 // and the errors come in the order 3, 4, 5.
 TEST(Inverse, SearchOverRuns) {
     const TimecodeDefinition ndf25 = makeDef(25, 0, 25, 1);
-    const TimecodeDefinition neg25 = makeDef(25, tcNegTimesOK, 25, 1);
+    const TimecodeDefinition neg25 = makeDef(25, kTimecodeNegativeOK, 25, 1);
     const TimecodeDefinition none = makeDef(25, 0, 0, 1);
     constexpr TimecodeStatus kOk = TimecodeStatus::ok, kNoTimecode = TimecodeStatus::noTimecode,
                              kBadText = TimecodeStatus::badText, kOutOfRange = TimecodeStatus::outOfRange;
@@ -885,10 +885,10 @@ TEST(Inverse, SearchOverRuns) {
     EXPECT_EQ(search({}, "abc", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kBadText, -1}));
     EXPECT_EQ(search({}, "00:00:00:07", std::pair{int64_t{7}, ndf25}, 0), (Outcome{kOk, 0}));
     // A frame that starts after the last whole unit shows only at the end.
-    const TimecodeRun coarse = makeRun(0, 3, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
+    const TimecodeRun coarse = makeRun(0, 3, 0, 30000, 600600, makeDef(30, kTimecodeDropFrame, 30000, 1001));
     ASSERT_EQ(frameAt(coarse, 2), 0);
     ASSERT_EQ(frameBeforeEnd(coarse), 0);
-    const TimecodeRun coarse2 = makeRun(0, 21, 0, 30000, 600600, makeDef(30, tcDropFrame, 30000, 1001));
+    const TimecodeRun coarse2 = makeRun(0, 21, 0, 30000, 600600, makeDef(30, kTimecodeDropFrame, 30000, 1001));
     ASSERT_EQ(frameBeforeEnd(coarse2), 1);
     // The instant before the end of a run whose numerator there is 2^126.
     EXPECT_EQ(frameBeforeEnd(makeRun(0, 1, 5, int128{1} << 126, int128{3} << 125, coarse.def)), 5);
@@ -897,7 +897,7 @@ TEST(Inverse, SearchOverRuns) {
     EXPECT_EQ(search({coarse2}, "00:00:00;01"), (Outcome{kOutOfRange, -1}));
     // A 24-hour run of 2^40 frames a unit shows one frame number in 2^40:
     // 00:00:00:01 on no day of its 2^20 units (a reading of every unit agrees).
-    const TimecodeDefinition wrap = makeDef(25, tc24HourMax, 25, 1);
+    const TimecodeDefinition wrap = makeDef(25, kTimecode24HourMax, 25, 1);
     const TimecodeRun sparse = makeRun(0, 1 << 20, 0, int128{1} << 40, 1, wrap);
     EXPECT_EQ(search({sparse}, "00:00:00:01"), (Outcome{kOutOfRange, -1}));
     EXPECT_EQ(search({sparse}, "00:00:00:00"), (Outcome{kOk, 0}));

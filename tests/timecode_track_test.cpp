@@ -62,7 +62,7 @@ TEST_F(TimecodeTracks, EveryTrackInFileOrderEachReadOnItsOwn) {
     EXPECT_TRUE(tracks[1].enabled());
     ASSERT_TRUE(tracks[0].definition() && tracks[1].definition());
     EXPECT_EQ(tracks[0].definition()->timeScale, 2500);
-    EXPECT_EQ(tracks[1].definition()->flags, tcDropFrame);
+    EXPECT_EQ(tracks[1].definition()->flags, kTimecodeDropFrame);
     EXPECT_EQ(countingRate(*tracks[1].definition()), 30);
 
     // At 2 s (1200 units of 600): 50 frames into the first, 59.94 into the second,

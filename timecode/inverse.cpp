@@ -208,12 +208,12 @@ TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed) {
 }
 
 std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TimecodeDefinition& def) {
-    if (typed.negative && !(def.flags & tcNegTimesOK)) return std::nullopt;
+    if (typed.negative && !(def.flags & kTimecodeNegativeOK)) return std::nullopt;
     // The fields as typed: a minutes field with the top bit set (typed as a
     // negative number) is a count of minutes here, not the sign of a record.
     const double rate = countingRate(def);
-    const double n = (def.flags & tcDropFrame) ? getDropFrameNumber(typed.fields, rate)
-                                               : getFrameNumber(typed.fields, rate);
+    const double n = (def.flags & kTimecodeDropFrame) ? getDropFrameNumber(typed.fields, rate)
+                                                      : getFrameNumber(typed.fields, rate);
     const auto frames = static_cast<int64_t>(n);
     return typed.negative ? -frames : frames;
 }
@@ -234,13 +234,13 @@ LabelledFrames labelledFrames(const TimecodeDefinition& def) {
     l.known = true;
     // Every raw number shows on a 24-hour clock; else one range around 0 up
     // to 255:59:59 and its last frame, on both sides with negative times.
-    if (def.flags & tc24HourMax) {
+    if (def.flags & kTimecode24HourMax) {
         l.all = true;
         return l;
     }
     const int rate = countingRate(def);
     const int64_t top = frameNumberOf(TimecodeRecord{255, 59, 59, static_cast<uint8_t>(rate - 1)}, def);
-    const bool negative = (def.flags & tcNegTimesOK) != 0;
+    const bool negative = (def.flags & kTimecodeNegativeOK) != 0;
     l.from = negative ? -top : 0;
     l.to = top;
     // Checked against the labels themselves, else the run's own units decide.
@@ -285,12 +285,12 @@ WantedFrames wantedFrames(const TimecodeDefinition& def, int64_t shown) {
     // a day apart; when negative times keep their sign, each side of zero
     // shows its own labels: a positive one above zero, a negative one below.
     // Every number of that set shows the same label as `shown` does.
-    if (def.flags & tc24HourMax) {
+    if (def.flags & kTimecode24HourMax) {
         w.period = framesPerDay(def);
         if (w.period <= 0) return w;
         w.residue = floorMod64(shown, w.period);
-        if ((def.flags & tcNegTimesOK) && shown > 0) w.minRaw = 1;
-        if ((def.flags & tcNegTimesOK) && shown < 0) w.maxRaw = -1;
+        if ((def.flags & kTimecodeNegativeOK) && shown > 0) w.minRaw = 1;
+        if ((def.flags & kTimecodeNegativeOK) && shown < 0) w.maxRaw = -1;
     }
     w.any = true;
     return w;

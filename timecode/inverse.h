@@ -24,12 +24,12 @@ TimecodeStatus parseTypedTimecode(std::string_view text, TypedTimecode& typed);
 
 // The frame number the text names under `def`: its fields as they stand,
 // counted as the definition counts, negated after a '-'. nullopt for a negative
-// timecode on a definition without tcNegTimesOK, which shows none.
+// timecode on a definition without kTimecodeNegativeOK, which shows none.
 std::optional<int64_t> typedFrameNumber(const TypedTimecode& typed, const TimecodeDefinition& def);
 
 // What a read shows for a raw frame number: the frame number of the record that
 // labels it (so a 24-hour track shows raw + k * day as raw), nullopt where no
-// timecode shows (a negative without tcNegTimesOK or tc24HourMax, hours past 255).
+// timecode shows (a negative without kTimecodeNegativeOK or kTimecode24HourMax, hours past 255).
 std::optional<int64_t> shownFrameNumber(int64_t raw, const TimecodeDefinition& def);
 
 // Whether a definition places and counts frames at all.

@@ -103,7 +103,7 @@ bool continuesRun(const TimecodeRun& run, const TimecodeRun& next) {
     const int128 leadsTo = run.startFrame + ceilDiv(span, run.unit);
     if (leadsTo == next.startFrame) return true;
     // On a 24-hour clock a camera may store the number after midnight as 0.
-    if (!(run.def.flags & tc24HourMax) || leadsTo < INT64_MIN || leadsTo > INT64_MAX) return false;
+    if (!(run.def.flags & kTimecode24HourMax) || leadsTo < INT64_MIN || leadsTo > INT64_MAX) return false;
     const auto label = shownFrameNumber(static_cast<int64_t>(leadsTo), run.def);
     return label && label == shownFrameNumber(next.startFrame, next.def);
 }

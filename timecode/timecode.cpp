@@ -88,19 +88,19 @@ int countingRate(const TimecodeDefinition& def) {
 }
 
 int64_t frameNumberOf(const TimecodeRecord& tc, const TimecodeDefinition& def) {
-    const bool negative = (tc.minutes & tctNegFlag) != 0;
+    const bool negative = (tc.minutes & kTimecodeNegativeBit) != 0;
     TimecodeRecord magnitude = tc;
-    magnitude.minutes = static_cast<uint8_t>(tc.minutes & ~tctNegFlag);
+    magnitude.minutes = static_cast<uint8_t>(tc.minutes & ~kTimecodeNegativeBit);
     const double rate = countingRate(def);
     // Whole rate and 8-bit fields: the double result is an exact integer.
-    const double n = (def.flags & tcDropFrame) ? getDropFrameNumber(magnitude, rate)
-                                               : getFrameNumber(magnitude, rate);
+    const double n = (def.flags & kTimecodeDropFrame) ? getDropFrameNumber(magnitude, rate)
+                                                      : getFrameNumber(magnitude, rate);
     const auto frames = static_cast<int64_t>(n);
     return negative ? -frames : frames;
 }
 
 bool countsDropFrame(const TimecodeDefinition& def) {
-    return (def.flags & tcDropFrame) && dropFramesPerMinute(countingRate(def)) > 0;
+    return (def.flags & kTimecodeDropFrame) && dropFramesPerMinute(countingRate(def)) > 0;
 }
 
 int64_t framesPerDay(const TimecodeDefinition& def) { return frameNumberOf(TimecodeRecord{24, 0, 0, 0}, def); }
@@ -110,13 +110,13 @@ std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const Tim
     if (fps == 0) return std::nullopt;
     const int64_t drop = countsDropFrame(def) ? dropFramesPerMinute(static_cast<double>(fps)) : 0;
 
-    const bool negTimesOK = (def.flags & tcNegTimesOK) != 0;
+    const bool negTimesOK = (def.flags & kTimecodeNegativeOK) != 0;
     bool negative = frameNumber < 0;
-    if (negative && !negTimesOK && !(def.flags & tc24HourMax)) return std::nullopt;
+    if (negative && !negTimesOK && !(def.flags & kTimecode24HourMax)) return std::nullopt;
 
     // Work on the magnitude; unsigned so that INT64_MIN has one.
     uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(frameNumber) : static_cast<uint64_t>(frameNumber);
-    if (def.flags & tc24HourMax) {
+    if (def.flags & kTimecode24HourMax) {
         const auto day = static_cast<uint64_t>(framesPerDay(def));
         magnitude %= day;
         // A 24-hour clock without negative times runs backwards from midnight
@@ -152,14 +152,14 @@ std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const Tim
     rec.seconds = static_cast<uint8_t>(n / fps % 60);
     rec.minutes = static_cast<uint8_t>(n / (60 * fps) % 60);
     rec.hours = static_cast<uint8_t>(n / (3600 * fps));
-    if (negative) rec.minutes |= tctNegFlag;
+    if (negative) rec.minutes |= kTimecodeNegativeBit;
     return rec;
 }
 
 std::string timecodeText(const TimecodeDefinition& def, const TimecodeRecord& tc) {
     // Digits by hand: printf's "%02u" would do, but this is plainly locale-free.
     std::string text;
-    const bool negative = (tc.minutes & tctNegFlag) != 0;
+    const bool negative = (tc.minutes & kTimecodeNegativeBit) != 0;
     if (negative) text += '-';
     const auto field = [&text](unsigned value) {
         char digits[4];

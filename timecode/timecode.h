@@ -19,10 +19,10 @@ enum class TimecodeStatus : uint8_t {
 };
 
 // Bits of TimecodeDefinition::flags, as QuickTime stores them in the 'tmcd' sample entry.
-inline constexpr uint32_t tcDropFrame = 0x1;
-inline constexpr uint32_t tc24HourMax = 0x2;
-inline constexpr uint32_t tcNegTimesOK = 0x4;
-inline constexpr uint32_t tcCounter = 0x8;
+inline constexpr uint32_t kTimecodeDropFrame = 0x1;
+inline constexpr uint32_t kTimecode24HourMax = 0x2;
+inline constexpr uint32_t kTimecodeNegativeOK = 0x4;
+inline constexpr uint32_t kTimecodeCounter = 0x8;
 
 // The definition of a timecode track.
 struct TimecodeDefinition {
@@ -32,14 +32,14 @@ struct TimecodeDefinition {
     uint8_t framesPerSecond = 0;  // whole frames counted per timecode second (30 at 29.97)
 };
 
-// One timecode. A negative timecode carries tctNegFlag in `minutes`, as QuickTime does.
+// One timecode. A negative timecode carries kTimecodeNegativeBit in `minutes`, as QuickTime does.
 struct TimecodeRecord {
     uint8_t hours = 0;
     uint8_t minutes = 0;
     uint8_t seconds = 0;
     uint8_t frames = 0;
 };
-inline constexpr uint8_t tctNegFlag = 0x80;
+inline constexpr uint8_t kTimecodeNegativeBit = 0x80;
 
 // --- Frame numbers -------------------------------------------------------------
 
@@ -65,7 +65,7 @@ int countingRate(const TimecodeDefinition& def);
 
 // Frame number of `tc` in the counting a definition asks for, at its counting
 // rate: drop-frame when bit 0 of flags is set (which at rates that are no multiple of 30 counts like
-// non-drop). A record with tctNegFlag gives the negated number of its magnitude.
+// non-drop). A record with kTimecodeNegativeBit gives the negated number of its magnitude.
 int64_t frameNumberOf(const TimecodeRecord& tc, const TimecodeDefinition& def);
 
 // Whether labels of this definition are counted drop-frame: the flag is set and
@@ -73,10 +73,10 @@ int64_t frameNumberOf(const TimecodeRecord& tc, const TimecodeDefinition& def);
 bool countsDropFrame(const TimecodeDefinition& def);
 
 // The label of a frame number: the exact inverse of frameNumberOf. Hours wrap at
-// 24 with tc24HourMax; a negative number needs tcNegTimesOK and is stored with
-// tctNegFlag. nullopt when no record holds it (rate 0, negative without the flag,
-// hours above 255). With tc24HourMax alone a negative number counts back from
-// midnight (-1 is 23:59:59:xx); with tcNegTimesOK as well it keeps its sign and
+// 24 with kTimecode24HourMax; a negative number needs kTimecodeNegativeOK and is stored with
+// kTimecodeNegativeBit. nullopt when no record holds it (rate 0, negative without the flag,
+// hours above 255). With kTimecode24HourMax alone a negative number counts back from
+// midnight (-1 is 23:59:59:xx); with kTimecodeNegativeOK as well it keeps its sign and
 // only its magnitude wraps (-1 is -00:00:00:01).
 std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const TimecodeDefinition& def);
 
@@ -84,7 +84,7 @@ std::optional<TimecodeRecord> recordOfFrameNumber(int64_t frameNumber, const Tim
 int64_t framesPerDay(const TimecodeDefinition& def);
 
 // "HH:MM:SS:FF", or "HH:MM:SS;FF" when the definition counts drop-frame; each
-// field at least two digits; "-" in front of a record with tctNegFlag.
+// field at least two digits; "-" in front of a record with kTimecodeNegativeBit.
 std::string timecodeText(const TimecodeDefinition& def, const TimecodeRecord& tc);
 
 // --- Text ------------------------------------------------------------------------

@@ -67,8 +67,8 @@ int Grabber::openDecoder(const AVCodecParameters& par, AVRational timeBase, uint
     intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
     const int64_t width = par.width > 0 ? par.width : req_.coded_width;
     const int64_t height = par.height > 0 ? par.height : req_.coded_height;
-    const DecoderThreads chosen =
-        decoderThreads(codec->id, intraOnly_, width, height, av_cpu_count(), largestPacket);
+    const DecoderThreads chosen = decoderThreads(codec->id, intraOnly_, width, height, av_cpu_count(),
+                                                 largestPacket);
     // Threads may be fewer than wanted (a limit on the user's processes, on
     // memory for their stacks): then with half as many, down to one.
     for (int threads = chosen.count;; threads /= 2) {

@@ -81,12 +81,9 @@ constexpr Choice kOne{0, 1};
 constexpr Choice kFrames{2, 8};
 constexpr Choice kSlices{2, 4};
 constexpr Row kTable[] = {
-    {AV_CODEC_ID_H264, {kOne, kFrames, kFrames, kFrames}},
-    {AV_CODEC_ID_HEVC, {kOne, kFrames, kFrames, kFrames}},
-    {AV_CODEC_ID_PRORES, {kOne, kSlices, kSlices, kSlices}},
-    {AV_CODEC_ID_DNXHD, {kOne, kSlices, kSlices, kSlices}},
-    {AV_CODEC_ID_MJPEG, {kOne, kOne, kOne, kOne}},
-    {AV_CODEC_ID_PNG, {kOne, kOne, kOne, kOne}},
+    {AV_CODEC_ID_H264, {kOne, kFrames, kFrames, kFrames}},   {AV_CODEC_ID_HEVC, {kOne, kFrames, kFrames, kFrames}},
+    {AV_CODEC_ID_PRORES, {kOne, kSlices, kSlices, kSlices}}, {AV_CODEC_ID_DNXHD, {kOne, kSlices, kSlices, kSlices}},
+    {AV_CODEC_ID_MJPEG, {kOne, kOne, kOne, kOne}},           {AV_CODEC_ID_PNG, {kOne, kOne, kOne, kOne}},
 };
 // Codecs not measured: long-GOP ones as H.264; intra-only ones a thread a
 // core up to 8, as before the table, but for small pictures.
