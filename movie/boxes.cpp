@@ -462,12 +462,15 @@ Result<TrackFragmentHeader> readTfhd(Bytes payload) {
         h.baseDataOffset = bigEndian64(p);
         p += 8;
     }
-    for (auto [flag, field] : {std::pair{0x2u, &h.descriptionIndex}, std::pair{0x8u, &h.duration},
-                               std::pair{0x10u, &h.size}, std::pair{0x20u, &h.sampleFlags}})
-        if (h.flags & flag) {
-            *field = bigEndian32(p);
-            p += 4;
-        }
+    auto optional32 = [&](uint32_t flag, std::optional<uint32_t>& field) {
+        if (!(h.flags & flag)) return;
+        field = bigEndian32(p);
+        p += 4;
+    };
+    optional32(0x2, h.descriptionIndex);
+    optional32(0x8, h.duration);
+    optional32(0x10, h.size);
+    optional32(0x20, h.sampleFlags);
     return h;
 }
 
