@@ -171,12 +171,6 @@ public:
         return windows_.read(at, n, ahead);
     }
 
-    // Starts bringing the line at `at` in where a window holds it, for a
-    // get() of it later.
-    void prefetch(uint64_t at) const {
-        if (const std::byte* p = windows_.inLast(at, 1)) __builtin_prefetch(p);
-    }
-
 private:
     static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
     static constexpr uint64_t kWindow = uint64_t{4} << 20, kAlign = uint64_t{2} << 20;
@@ -243,9 +237,6 @@ Status FragmentReader::readFragments(std::span<const Track> tracks) {
         if (!read) return Error{ErrorKind::IO, "moof"};
         prefetch(*read);
         box = headerAt(moof.end());  // from the same bytes
-        // The box after that one: its header comes from memory while this
-        // moof is read (0.4 ms of waits for the two-hour movie's fragments).
-        if (box) boxBytes.prefetch(box->end());
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
         MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
