@@ -80,49 +80,6 @@ std::string fourccText(uint32_t type) {
     return s;
 }
 
-bool Reader::bytes(size_t n, uint64_t& v) {
-    if (n > remaining()) return false;
-    v = be(data_.subspan(pos_, n));
-    pos_ += n;
-    return true;
-}
-
-bool Reader::u8(uint8_t& v) {
-    uint64_t x;
-    if (!bytes(1, x)) return false;
-    v = static_cast<uint8_t>(x);
-    return true;
-}
-bool Reader::u16(uint16_t& v) {
-    uint64_t x;
-    if (!bytes(2, x)) return false;
-    v = static_cast<uint16_t>(x);
-    return true;
-}
-bool Reader::u32(uint32_t& v) {
-    uint64_t x;
-    if (!bytes(4, x)) return false;
-    v = static_cast<uint32_t>(x);
-    return true;
-}
-bool Reader::u64(uint64_t& v) { return bytes(8, v); }
-bool Reader::i32(int32_t& v) {
-    uint32_t x;
-    if (!u32(x)) return false;
-    v = static_cast<int32_t>(x);
-    return true;
-}
-bool Reader::i64(int64_t& v) {
-    uint64_t x;
-    if (!u64(x)) return false;
-    v = static_cast<int64_t>(x);
-    return true;
-}
-bool Reader::skip(size_t n) {
-    if (n > remaining()) return false;
-    pos_ += n;
-    return true;
-}
 std::optional<Reader> Reader::take(size_t n) {
     if (n > remaining()) return std::nullopt;
     Reader r(data_.subspan(pos_, n));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,18 +56,35 @@ public:
     size_t remaining() const { return data_.size() - pos_; }
     size_t position() const { return pos_; }
 
-    [[nodiscard]] bool u8(uint8_t& v);
-    [[nodiscard]] bool u16(uint16_t& v);
-    [[nodiscard]] bool u32(uint32_t& v);
-    [[nodiscard]] bool u64(uint64_t& v);
-    [[nodiscard]] bool i32(int32_t& v);
-    [[nodiscard]] bool i64(int64_t& v);
-    [[nodiscard]] bool skip(size_t n);
+    // Inline, each a bounds check and a load: the fragment walk reads some
+    // 20 fields a fragment.
+    [[nodiscard]] bool u8(uint8_t& v) { return read(v); }
+    [[nodiscard]] bool u16(uint16_t& v) { return read(v); }
+    [[nodiscard]] bool u32(uint32_t& v) { return read(v); }
+    [[nodiscard]] bool u64(uint64_t& v) { return read(v); }
+    [[nodiscard]] bool i32(int32_t& v) { return read(v); }
+    [[nodiscard]] bool i64(int64_t& v) { return read(v); }
+    [[nodiscard]] bool skip(size_t n) {
+        if (n > remaining()) return false;
+        pos_ += n;
+        return true;
+    }
     // A reader over the next n bytes, which this one passes over.
     [[nodiscard]] std::optional<Reader> take(size_t n);
 
 private:
-    [[nodiscard]] bool bytes(size_t n, uint64_t& v);
+    template <typename T>
+    [[nodiscard]] bool read(T& v) {
+        if (sizeof(T) > remaining()) return false;
+        std::make_unsigned_t<T> x;
+        std::memcpy(&x, data_.data() + pos_, sizeof(T));
+        if constexpr (sizeof(T) == 2) x = __builtin_bswap16(x);
+        if constexpr (sizeof(T) == 4) x = __builtin_bswap32(x);
+        if constexpr (sizeof(T) == 8) x = __builtin_bswap64(x);
+        v = static_cast<T>(x);
+        pos_ += sizeof(T);
+        return true;
+    }
     std::span<const std::byte> data_;
     size_t pos_ = 0;
 };
@@ -89,7 +107,17 @@ Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const 
     while (payload.size() - offset >= kBoxHeaderSize) {
         std::optional<BoxHeader> child;
         if constexpr (std::is_null_pointer_v<std::remove_cvref_t<Headers>>) {
-            child = readBoxHeader(payload, offset);
+            // A compact header that fits, inline (the fragment walk meets some
+            // 25 boxes a fragment); a large, open-ended or bad one the full way.
+            const uint64_t left = payload.size() - offset;
+            uint32_t size32, type;
+            std::memcpy(&size32, payload.data() + offset, 4);
+            std::memcpy(&type, payload.data() + offset + 4, 4);
+            size32 = __builtin_bswap32(size32);
+            if (size32 >= kBoxHeaderSize && size32 <= left)
+                child = BoxHeader{__builtin_bswap32(type), offset, kBoxHeaderSize, size32};
+            else
+                child = readBoxHeader(payload, offset);
         } else {
             const uint64_t left = payload.size() - offset;
             const size_t n = size_t(std::min<uint64_t>(left, kLargeBoxHeaderSize));

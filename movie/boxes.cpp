@@ -448,27 +448,29 @@ Result<uint32_t> readMfhd(Bytes payload) {
 }
 
 Result<TrackFragmentHeader> readTfhd(Bytes payload) {
-    constexpr const char* box = "moof/traf/tfhd";
-    Reader r(payload);
-    FullBox f;
+    // One bounds check for the fields the flags name, then a load each: the
+    // fragment walk reads a tfhd per track a fragment.
+    if (payload.size() < 8) return truncated("moof/traf/tfhd");
     TrackFragmentHeader h;
-    if (!fullBox(r, f) || !r.u32(h.trackID)) return truncated(box);
-    h.flags = f.flags;
-    auto optional32 = [&](uint32_t flag, std::optional<uint32_t>& v) {
-        if (!(f.flags & flag)) return true;
-        uint32_t x;
-        if (!r.u32(x)) return false;
-        v = x;
-        return true;
-    };
-    if (f.flags & 0x1) {
-        uint64_t base;
-        if (!r.u64(base)) return truncated(box);
-        h.baseDataOffset = base;
+    h.flags = bigEndian32(payload.data()) & 0xffffff;
+    h.trackID = bigEndian32(payload.data() + 4);
+    const size_t need = 8 + ((h.flags & 0x1) ? 8 : 0) + ((h.flags & 0x2) ? 4 : 0) + ((h.flags & 0x8) ? 4 : 0) +
+                        ((h.flags & 0x10) ? 4 : 0) + ((h.flags & 0x20) ? 4 : 0);
+    if (payload.size() < need) return truncated("moof/traf/tfhd");
+    const std::byte* p = payload.data() + 8;
+    if (h.flags & 0x1) {
+        h.baseDataOffset = bigEndian64(p);
+        p += 8;
     }
-    if (!optional32(0x2, h.descriptionIndex) || !optional32(0x8, h.duration) || !optional32(0x10, h.size) ||
-        !optional32(0x20, h.sampleFlags))
-        return truncated(box);
+    auto optional32 = [&](uint32_t flag, std::optional<uint32_t>& field) {
+        if (!(h.flags & flag)) return;
+        field = bigEndian32(p);
+        p += 4;
+    };
+    optional32(0x2, h.descriptionIndex);
+    optional32(0x8, h.duration);
+    optional32(0x10, h.size);
+    optional32(0x20, h.sampleFlags);
     return h;
 }
 

@@ -158,10 +158,13 @@ public:
         if (auto held = windows_.buffered(at, n)) return held;
         closeReads_ = close ? std::min(closeReads_ + 1, kMostCloseReads + 1) : 0;
         if (closeReads_ > closeReadsNeeded_) {
-            const uint64_t size = std::min(std::max(n, kWindow), windows_.file().size() - at);
-            if (const std::byte* p = windows_.map(at, size)) {
+            // From a multiple of kAlign in the file: the page cache's large
+            // folios are mapped whole, half the faults of a window at any page.
+            const uint64_t begin = at / kAlign * kAlign;
+            const uint64_t size = std::min(std::max(at - begin + n, kWindow), windows_.file().size() - begin);
+            if (const std::byte* p = windows_.map(begin, size)) {
                 served_ = 1;
-                return Bytes(p, static_cast<size_t>(n));
+                return Bytes(p + (at - begin), static_cast<size_t>(n));
             }
             closeReads_ = 0;  // no room for a mapping: read on
         }
@@ -170,7 +173,7 @@ public:
 
 private:
     static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
-    static constexpr uint64_t kWindow = uint64_t{4} << 20;
+    static constexpr uint64_t kWindow = uint64_t{4} << 20, kAlign = uint64_t{2} << 20;
     // close reads before a window; what it must serve to have paid for itself
     static constexpr uint64_t kCloseReads = 8, kMostCloseReads = 4096, kPaidFor = 64;
     FileWindows windows_;

@@ -257,9 +257,13 @@ TEST(BoxReaders, Fragments) {
     EXPECT_EQ(*movie::readMfhd(bytes(concat({vf(0), be32(9)}))), 9u);
 
     // tfhd: each optional field present only with its flag, in order.
-    auto all = movie::readTfhd(bytes(
-        concat({vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512), be32(4), be32(0x1010000)})));
+    const mb::Bytes tfhdBytes =
+        concat({vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512), be32(4), be32(0x1010000)});
+    auto all = movie::readTfhd(bytes(tfhdBytes));
     ASSERT_TRUE(all.ok());
+    // cut anywhere, even inside the last field its flags name: truncated
+    for (size_t n = 0; n < tfhdBytes.size(); ++n)
+        EXPECT_EQ(kindOf(movie::readTfhd(bytes(tfhdBytes).first(n))), ErrorKind::Truncated) << n;
     EXPECT_EQ(all->baseDataOffset, uint64_t(1) << 33);
     EXPECT_EQ(all->descriptionIndex, 2u);
     EXPECT_EQ(all->duration, 512u);
