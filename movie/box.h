@@ -116,8 +116,7 @@ Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const 
             size32 = __builtin_bswap32(size32);
             if (size32 >= kBoxHeaderSize && size32 <= left)
                 child = BoxHeader{__builtin_bswap32(type), offset, kBoxHeaderSize, size32};
-            else
-                child = readBoxHeader(payload, offset);
+            else child = readBoxHeader(payload, offset);
         } else {
             const uint64_t left = payload.size() - offset;
             const size_t n = size_t(std::min<uint64_t>(left, kLargeBoxHeaderSize));

@@ -257,8 +257,8 @@ TEST(BoxReaders, Fragments) {
     EXPECT_EQ(*movie::readMfhd(bytes(concat({vf(0), be32(9)}))), 9u);
 
     // tfhd: each optional field present only with its flag, in order.
-    const mb::Bytes tfhdBytes =
-        concat({vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512), be32(4), be32(0x1010000)});
+    const mb::Bytes tfhdBytes = concat(
+        {vf(0, 0x3b), be32(1), be64(uint64_t(1) << 33), be32(2), be32(512), be32(4), be32(0x1010000)});
     auto all = movie::readTfhd(bytes(tfhdBytes));
     ASSERT_TRUE(all.ok());
     // cut anywhere, even inside the last field its flags name: truncated

@@ -174,7 +174,7 @@ private:
     std::array<Place, kPlaces> places_;
     uint64_t clock_ = 0;
     std::optional<uint64_t> mappedLast_;  // the start of the window mapped last
-    uint64_t sinceMapping_ = 0;            // values taken from windows since it
+    uint64_t sinceMapping_ = 0;           // values taken from windows since it
 };
 
 Result<TimecodeDefinition> TimecodeMediaHandler::usableDefinition(uint32_t descriptionIndex) const {
