@@ -1,10 +1,8 @@
 #include "fetchstamp/batch.h"
 
 #include "cli/print.h"
-#include "fetchstamp/framegrab.h"
-#include "fetchstamp/tcgrab.h"
+#include "fetchstamp/mode_table.h"
 #include "modes/modes.h"
-#include "modes/tcmap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,76 +17,40 @@
 
 namespace {
 
-// The map on one line. Its JSON holds line ends only between tokens (a string
-// escapes its own), where a space stands for them.
-ModeResult tcmapOnOneLine(movie::Movie& movie) {
-    ModeResult r = tcmapMode(movie);
-    while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
-    std::replace_if(
-        r.text.begin(), r.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return r;
-}
-
-// A question: its name, then `arguments` words after one space each, the
-// last of them the rest of the line (so a path may hold spaces). A question
-// without arguments ignores what follows its name and a space, as the
-// command line ignores further arguments.
-struct Question {
-    std::string_view name;
-    int arguments;
-    ModeResult (*run)(movie::Movie& movie, const std::string* args);
-    int readError;  // where the movie's bytes could not be read, as on the command line
-};
-constexpr int kMaxArguments = 2;
-constexpr Question kQuestions[] = {
-    {"qt2tc", 1, [](movie::Movie& m, const std::string* a) { return qt2tcMode(m, a[0]); }, BAD_TIMECODE_TRACK},
-    {"tc2qt", 1, [](movie::Movie& m, const std::string* a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
-    {"tcproperties", 0, [](movie::Movie& m, const std::string*) { return tcpropertiesMode(m); },
-     BAD_TIMECODE_TRACK},
-    {"tcmap", 0, [](movie::Movie& m, const std::string*) { return tcmapOnOneLine(m); }, BAD_TIMECODE_TRACK},
-    {"framegrab", 2, [](movie::Movie& m, const std::string* a) { return framegrabMode(m, a[0], a[1]); },
-     BAD_FRAME_GRAB},
-    {"tcgrab", 2, [](movie::Movie& m, const std::string* a) { return tcgrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
-};
-
-// The question a line asks, its arguments in `args`; nullptr for none.
-const Question* questionOf(std::string_view line, std::string_view (&args)[kMaxArguments]) {
-    for (const Question& q : kQuestions) {
-        if (!line.starts_with(q.name)) continue;
-        std::string_view rest = line.substr(q.name.size());
-        if (!rest.empty() && rest[0] != ' ') continue;
-        if (q.arguments == 0) return &q;
-        if (rest.empty()) return nullptr;
-        rest.remove_prefix(1);
-        for (int i = 0; i + 1 < q.arguments; ++i) {
-            const size_t space = rest.find(' ');
-            if (space == std::string_view::npos) return nullptr;
-            args[i] = rest.substr(0, space);
-            rest.remove_prefix(space + 1);
-        }
-        args[q.arguments - 1] = rest;
-        return &q;
+// The mode a line asks for, its arguments in `args`: its name, then
+// `arguments` words after one space each, the last of them the rest of the
+// line (so a path may hold spaces). A mode without arguments ignores what
+// follows its name and a space, as the command line ignores further
+// arguments. nullptr for none.
+const Mode* modeOf(std::string_view line, std::string_view (&args)[kMaxModeArguments]) {
+    const size_t space = line.find(' ');
+    const Mode* mode = modeNamed(line.substr(0, space));
+    if (!mode || mode->arguments == 0) return mode;
+    if (space == std::string_view::npos) return nullptr;
+    std::string_view rest = line.substr(space + 1);
+    for (int i = 0; i + 1 < mode->arguments; ++i) {
+        const size_t next = rest.find(' ');
+        if (next == std::string_view::npos) return nullptr;
+        args[i] = rest.substr(0, next);
+        rest.remove_prefix(next + 1);
     }
-    return nullptr;
+    args[mode->arguments - 1] = rest;
+    return mode;
 }
 
 ModeResult answer(movie::Movie& movie, std::string_view line) {
     // A path would end at the NUL, naming another file than the line does.
     if (line.find('\0') != std::string_view::npos) return {BAD_USAGE, {}};
-    std::string_view words[kMaxArguments];
-    const Question* q = questionOf(line, words);
-    if (!q) return {BAD_USAGE, {}};
-    // Out of memory in one answer fails that answer as a read does; the
-    // batch goes on.
-    ModeResult onNoMemory{q->readError, {}};
-    return answerOrOnNoMemory(onNoMemory, [&]() -> ModeResult {
-        const std::string args[kMaxArguments] = {std::string(words[0]), std::string(words[1])};
-        ModeResult r = q->run(movie, args);
-        // Cut short while read: what was read past its new end was zeros. The
-        // file stays marked, so every later answer says so too.
-        if (movie.file().changed()) r = {q->readError, {}};
-        return r;
-    });
+    std::string_view args[kMaxModeArguments];
+    const Mode* mode = modeOf(line, args);
+    if (!mode) return {BAD_USAGE, {}};
+    ModeResult r = answerMode(*mode, movie, std::span(args, static_cast<size_t>(mode->arguments)));
+    // An answer on one line: only the map's JSON has line ends, between its
+    // tokens (a string escapes its own), where a space stands for them.
+    while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == '\r')) r.text.pop_back();
+    std::replace_if(
+        r.text.begin(), r.text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return r;
 }
 
 // Standard input, a line at a time, each held whole before it is answered.

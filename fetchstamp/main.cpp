@@ -3,32 +3,13 @@
 #include "cli/print.h"
 #include "fetchstamp/about_fetchstamp.h"
 #include "fetchstamp/batch.h"
-#include "fetchstamp/framegrab.h"
-#include "fetchstamp/tcgrab.h"
+#include "fetchstamp/mode_table.h"
 #include "modes/modes.h"
-#include "modes/tcmap.h"
 
 #include <string>
 #include <string_view>
 
 namespace {
-
-// The modes, matched exactly in this order; `arguments` after the movie path.
-struct Mode {
-    std::string_view name;
-    int arguments;
-    ModeResult (*run)(movie::Movie& movie, char** args);
-    int readError;  // where the movie's bytes could not be read
-};
-constexpr Mode kModes[] = {
-    {"-qt2tc", 1, [](movie::Movie& m, char** a) { return qt2tcMode(m, a[0]); }, BAD_TIMECODE_TRACK},
-    {"-tc2qt", 1, [](movie::Movie& m, char** a) { return tc2qtMode(m, a[0]); }, BAD_TIMECODE_TRACK},
-    {"-tcproperties", 0, [](movie::Movie& m, char**) { return tcpropertiesMode(m); }, BAD_TIMECODE_TRACK},
-    {"-framegrab", 2, [](movie::Movie& m, char** a) { return framegrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
-    {"-tcmap", 0, [](movie::Movie& m, char**) { return tcmapMode(m); }, BAD_MOVIE},
-    // A file cut short is a grab that saved nothing, at whichever step.
-    {"-tcgrab", 2, [](movie::Movie& m, char** a) { return tcgrabMode(m, a[0], a[1]); }, BAD_FRAME_GRAB},
-};
 
 // The one place that prints: the result, or "ERROR n" with its code.
 int report(const ModeResult& r) {
@@ -46,7 +27,7 @@ int main(int argc, char** argv) {
     if (const auto status = about::fetchstamp(argc, argv)) return *status;
     if (argc < 3) return report({BAD_USAGE, {}});
     // Out of memory while opening, the movie is bad; while answering, the
-    // mode failed as it does on a file it could not read.
+    // mode failed as it does on a file it could not read (answerMode).
     ModeResult onNoMemory{BAD_MOVIE, {}};
     return report(answerOrOnNoMemory(onNoMemory, [&]() -> ModeResult {
         // Arguments are bytes, passed through unchanged: a path works as the
@@ -55,15 +36,11 @@ int main(int argc, char** argv) {
         if (!movie) return {BAD_MOVIE, {}};
         // Its answers are lines of their own, each with the mode's code.
         if (argv[1] == std::string_view("-batch")) return {batchMode(*movie), {}};
-        for (const Mode& mode : kModes) {
-            if (argv[1] != mode.name) continue;
-            if (argc < 3 + mode.arguments) return {BAD_USAGE, {}};
-            onNoMemory = {mode.readError, {}};
-            ModeResult r = mode.run(*movie, argv + 3);
-            // Cut short while read: what was read past its new end was zeros.
-            if (movie->file().changed()) r = {mode.readError, {}};
-            return r;
-        }
-        return {BAD_USAGE, {}};
+        const std::string_view name = argv[1];
+        const Mode* mode = name.starts_with('-') ? modeNamed(name.substr(1)) : nullptr;
+        if (!mode || argc < 3 + mode->arguments) return {BAD_USAGE, {}};
+        std::string_view args[kMaxModeArguments];
+        for (int i = 0; i < mode->arguments; ++i) args[i] = argv[3 + i];
+        return answerMode(*mode, *movie, std::span(args, static_cast<size_t>(mode->arguments)));
     }));
 }

@@ -53,6 +53,17 @@ ModeResult answerOrOnNoMemory(ModeResult& onNoMemory, Body&& body) {
     }
 }
 
+// A mode's answer as the programs give it: `readError` where an allocation
+// fails or the movie's file changed while it was read (what was read past a
+// new end was zeros). The file stays marked, so later answers say so too.
+template <typename Body>
+ModeResult answerOrReadError(movie::Movie& movie, int readError, Body&& body) {
+    ModeResult onNoMemory{readError, {}};
+    ModeResult r = answerOrOnNoMemory(onNoMemory, std::forward<Body>(body));
+    if (movie.file().changed()) r = {readError, {}};
+    return r;
+}
+
 // The modes of Fetchstamp and Reelpeek, each on a movie opened just before.
 ModeResult qt2tcMode(movie::Movie& movie, std::string_view secondsText);
 ModeResult tc2qtMode(movie::Movie& movie, std::string_view timecodeText);

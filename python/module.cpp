@@ -313,10 +313,7 @@ private:
     // that changed while read, gives the code of the mode's read failure (a
     // track that cannot be read, for the timecode modes).
     static ModeResult run(movie::Movie& m, const auto& mode, int readError = BAD_TIMECODE_TRACK) {
-        ModeResult onNoMemory{readError, {}};
-        ModeResult r = answerOrOnNoMemory(onNoMemory, [&] { return mode(m); });
-        if (m.file().changed()) r = {readError, {}};
-        return r;
+        return answerOrReadError(m, readError, [&] { return mode(m); });
     }
 
     template <typename Mode>

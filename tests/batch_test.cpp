@@ -327,6 +327,7 @@ TEST(Batch, AFileCutShortAnswersItsModesReadError) {
     EXPECT_EQ(batch.ask("qt2tc 60000\n"), "ERROR 3");
     EXPECT_EQ(batch.ask("qt2tc 1.5\n"), "ERROR 3");
     EXPECT_EQ(batch.ask("tcgrab 00:00:00:00 " + dir.file("f.png") + "\n"), "ERROR 6");
+    EXPECT_EQ(batch.ask("tcmap\n"), "ERROR 2");  // as "-tcmap" says it
     EXPECT_EQ(batch.ask("nothing\n"), "ERROR 1");
     batch.closeQuestions();
     EXPECT_EQ(batch.status(), 0);
