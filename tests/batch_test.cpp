@@ -6,6 +6,7 @@
 #include "movie/sample_table.h"
 #include "picture/frame_request.h"
 #include "modes/tcmap.h"
+#include "support/files.h"
 #include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
@@ -39,18 +40,12 @@ namespace fs = std::filesystem;
 namespace mb = testmovie;
 using testrun::run;
 
+using testrun::fixture;
+using testrun::readFile;
+
 namespace {
 
 const std::string kFetchstamp = FETCHSTAMP_BIN;
-
-std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The program's own answer to one question, as a command line gives it.
 std::string answerOf(const std::vector<std::string>& args) {

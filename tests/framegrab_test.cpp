@@ -7,6 +7,7 @@
 #include "picture/picture_abi.h"
 #include "movie/movie.h"
 #include "movie/sample_table.h"
+#include "support/files.h"
 #include "support/hostile_movies.h"
 #include "support/movie_builder.h"
 #include "support/png_reference.h"
@@ -57,16 +58,10 @@ using picture::MediaPosition;
 using picture::mediaPositionAt;
 using testrun::run;
 
+using testrun::fixture;
+using testrun::readFile;
+
 namespace {
-
-std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // --- Movie time to media time ------------------------------------------------
 

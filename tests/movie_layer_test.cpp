@@ -4,6 +4,7 @@
 // format allows to say it and with lies, movies whose size comes from parts no
 // answer needs (bounded in time and memory), paths that are not movie files,
 // and the programs short of memory.
+#include "support/files.h"
 #include "support/hostile_movies.h"
 #include "support/limits.h"
 #include "support/movie_builder.h"
@@ -28,12 +29,13 @@
 namespace mb = testmovie;
 namespace fs = std::filesystem;
 
+using testrun::fixture;
+using testrun::readFile;
+
 namespace {
 
 const std::string kFetchstamp = FETCHSTAMP_BIN;
 const std::string kReelpeek = REELPEEK_BIN;
-
-std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
 
 struct Printed {
     std::string out;
@@ -204,11 +206,6 @@ const WriterCase kWriterCases[] = {
       kFfmpeg25},
      {{"2", 50}}},
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 int largestDifference(const pngref::Picture& a, const pngref::Picture& b) {
     if (a.width != b.width || a.height != b.height || a.channels() != b.channels()) return 256;

@@ -7,6 +7,7 @@
 #include "picture/loader.h"
 #include "picture/picture_abi.h"
 #include "picture/save_png.h"
+#include "support/files.h"
 #include "support/png_reference.h"
 #include "support/temp_dir.h"
 
@@ -29,16 +30,10 @@
 
 namespace fs = std::filesystem;
 
+using testrun::fixture;
+using testrun::readFile;
+
 namespace {
-
-std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const fsp_picture_api* module() {
     static const fsp_picture_api* api = pngref::loadModule(PICTURE_MODULE);
