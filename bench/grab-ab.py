@@ -28,8 +28,8 @@ def peak_mib(cmd):
 
 def main():
     before, after, out, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    for spec in sys.argv[5:]:
-        name, rest = spec.split("=", 1)
+    for row in sys.argv[5:]:
+        name, rest = row.split("=", 1)
         movie, seconds = rest.rsplit("@", 1)
         for cores in (2, 8):
             pin = ["taskset", "-c", f"0-{cores - 1}"]
