@@ -46,14 +46,8 @@ want=$( (printf '%s\n' "fetchstamp_${version}.dsc" "fetchstamp_${version}.tar.xz
 got=$(cd "$out" && ls -1 -- *.dsc *.tar.* *.deb 2>/dev/null | sort)
 [ "$got" = "$want" ] || { echo "FAIL: dpkg-buildpackage made:"; echo "$got"; exit 1; }
 
-# Every tag is a finding, the source package's too.
-tags=$(lintian -EvIL +pedantic "$out/fetchstamp_${version}_$arch.changes" 2>&1 | grep -E '^[EWIPXO]: ')
-if [ -n "$tags" ]; then
-  echo "$tags"
-  fail "lintian tags the source or the binary packages"
-else
-  echo "lintian -EvIL +pedantic on the source and the $((2 * ${#packages[@]})) binary packages: no tags"
-fi
+# The source package's tags count too.
+lintian_clean "the source and the $((2 * ${#packages[@]})) binary packages" "$out/fetchstamp_${version}_$arch.changes"
 
 # cpack's packages from the Release tree, beside them.
 (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -B "$tmp/cpack") >"$tmp/cpack.log" 2>&1 ||

@@ -114,14 +114,7 @@ for elf in "${elfs[@]}"; do
 done
 
 if command -v lintian >/dev/null; then
-  # Every tag is a finding here, not only errors and warnings.
-  tags=$(lintian -EvIL +pedantic "${debs[@]}" 2>&1 | grep -E '^[EWIPXO]: ')
-  if [ -n "$tags" ]; then
-    echo "$tags"
-    fail "lintian tags the packages"
-  else
-    echo "lintian -EvIL +pedantic: no tags"
-  fi
+  lintian_clean "the packages" "${debs[@]}"
 else
   echo "SKIP: lintian is not installed (tools/install-deps package)"
 fi

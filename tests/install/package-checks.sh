@@ -22,6 +22,18 @@ hardened() {  # ELF: linked as Debian's hardening has it (a program also as PIE)
   esac
 }
 
+lintian_clean() {  # WHAT FILE...: every lintian tag is a finding, not only errors and warnings
+  local what=$1 tags
+  shift
+  tags=$(lintian -EvIL +pedantic "$@" 2>&1 | grep -E '^[EWIPXO]: ')
+  if [ -n "$tags" ]; then
+    echo "$tags"
+    fail "lintian tags $what"
+  else
+    echo "lintian -EvIL +pedantic on $what: no tags"
+  fi
+}
+
 python_answers() {  # DIR SAMPLE: the module imported from DIR (not the build tree) answers and grabs
   local got
   got=$(cd / && PYTHONPATH=$1 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
