@@ -1,6 +1,7 @@
 #include "cli/print.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <poll.h>
@@ -38,4 +39,11 @@ bool printLine(std::string_view text) {
         }
     }
     return true;
+}
+
+void ignoreSignal(int signal) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(signal, &ignored, nullptr);
 }

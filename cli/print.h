@@ -16,5 +16,9 @@
 // a full disk.
 bool printLine(std::string_view text);
 
+// `signal` ignored from now on: SIGPIPE (a reader gone away) and SIGXFSZ (a
+// file size limit) then make a failed write instead of ending the process.
+void ignoreSignal(int signal);
+
 // A text argument for "%s" that prints "(null)" where there is no text.
 inline const char* textOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }

@@ -116,10 +116,7 @@ private:
 
 int batchMode(movie::Movie& movie) {
     // A reader gone away is a failed write, which ends the batch.
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    sigemptyset(&ignored.sa_mask);
-    ::sigaction(SIGPIPE, &ignored, nullptr);
+    ignoreSignal(SIGPIPE);
 
     static Lines lines;
     std::string_view line;
