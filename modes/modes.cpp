@@ -7,6 +7,7 @@
 #include <cstdio>
 
 using movie::Movie;
+using movie::textOf;
 
 namespace {
 
@@ -15,11 +16,6 @@ std::optional<movie::TimecodeTrack> modeTrack(Movie& movie) {
     auto track = movie::firstTimecodeTrack(movie);
     if (!track || !track->handler()) return std::nullopt;
     return track;
-}
-
-std::optional<std::string> textOf(const movie::Result<movie::Shown>& shown) {
-    if (!shown || !*shown) return std::nullopt;
-    return shown->text();
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ protected:
     int count = 0;
 };
 
-std::string textOf(const movie::Result<movie::Shown>& shown) {
+// The label read, or why there is none ("error", "nothing").
+std::string readingOf(const movie::Result<movie::Shown>& shown) {
     if (!shown) return "error";
     return *shown ? shown->text() : "nothing";
 }
@@ -67,13 +68,13 @@ TEST_F(TimecodeTracks, EveryTrackInFileOrderEachReadOnItsOwn) {
 
     // At 2 s (1200 units of 600): 50 frames into the first, 59.94 into the second,
     // past the drop-frame minute (00:00:59;28 + 59 frames, 2 labels dropped).
-    EXPECT_EQ(textOf(tracks[0].at({1200, 600})), "01:00:02:00");
-    EXPECT_EQ(textOf(tracks[1].at({2, 1})), "00:01:01;29");
-    EXPECT_EQ(textOf(tracks[0].first()), "01:00:00:00");
-    EXPECT_EQ(textOf(tracks[1].first()), "00:00:59;28");
+    EXPECT_EQ(readingOf(tracks[0].at({1200, 600})), "01:00:02:00");
+    EXPECT_EQ(readingOf(tracks[1].at({2, 1})), "00:01:01;29");
+    EXPECT_EQ(readingOf(tracks[0].first()), "01:00:00:00");
+    EXPECT_EQ(readingOf(tracks[1].first()), "00:00:59;28");
     // The movie ends with the second track (2403 units); the first holds its last frame.
-    EXPECT_EQ(textOf(tracks[0].last()), "01:00:03:24");
-    EXPECT_EQ(textOf(tracks[1].last()), "00:01:03;29");
+    EXPECT_EQ(readingOf(tracks[0].last()), "01:00:03:24");
+    EXPECT_EQ(readingOf(tracks[1].last()), "00:01:03;29");
     EXPECT_EQ(tracks[1].at({2, 1})->frameNumber(), 1798 + 59);
 
     // The inverse on each track, and a frame neither shows.
@@ -106,7 +107,7 @@ TEST_F(TimecodeTracks, NoTimecodeTrackAndABadScale) {
     const auto tracks = movie::timecodeTracks(*withTrack);
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_FALSE(tracks[0].at({1, 0})) << "a time of scale 0 is no time";
-    EXPECT_EQ(textOf(tracks[0].at({-5, 600})), "00:00:00:00") << "clamped to the start";
+    EXPECT_EQ(readingOf(tracks[0].at({-5, 600})), "00:00:00:00") << "clamped to the start";
 }
 
 // The reel name, the 'name' item after the timecode fields of the first
@@ -143,7 +144,7 @@ TEST_F(TimecodeTracks, ReelNames) {
         const auto tracks = movie::timecodeTracks(*movie);
         ASSERT_EQ(tracks.size(), 1u) << c.name;
         EXPECT_EQ(tracks[0].reelName(), c.reel) << c.name;
-        EXPECT_EQ(textOf(tracks[0].first()), "00:00:01:00") << c.name;
+        EXPECT_EQ(readingOf(tracks[0].first()), "00:00:01:00") << c.name;
     }
 }
 
@@ -188,7 +189,7 @@ TEST_F(TimecodeTracks, ADamagedEditListOfALaterTrackRefusesThatTrackAlone) {
         ASSERT_TRUE(movie);
         const auto tracks = movie::timecodeTracks(*movie);
         ASSERT_EQ(tracks.size(), 2u);
-        EXPECT_EQ(textOf(tracks[0].at({1200, 600})), "01:00:02:00");
+        EXPECT_EQ(readingOf(tracks[0].at({1200, 600})), "01:00:02:00");
         const auto refused = tracks[1].at({1200, 600});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, movie::ErrorKind::Invalid);
@@ -254,14 +255,14 @@ TEST_F(TimecodeTracks, EveryTrackOfAFragmentedMovie) {
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[1].trackID(), 3u);
 
-    EXPECT_EQ(textOf(tracks[0].at({3, 2})), "02:00:00:12");
-    EXPECT_EQ(textOf(tracks[0].last()), "04:00:00:24");
+    EXPECT_EQ(readingOf(tracks[0].at({3, 2})), "02:00:00:12");
+    EXPECT_EQ(readingOf(tracks[0].last()), "04:00:00:24");
     // The second through its edit: a second into its media.
-    EXPECT_EQ(textOf(tracks[1].first()), "10:00:40:00");
-    EXPECT_EQ(textOf(tracks[1].at({1, 2})), "10:00:40:12");
-    EXPECT_EQ(textOf(tracks[1].at({5, 2})), "10:02:00:12");
-    EXPECT_EQ(textOf(tracks[1].at({7, 2})), "nothing") << "past the end of its edit";
-    EXPECT_EQ(textOf(tracks[1].last()), "10:02:00:24");
+    EXPECT_EQ(readingOf(tracks[1].first()), "10:00:40:00");
+    EXPECT_EQ(readingOf(tracks[1].at({1, 2})), "10:00:40:12");
+    EXPECT_EQ(readingOf(tracks[1].at({5, 2})), "10:02:00:12");
+    EXPECT_EQ(readingOf(tracks[1].at({7, 2})), "nothing") << "past the end of its edit";
+    EXPECT_EQ(readingOf(tracks[1].last()), "10:02:00:24");
     auto early = tracks[1].earliest(10 * 25 * 3600 + 2000 + 5);  // 10:01:20:05, media 2.2 s
     ASSERT_TRUE(early && *early);
     EXPECT_EQ(**early, (movie::MovieTime{720, 600}));

@@ -9,11 +9,6 @@ namespace movie {
 
 namespace {
 
-std::optional<std::string> textOf(const Result<Shown>& shown) {
-    if (!shown || !*shown) return std::nullopt;
-    return shown->text();
-}
-
 std::string errorText(const Error& e) { return std::string(kindText(e.kind)) + ": " + e.box; }
 
 // Segments in one map, all tracks together: a break at every frame of a

@@ -28,6 +28,13 @@ struct Shown {
     std::string text() const { return timecodeText(*definition, *record); }
 };
 
+// The label of a read, as the properties mode prints it; nullopt where the
+// read failed or nothing is shown.
+inline std::optional<std::string> textOf(const Result<Shown>& shown) {
+    if (!shown || !*shown) return std::nullopt;
+    return shown->text();
+}
+
 // One 'tmcd' track of an open movie, which must outlive it. Cheap to copy;
 // the sample tables are read on the first call that needs them and kept by
 // the movie.
