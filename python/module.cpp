@@ -245,12 +245,21 @@ public:
         return answer([](movie::Movie& m) { return tcpropertiesMode(m); });
     }
 
+    // The map as "-tcmap" makes it, with its code 2 where memory runs out or
+    // the file changed while read.
     movie::TimecodeMap timecodeMap() {
-        return read([](movie::Movie& m) { return movie::timecodeMap(m); });
+        movie::TimecodeMap map;
+        answer(
+            [&](movie::Movie& m) {
+                map = movie::timecodeMap(m);
+                return ModeResult{};
+            },
+            BAD_MOVIE);
+        return map;
     }
 
     py::object timecodeMapDocument() {
-        const std::string json = read([](movie::Movie& m) { return timecodeMapJson(movie::timecodeMap(m)); });
+        const std::string json = answer([](movie::Movie& m) { return tcmapMode(m); }, BAD_MOVIE);
         return py::module_::import("json").attr("loads")(json);
     }
 
@@ -317,8 +326,8 @@ private:
     }
 
     template <typename Mode>
-    std::string answer(Mode&& mode) {
-        ModeResult r = read([&](movie::Movie& m) { return run(m, mode); });
+    std::string answer(Mode&& mode, int readError = BAD_TIMECODE_TRACK) {
+        ModeResult r = read([&](movie::Movie& m) { return run(m, mode, readError); });
         if (r.status != 0) raise({r.status, codeText(r.status)});
         return std::move(r.text);
     }

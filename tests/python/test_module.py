@@ -225,3 +225,18 @@ def test_readme_example_runs_as_shown(monkeypatch):
         runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
         runner.run(test)
         assert runner.tries and runner.failures == 0
+
+
+def test_a_file_cut_short_while_read_fails_as_the_program_does(tmp_path):
+    """Cut short after the open: the map is "-tcmap"'s ERROR 2, the properties
+    "-tcproperties"'s ERROR 3, never an answer made of zeros."""
+    for name, read, code in (("map", lambda m: m.timecode_map(), 2),
+                             ("tracks", lambda m: m.timecode_tracks, 2),
+                             ("properties", lambda m: m.tcproperties(), 3)):
+        path = tmp_path / f"{name}.mov"
+        path.write_bytes(SAMPLE.read_bytes())
+        with fetchstamp.open(path) as movie:
+            os.truncate(path, 0)
+            with pytest.raises(fetchstamp.Error) as failure:
+                read(movie)
+            assert failure.value.code == code, name
