@@ -41,14 +41,7 @@ using testrun::kSanitized;
 constexpr uint32_t kDropFrame = 0x1;  // tmcd flags
 constexpr int kCpuSeconds = 10;
 
-struct Printed {
-    std::string out;
-    int status;
-    bool operator==(const Printed&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Printed& p) {
-    return os << '"' << p.out << "\" status " << p.status;
-}
+using testrun::Printed;
 
 // Runs a program under the limits. Nothing may go to standard error: that is
 // also where a sanitizer would report.

@@ -37,14 +37,7 @@ namespace {
 const std::string kFetchstamp = FETCHSTAMP_BIN;
 const std::string kReelpeek = REELPEEK_BIN;
 
-struct Printed {
-    std::string out;
-    int status;
-    bool operator==(const Printed&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Printed& p) {
-    return os << '"' << p.out << "\" status " << p.status;
-}
+using testrun::Printed;
 const Printed kBadMovie{"ERROR 2", 2};
 const Printed kInvalidMovie{"Invalid movie file\n", 1};
 
@@ -65,7 +58,7 @@ testrun::Result call(const std::string& program, const std::vector<std::string>&
     EXPECT_EQ(r.signal, 0) << program << " " << args.front();
     return r;
 }
-Printed printed(const testrun::Result& r) { return {r.out, r.status}; }
+using testrun::printed;
 
 std::string reelpeekText(bool dropFrame, int scale, int frameDuration, int fps) {
     return std::string("Dropframe: ") + (dropFrame ? "yes" : "no") + "\nTimescale: " + std::to_string(scale) +

@@ -22,14 +22,7 @@ const std::string kFetchstamp = FETCHSTAMP_BIN;
 const std::string kReelpeek = REELPEEK_BIN;
 const std::string kFixtures = FIXTURE_DIR;
 
-struct Printed {
-    std::string out;
-    int status;
-    bool operator==(const Printed&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Printed& p) {
-    return os << '"' << p.out << "\" status " << p.status;
-}
+using testrun::Printed;
 
 Printed fetchstamp(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     auto r = run(kFetchstamp, args, env);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,17 @@ struct Result {
 // `env` entries are added to (or replace) the test's own environment.
 Result run(const std::string& program, const std::vector<std::string>& args,
            const std::map<std::string, std::string>& env = {});
+
+// What a program printed on standard output and its exit status: the whole
+// answer a caller of the programs sees, compared at once.
+struct Printed {
+    std::string out;
+    int status;
+    bool operator==(const Printed&) const = default;
+};
+inline Printed printed(const Result& r) { return {r.out, r.status}; }
+inline std::ostream& operator<<(std::ostream& os, const Printed& p) {
+    return os << '"' << p.out << "\" status " << p.status;
+}
 
 }  // namespace testrun
