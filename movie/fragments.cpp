@@ -222,7 +222,9 @@ Status FragmentReader::readFragments(std::span<const Track> tracks) {
         const uint64_t left = size - at;
         if (left < kBoxHeaderSize) return std::nullopt;
         auto first = bytesAt(at, std::min(left, kLargeBoxHeaderSize));
-        return first ? boxHeaderAt(*first, at, left) : std::nullopt;
+        if (!first) return std::nullopt;
+        if (BoxHeader h; compactBoxHeader(first->data(), at, left, h)) return h;
+        return boxHeaderAt(*first, at, left);
     };
     uint64_t bytes = 0;
     std::optional<BoxHeader> box = headerAt(from);
@@ -244,9 +246,9 @@ Status FragmentReader::readFragments(std::span<const Track> tracks) {
         // the header after it, from the same bytes
         boxBytes.tookWithLast();
         const uint64_t left = size - moof.end();
-        box = left < kBoxHeaderSize
-                  ? std::nullopt
-                  : boxHeaderAt(read->subspan(size_t(moof.payloadSize()), size_t(after)), moof.end(), left);
+        const Bytes next = read->subspan(size_t(moof.payloadSize()), size_t(after));
+        if (BoxHeader h; left >= kBoxHeaderSize && compactBoxHeader(next.data(), moof.end(), left, h)) box = h;
+        else box = left < kBoxHeaderSize ? std::nullopt : boxHeaderAt(next, moof.end(), left);
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
         MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
