@@ -421,13 +421,8 @@ Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const 
             // A track this pass does not keep: its runs tell only where it ends (in its
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
-            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(runs.data() - payload.data()),
-                                          runs.size(),
-                                          base,
-                                          decode,
-                                          defaultDuration,
-                                          defaultSize,
-                                          cut};
+            pending_[index].emplace(PendingTraf{moof.payloadOffset() + uint64_t(runs.data() - payload.data()),
+                                                runs.size(), base, decode, defaultDuration, defaultSize, cut});
             fragmentDecodeEnd_[index] = decode;
             previousRuns = runs;
             previousIndex = index;
