@@ -89,6 +89,30 @@ private:
     size_t pos_ = 0;
 };
 
+// The common case of those rules, inline: a compact header (a 32-bit size
+// of at least 8) that fits in the `left` bytes to its parent's end, from
+// its first 8 bytes at `first`; false for any other, which they judge.
+inline bool compactBoxHeader(const std::byte* first, uint64_t offset, uint64_t left, BoxHeader& h) {
+    uint32_t size32, type;
+    std::memcpy(&size32, first, 4);
+    std::memcpy(&type, first + 4, 4);
+    const uint64_t size = __builtin_bswap32(size32);
+    // 8 <= size <= left, in one test (left is at least 8)
+    if (size - kBoxHeaderSize > left - kBoxHeaderSize) return false;
+    h = BoxHeader{__builtin_bswap32(type), offset, kBoxHeaderSize, size};
+    return true;
+}
+
+// readBoxHeader over a payload in memory, for a child with at least 8 bytes
+// left (false where it fails): a compact header inline (the fragment walk
+// meets some 25 boxes a fragment), a large, open-ended or bad one the full way.
+inline bool childBoxAt(std::span<const std::byte> payload, uint64_t offset, BoxHeader& child) {
+    if (compactBoxHeader(payload.data() + offset, offset, payload.size() - offset, child)) return true;
+    const std::optional<BoxHeader> h = readBoxHeader(payload, offset);
+    if (h) child = *h;
+    return h.has_value();
+}
+
 // Walks the boxes of a container payload in memory, at most `maxChildren` of
 // them: visit(header, payload bytes) returns a Status, and a failed one ends the
 // walk with it. A malformed child header is Invalid, too many children
@@ -107,16 +131,7 @@ Status forEachBox(std::span<const std::byte> payload, size_t maxChildren, const 
     while (payload.size() - offset >= kBoxHeaderSize) {
         std::optional<BoxHeader> child;
         if constexpr (std::is_null_pointer_v<std::remove_cvref_t<Headers>>) {
-            // A compact header that fits, inline (the fragment walk meets some
-            // 25 boxes a fragment); a large, open-ended or bad one the full way.
-            const uint64_t left = payload.size() - offset;
-            uint32_t size32, type;
-            std::memcpy(&size32, payload.data() + offset, 4);
-            std::memcpy(&type, payload.data() + offset + 4, 4);
-            size32 = __builtin_bswap32(size32);
-            if (size32 >= kBoxHeaderSize && size32 <= left)
-                child = BoxHeader{__builtin_bswap32(type), offset, kBoxHeaderSize, size32};
-            else child = readBoxHeader(payload, offset);
+            if (BoxHeader h; childBoxAt(payload, offset, h)) child = h;
         } else {
             const uint64_t left = payload.size() - offset;
             const size_t n = size_t(std::min<uint64_t>(left, kLargeBoxHeaderSize));

@@ -408,27 +408,6 @@ Result<StssTable> readStss(Bytes payload) {
     return viewTable<StssTable>(payload, 4, "moov/trak/mdia/minf/stbl/stss");
 }
 
-namespace {
-// A full box holding one time: u32 in version 0, u64 in version 1.
-Result<uint64_t> versionedTime(Bytes payload, const char* box) {
-    Reader r(payload);
-    FullBox f;
-    if (!fullBox(r, f)) return truncated(box);
-    if (f.version == 0) {
-        uint32_t d;
-        if (!r.u32(d)) return truncated(box);
-        return uint64_t{d};
-    }
-    if (f.version != 1) return unsupported(box);
-    uint64_t d;
-    if (!r.u64(d)) return truncated(box);
-    if (d > uint64_t(kI64Max)) return invalid(box);
-    return d;
-}
-}  // namespace
-
-Result<uint64_t> readMehd(Bytes payload) { return versionedTime(payload, "moov/mvex/mehd"); }
-
 Result<TrackExtends> readTrex(Bytes payload) {
     Reader r(payload);
     FullBox f;
@@ -446,35 +425,6 @@ Result<uint32_t> readMfhd(Bytes payload) {
     if (!fullBox(r, f) || !r.u32(sequence)) return truncated("moof/mfhd");
     return sequence;
 }
-
-Result<TrackFragmentHeader> readTfhd(Bytes payload) {
-    // One bounds check for the fields the flags name, then a load each: the
-    // fragment walk reads a tfhd per track a fragment.
-    if (payload.size() < 8) return truncated("moof/traf/tfhd");
-    TrackFragmentHeader h;
-    h.flags = bigEndian32(payload.data()) & 0xffffff;
-    h.trackID = bigEndian32(payload.data() + 4);
-    const size_t need = 8 + ((h.flags & 0x1) ? 8 : 0) + ((h.flags & 0x2) ? 4 : 0) + ((h.flags & 0x8) ? 4 : 0) +
-                        ((h.flags & 0x10) ? 4 : 0) + ((h.flags & 0x20) ? 4 : 0);
-    if (payload.size() < need) return truncated("moof/traf/tfhd");
-    const std::byte* p = payload.data() + 8;
-    if (h.flags & 0x1) {
-        h.baseDataOffset = bigEndian64(p);
-        p += 8;
-    }
-    auto optional32 = [&](uint32_t flag, std::optional<uint32_t>& field) {
-        if (!(h.flags & flag)) return;
-        field = bigEndian32(p);
-        p += 4;
-    };
-    optional32(0x2, h.descriptionIndex);
-    optional32(0x8, h.duration);
-    optional32(0x10, h.size);
-    optional32(0x20, h.sampleFlags);
-    return h;
-}
-
-Result<uint64_t> readTfdt(Bytes payload) { return versionedTime(payload, "moof/traf/tfdt"); }
 
 namespace {
 constexpr uint32_t kTrunDataOffset = 0x1, kTrunFirstFlags = 0x4, kTrunDuration = 0x100, kTrunSize = 0x200,

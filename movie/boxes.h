@@ -8,6 +8,7 @@
 #include "base/int128.h"
 #include "movie/edit_list.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -243,8 +244,25 @@ Result<StssTable> readStss(Bytes payload);
 
 // ---- fragments ---------------------------------------------------------------
 
+// A full box holding one time: u32 in version 0, u64 in version 1 (below
+// 2^63). Inline, as the two readers below: the fragment walk reads a tfhd
+// and a tfdt per track a fragment.
+inline Result<uint64_t> readVersionedTime(Bytes payload, const char* box) {
+    if (payload.size() < 4) return Error{ErrorKind::Truncated, box};
+    const auto version = std::to_integer<uint8_t>(payload[0]);
+    if (version == 0) {
+        if (payload.size() < 8) return Error{ErrorKind::Truncated, box};
+        return uint64_t{bigEndian32(payload.data() + 4)};
+    }
+    if (version != 1) return Error{ErrorKind::Unsupported, box};
+    if (payload.size() < 12) return Error{ErrorKind::Truncated, box};
+    const uint64_t d = bigEndian64(payload.data() + 4);
+    if (d > uint64_t(kI64Max)) return Error{ErrorKind::Invalid, box};
+    return d;
+}
+
 // mehd: v0 u32 / v1 u64 fragment duration (the whole movie, movie units).
-Result<uint64_t> readMehd(Bytes payload);
+inline Result<uint64_t> readMehd(Bytes payload) { return readVersionedTime(payload, "moov/mvex/mehd"); }
 
 struct TrackExtends {
     uint32_t trackID = 0;
@@ -259,21 +277,54 @@ Result<TrackExtends> readTrex(Bytes payload);
 // mfhd: the sequence number.
 Result<uint32_t> readMfhd(Bytes payload);
 
+// tfhd: track ID, then the fields its flags name, in this order. A field the
+// box does not have reads 0 (has() tells).
 struct TrackFragmentHeader {
+    static constexpr uint32_t kBaseDataOffset = 0x000001, kDescriptionIndex = 0x000002, kDuration = 0x000008,
+                              kSize = 0x000010, kSampleFlags = 0x000020;
     uint32_t flags = 0;
     uint32_t trackID = 0;
-    std::optional<uint64_t> baseDataOffset;    // 0x000001
-    std::optional<uint32_t> descriptionIndex;  // 0x000002
-    std::optional<uint32_t> duration;          // 0x000008
-    std::optional<uint32_t> size;              // 0x000010
-    std::optional<uint32_t> sampleFlags;       // 0x000020
+    uint64_t baseDataOffset = 0;
+    uint32_t descriptionIndex = 0, duration = 0, size = 0, sampleFlags = 0;
+    bool has(uint32_t field) const { return flags & field; }
     bool durationIsEmpty() const { return flags & 0x010000; }
     bool defaultBaseIsMoof() const { return flags & 0x020000; }
 };
-Result<TrackFragmentHeader> readTfhd(Bytes payload);
+// One bounds check for the fields the flags name, then a load each.
+inline Result<TrackFragmentHeader> readTfhd(Bytes payload) {
+    using H = TrackFragmentHeader;
+    // the bytes of the fields each setting of the low six flags names
+    static constexpr auto kFieldBytes = [] {
+        std::array<uint8_t, 64> n{};
+        for (uint32_t f = 0; f < n.size(); ++f)
+            n[f] = uint8_t(((f & H::kBaseDataOffset) ? 8 : 0) + ((f & H::kDescriptionIndex) ? 4 : 0) +
+                           ((f & H::kDuration) ? 4 : 0) + ((f & H::kSize) ? 4 : 0) + ((f & H::kSampleFlags) ? 4 : 0));
+        return n;
+    }();
+    if (payload.size() < 8) return Error{ErrorKind::Truncated, "moof/traf/tfhd"};
+    H h;
+    h.flags = bigEndian32(payload.data()) & 0xffffff;
+    h.trackID = bigEndian32(payload.data() + 4);
+    if (payload.size() - 8 < kFieldBytes[h.flags & 0x3f]) return Error{ErrorKind::Truncated, "moof/traf/tfhd"};
+    const std::byte* p = payload.data() + 8;
+    if (h.has(H::kBaseDataOffset)) {
+        h.baseDataOffset = bigEndian64(p);
+        p += 8;
+    }
+    auto field32 = [&](uint32_t flag, uint32_t& field) {
+        if (!h.has(flag)) return;
+        field = bigEndian32(p);
+        p += 4;
+    };
+    field32(H::kDescriptionIndex, h.descriptionIndex);
+    field32(H::kDuration, h.duration);
+    field32(H::kSize, h.size);
+    field32(H::kSampleFlags, h.sampleFlags);
+    return h;
+}
 
 // tfdt: v0 u32 / v1 u64 decode time of the fragment's first sample.
-Result<uint64_t> readTfdt(Bytes payload);
+inline Result<uint64_t> readTfdt(Bytes payload) { return readVersionedTime(payload, "moof/traf/tfdt"); }
 
 // trun: sample count, optional data offset (0x1) and first sample flags
 // (0x4), then per sample the fields its flags name: duration 0x100, size

@@ -170,6 +170,11 @@ public:
         }
         return windows_.read(at, n, ahead);
     }
+    // For bytes the call before gave with those it was asked for, taken from
+    // them: what that call would count had they been asked for.
+    void tookWithLast() {
+        if (windows_.anyMapped()) ++served_;
+    }
 
 private:
     static constexpr uint64_t kClose = uint64_t{16} << 10;  // a quarter of what a fault maps
@@ -217,7 +222,9 @@ Status FragmentReader::readFragments(std::span<const Track> tracks) {
         const uint64_t left = size - at;
         if (left < kBoxHeaderSize) return std::nullopt;
         auto first = bytesAt(at, std::min(left, kLargeBoxHeaderSize));
-        return first ? boxHeaderAt(*first, at, left) : std::nullopt;
+        if (!first) return std::nullopt;
+        if (BoxHeader h; compactBoxHeader(first->data(), at, left, h)) return h;
+        return boxHeaderAt(*first, at, left);
     };
     uint64_t bytes = 0;
     std::optional<BoxHeader> box = headerAt(from);
@@ -236,7 +243,12 @@ Status FragmentReader::readFragments(std::span<const Track> tracks) {
         const auto read = bytesAt(moof.payloadOffset(), moof.payloadSize() + after);
         if (!read) return Error{ErrorKind::IO, "moof"};
         prefetch(*read);
-        box = headerAt(moof.end());  // from the same bytes
+        // the header after it, from the same bytes
+        boxBytes.tookWithLast();
+        const uint64_t left = size - moof.end();
+        const Bytes next = read->subspan(size_t(moof.payloadSize()), size_t(after));
+        if (BoxHeader h; left >= kBoxHeaderSize && compactBoxHeader(next.data(), moof.end(), left, h)) box = h;
+        else box = left < kBoxHeaderSize ? std::nullopt : boxHeaderAt(next, moof.end(), left);
         // A whole moof with nothing whole after it: the file ends in its
         // fragment, as a recorder's file does after a power cut.
         MOVIE_TRY(readMovieFragment(moof, read->first(static_cast<size_t>(moof.payloadSize())), !box));
@@ -276,6 +288,69 @@ Status FragmentReader::readAtOpen(std::vector<Track>& tracks) {
     return Ok{};
 }
 
+namespace {
+// What a traf says before its runs: its first tfhd and tfdt, and where its
+// first trun starts (its size: none). Every child header is checked here,
+// so a walk over the runs meets no bad one.
+struct TrafHead {
+    TrackFragmentHeader tfhd;
+    bool hasTfhd = false, hasDecodeTime = false;
+    uint64_t decodeTime = 0;
+    size_t runsAt = 0;
+};
+
+// One pass over a traf's children, none but these read: a fragment of five
+// tracks has fifteen of them.
+Status readTrafHead(Bytes traf, TrafHead& t) {
+    t.runsAt = traf.size();
+    size_t count = 0;
+    for (uint64_t offset = 0; traf.size() - offset >= kBoxHeaderSize;) {
+        BoxHeader c;
+        if (!childBoxAt(traf, offset, c)) return Error{ErrorKind::Invalid, "moof/traf"};
+        if (++count > kMaxFragmentChildren) return Error{ErrorKind::TooLarge, "moof/traf"};
+        const Bytes payload(traf.data() + c.payloadOffset(), size_t(c.payloadSize()));
+        switch (c.type) {
+        case fourcc("tfhd"):
+            if (!t.hasTfhd) {
+                auto r = readTfhd(payload);
+                if (!r) return r.error();
+                t.tfhd = *r;
+                t.hasTfhd = true;
+            }
+            break;
+        case fourcc("tfdt"):
+            if (!t.hasDecodeTime) {
+                auto r = readTfdt(payload);
+                if (!r) return r.error();
+                t.decodeTime = *r;
+                t.hasDecodeTime = true;
+            }
+            break;
+        case fourcc("trun"):
+            if (t.runsAt == traf.size()) t.runsAt = size_t(offset);
+            break;
+        }
+        offset = c.end();
+    }
+    if (!t.hasTfhd) return Error{ErrorKind::Invalid, "moof/traf/tfhd"};
+    return Ok{};
+}
+}  // namespace
+
+// The track a traf names: the first with its ID (tracks_.size(): none), its
+// trex found at its first traf in the pass.
+size_t FragmentReader::findTrack(uint32_t trackID) {
+    auto t = std::find_if(passTracks_.begin(), passTracks_.end(),
+                          [&](const PassTrack& p) { return p.trackID == trackID; });
+    if (t == passTracks_.end()) return passTracks_.size();
+    if (!t->resolved) {
+        auto e = std::find_if(trex_.begin(), trex_.end(), [&](const TrackExtends& x) { return x.trackID == trackID; });
+        if (e != trex_.end()) t->defaults = *e;
+        t->resolved = true;
+    }
+    return size_t(t - passTracks_.begin());
+}
+
 // moof: traf boxes, each a tfhd, maybe a tfdt, and trun boxes. Where each
 // run's bytes start: its data offset from the base; without one, where the
 // previous run ended. The base: tfhd's base data offset; else the moof itself
@@ -284,52 +359,48 @@ Status FragmentReader::readAtOpen(std::vector<Track>& tracks) {
 Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const std::byte> payload, bool cut) {
     uint64_t previousDataEnd = moof.offset;
     bool firstTraf = true;
-    // a traf passed over just before, whose data end is not known yet
-    Bytes previousTraf;
+    // the runs of a traf passed over just before, whose data end is not known yet
+    Bytes previousRuns;
     size_t previousIndex = tracks_.size();
-    return forEachBox(payload, kMaxFragmentChildren, "moof", [&](const BoxHeader& b, Bytes traf) -> Status {
-        if (b.type != fourcc("traf")) return Ok{};
-        std::optional<TrackFragmentHeader> h;
-        std::optional<uint64_t> decodeTime;
-        MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
-            if (c.type == fourcc("tfhd") && !h) {
-                auto r = readTfhd(p);
-                if (!r) return r.error();
-                h = *r;
-            } else if (c.type == fourcc("tfdt") && !decodeTime) {
-                auto r = readTfdt(p);
-                if (!r) return r.error();
-                decodeTime = *r;
-            }
-            return Ok{};
-        }));
-        if (!h) return Error{ErrorKind::Invalid, "moof/traf/tfhd"};
+    size_t guess = firstTrafTrack_;
+    size_t count = 0;
+    for (uint64_t offset = 0; payload.size() - offset >= kBoxHeaderSize;) {
+        BoxHeader b;
+        if (!childBoxAt(payload, offset, b)) return Error{ErrorKind::Invalid, "moof"};
+        if (++count > kMaxFragmentChildren) return Error{ErrorKind::TooLarge, "moof"};
+        offset = b.end();
+        if (b.type != fourcc("traf")) continue;
+        const Bytes traf(payload.data() + b.payloadOffset(), size_t(b.payloadSize()));
+        TrafHead head;
+        MOVIE_TRY(readTrafHead(traf, head));
+        const TrackFragmentHeader& h = head.tfhd;
         const bool first = firstTraf;
         firstTraf = false;
-        size_t index = tracks_.size();
-        for (size_t i = 0; i < tracks_.size() && index == tracks_.size(); ++i)
-            if (tracks_[i].trackID == h->trackID) index = i;
-        if (index == tracks_.size()) return Ok{};  // a fragment of no track: passed over
-        TrackExtends defaults;
-        for (const TrackExtends& t : trex_)
-            if (t.trackID == h->trackID) {
-                defaults = t;
-                break;
-            }
-        if (!h->baseDataOffset && !h->defaultBaseIsMoof() && !first && previousIndex < tracks_.size()) {
-            auto totals = runTotals(previousTraf, *pending_[previousIndex]);
+        // Trafs come in the same order every fragment: the track after the
+        // traf before's is tried first (a later one of the same ID is never
+        // resolved).
+        const size_t index = guess < tracks_.size() && passTracks_[guess].trackID == h.trackID &&
+                                     passTracks_[guess].resolved
+                                 ? guess
+                                 : findTrack(h.trackID);
+        if (index == tracks_.size()) continue;  // a fragment of no track: passed over
+        const TrackExtends& defaults = passTracks_[index].defaults;
+        if (first) firstTrafTrack_ = index;
+        guess = index + 1;
+        const bool hasBase = h.has(TrackFragmentHeader::kBaseDataOffset);
+        if (!hasBase && !h.defaultBaseIsMoof() && !first && previousIndex < tracks_.size()) {
+            auto totals = runTotals(previousRuns, *pending_[previousIndex]);
             if (!totals) return totals.error();
             previousDataEnd = totals->dataEnd;
         }
         previousIndex = tracks_.size();
-        const uint64_t base = h->baseDataOffset                   ? *h->baseDataOffset
-                              : (h->defaultBaseIsMoof() || first) ? moof.offset
+        const uint64_t base = hasBase                             ? h.baseDataOffset
+                              : (h.defaultBaseIsMoof() || first) ? moof.offset
                                                                   : previousDataEnd;
-        FragmentRun shape;
-        shape.description = h->descriptionIndex.value_or(defaults.descriptionIndex);
-        shape.defaultDuration = h->duration.value_or(defaults.duration);
-        shape.defaultSize = h->size.value_or(defaults.size);
-        shape.defaultFlags = h->sampleFlags.value_or(defaults.flags);
+        const uint32_t defaultDuration = h.has(TrackFragmentHeader::kDuration) ? h.duration : defaults.duration;
+        const uint32_t defaultSize = h.has(TrackFragmentHeader::kSize) ? h.size : defaults.size;
+        const std::optional<uint64_t> decodeTime =
+            head.hasDecodeTime ? std::optional<uint64_t>(head.decodeTime) : std::nullopt;
         // A traf that goes back in time: where the one before ended may be
         // where the track ends.
         if (pending_[index] && (!decodeTime || *decodeTime < pending_[index]->decode)) MOVIE_TRY(settle(index));
@@ -338,31 +409,32 @@ Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const 
         uint64_t decode = decodeTime.value_or(fragmentDecodeEnd_[index]);
         TrackFragments* const into = into_[index];
         const bool kept = into != nullptr;
-        if (index == videoTrack_ && !videoFirstDecode_)
-            videoFirstDecode_ = decodeTime.value_or(fragmentDecodeEnd_[index]);
+        if (index == videoTrack_ && !videoFirstDecode_) videoFirstDecode_ = decode;
         uint64_t dataEnd = base;
-        if (h->durationIsEmpty()) {
+        if (h.durationIsEmpty()) {
             pending_[index].reset();
-            fragmentDecodeEnd_[index] = decode + shape.defaultDuration;
-            return Ok{};
+            fragmentDecodeEnd_[index] = decode + defaultDuration;
+            continue;
         }
+        const Bytes runs = traf.subspan(head.runsAt);
         if (!kept && decodeTime) {
             // A track this pass does not keep: its runs tell only where it ends (in its
             // last fragment) and where its data ends (for a next traf that
             // starts there); they are read when one of those is asked.
-            pending_[index] = PendingTraf{moof.payloadOffset() + uint64_t(traf.data() - payload.data()),
-                                          traf.size(),
-                                          base,
-                                          decode,
-                                          shape.defaultDuration,
-                                          shape.defaultSize,
-                                          cut};
+            pending_[index].emplace(PendingTraf{moof.payloadOffset() + uint64_t(runs.data() - payload.data()),
+                                                runs.size(), base, decode, defaultDuration, defaultSize, cut});
             fragmentDecodeEnd_[index] = decode;
-            previousTraf = traf;
+            previousRuns = runs;
             previousIndex = index;
-            return Ok{};
+            continue;
         }
-        MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
+        FragmentRun shape;
+        shape.description = h.has(TrackFragmentHeader::kDescriptionIndex) ? h.descriptionIndex
+                                                                           : defaults.descriptionIndex;
+        shape.defaultDuration = defaultDuration;
+        shape.defaultSize = defaultSize;
+        shape.defaultFlags = h.has(TrackFragmentHeader::kSampleFlags) ? h.sampleFlags : defaults.flags;
+        MOVIE_TRY(forEachBox(runs, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes p) -> Status {
             if (c.type != fourcc("trun")) return Ok{};
             auto run = readTrun(p);
             if (!run) return run.error();
@@ -390,13 +462,16 @@ Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const 
         }));
         fragmentDecodeEnd_[index] = decode;
         previousDataEnd = dataEnd;
-        return Ok{};
-    });
+    }
+    return Ok{};
 }
 
 // Each pass starts where the movie box's own samples end (mdhd's duration,
 // as it was before any fragment was read).
 void FragmentReader::startFragments() {
+    passTracks_.assign(tracks_.size(), PassTrack{});
+    for (size_t i = 0; i < tracks_.size(); ++i) passTracks_[i].trackID = tracks_[i].trackID;
+    firstTrafTrack_ = 0;
     fragmentDecodeEnd_ = moovMediaDuration_;
     fragmentLatestEnd_.assign(tracks_.size(), 0);
     pending_.assign(tracks_.size(), std::nullopt);
@@ -433,9 +508,9 @@ Status FragmentReader::runFits(int128 start, int128 size, bool cut) const {
 }
 
 // Where the runs of a traf passed over end, in time and in the file.
-Result<FragmentReader::RunTotals> FragmentReader::runTotals(Bytes traf, const PendingTraf& p) const {
+Result<FragmentReader::RunTotals> FragmentReader::runTotals(Bytes runs, const PendingTraf& p) const {
     RunTotals t{p.decode, p.base};
-    MOVIE_TRY(forEachBox(traf, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes b) -> Status {
+    MOVIE_TRY(forEachBox(runs, kMaxFragmentChildren, "moof/traf", [&](const BoxHeader& c, Bytes b) -> Status {
         if (c.type != fourcc("trun")) return Ok{};
         auto run = readTrun(b);
         if (!run) return run.error();
@@ -457,9 +532,9 @@ Result<FragmentReader::RunTotals> FragmentReader::runTotals(Bytes traf, const Pe
 Status FragmentReader::settle(size_t index) {
     const PendingTraf p = *pending_[index];
     pending_[index].reset();
-    std::vector<std::byte> traf(p.size);
-    if (!file_->readAt(p.offset, traf)) return Error{ErrorKind::IO, "moof/traf"};
-    auto totals = runTotals(traf, p);
+    std::vector<std::byte> runs(p.size);
+    if (!file_->readAt(p.offset, runs)) return Error{ErrorKind::IO, "moof/traf"};
+    auto totals = runTotals(runs, p);
     if (!totals) return totals.error();
     fragmentDecodeEnd_[index] = totals->decodeEnd;
     return Ok{};

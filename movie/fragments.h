@@ -73,7 +73,7 @@ private:
     std::vector<uint64_t> fragmentLatestEnd_;  // of the trafs before one that went back in time
     std::vector<uint64_t> moovMediaDuration_;  // mdhd's, before the fragments
     struct PendingTraf {
-        uint64_t offset;  // of the traf's payload in the file
+        uint64_t offset;  // of the traf's runs in the file (its first trun on)
         size_t size;
         uint64_t base, decode;
         uint32_t defaultDuration, defaultSize;
@@ -83,8 +83,18 @@ private:
         uint64_t decodeEnd, dataEnd;
     };
     std::vector<std::optional<PendingTraf>> pending_;  // per track: its last traf, runs unread
-    Result<RunTotals> runTotals(std::span<const std::byte> traf, const PendingTraf& p) const;
+    Result<RunTotals> runTotals(std::span<const std::byte> runs, const PendingTraf& p) const;
     Status settle(size_t index);
+    // per track (same order as tracks_): its ID, and its trex once a traf of
+    // the pass named it (resolved)
+    struct PassTrack {
+        uint32_t trackID = 0;
+        bool resolved = false;
+        TrackExtends defaults;
+    };
+    std::vector<PassTrack> passTracks_;
+    size_t firstTrafTrack_ = 0;  // the track of the last fragment's first traf
+    size_t findTrack(uint32_t trackID);
     uint64_t keptBytes_ = 0;  // what the kept runs cost (TrackFragments::keep)
     // The first enabled video track (tracks_.size(): none), whose length the
     // timecode tracks' last samples take, and where its fragments start.

@@ -271,9 +271,9 @@ TEST(BoxReaders, Fragments) {
     EXPECT_EQ(all->sampleFlags, 0x1010000u);
     auto some = movie::readTfhd(bytes(concat({vf(0, 0x020010), be32(3), be32(4)})));
     ASSERT_TRUE(some.ok());
-    EXPECT_FALSE(some->baseDataOffset);
+    EXPECT_FALSE(some->has(movie::TrackFragmentHeader::kBaseDataOffset));
     EXPECT_EQ(some->size, 4u);
-    EXPECT_FALSE(some->duration);
+    EXPECT_FALSE(some->has(movie::TrackFragmentHeader::kDuration));
     EXPECT_TRUE(some->defaultBaseIsMoof());
     EXPECT_EQ(kindOf(movie::readTfhd(bytes(concat({vf(0, 0x1), be32(1), be32(0)})))), ErrorKind::Truncated);
 

@@ -424,6 +424,25 @@ TEST_F(MovieLayer, FragmentsSayTheirSamplesEveryWayTheFormatAllows) {
              }
              m.movie.fragments = split;
          }},
+        // Trafs name their track by ID, in any order, each the first track
+        // of that ID.
+        {"trafs in another order every other fragment, after one of no track",
+         eachFragment([](FragmentedMovie& m, size_t i) {
+             std::vector<mb::TrackFragment>& trafs = m.movie.fragments[i].trafs;
+             if (i % 2) std::swap(trafs[0], trafs[1]);
+             mb::TrackFragment stray = trafs[0];
+             stray.trackID = 9;
+             trafs.insert(trafs.begin(), stray);
+         })},
+        {"the timecode track first, a sound track of its ID after the video",
+         [](FragmentedMovie& m) {
+             std::vector<mb::Track>& t = m.movie.tracks;
+             t[0].trackID = 1;
+             t[1].trackID = 2;
+             mb::Track sound = mb::soundTrack(2500, 0, 100);
+             sound.trackID = 2;
+             t = {t[1], t[0], sound};
+         }},
         {"a description index from tfhd", eachFragment([](FragmentedMovie& m, size_t i) {
              m.timecode(i).tfhdFlags |= mb::kTfhdDescriptionIndex;
              m.timecode(i).descriptionIndex = 1;
