@@ -298,7 +298,8 @@ inline Result<TrackFragmentHeader> readTfhd(Bytes payload) {
         std::array<uint8_t, 64> n{};
         for (uint32_t f = 0; f < n.size(); ++f)
             n[f] = uint8_t(((f & H::kBaseDataOffset) ? 8 : 0) + ((f & H::kDescriptionIndex) ? 4 : 0) +
-                           ((f & H::kDuration) ? 4 : 0) + ((f & H::kSize) ? 4 : 0) + ((f & H::kSampleFlags) ? 4 : 0));
+                           ((f & H::kDuration) ? 4 : 0) + ((f & H::kSize) ? 4 : 0) +
+                           ((f & H::kSampleFlags) ? 4 : 0));
         return n;
     }();
     if (payload.size() < 8) return Error{ErrorKind::Truncated, "moof/traf/tfhd"};

@@ -344,7 +344,8 @@ size_t FragmentReader::findTrack(uint32_t trackID) {
                           [&](const PassTrack& p) { return p.trackID == trackID; });
     if (t == passTracks_.end()) return passTracks_.size();
     if (!t->resolved) {
-        auto e = std::find_if(trex_.begin(), trex_.end(), [&](const TrackExtends& x) { return x.trackID == trackID; });
+        auto e = std::find_if(trex_.begin(), trex_.end(),
+                              [&](const TrackExtends& x) { return x.trackID == trackID; });
         if (e != trex_.end()) t->defaults = *e;
         t->resolved = true;
     }
@@ -394,13 +395,13 @@ Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const 
             previousDataEnd = totals->dataEnd;
         }
         previousIndex = tracks_.size();
-        const uint64_t base = hasBase                             ? h.baseDataOffset
+        const uint64_t base = hasBase                            ? h.baseDataOffset
                               : (h.defaultBaseIsMoof() || first) ? moof.offset
-                                                                  : previousDataEnd;
+                                                                 : previousDataEnd;
         const uint32_t defaultDuration = h.has(TrackFragmentHeader::kDuration) ? h.duration : defaults.duration;
         const uint32_t defaultSize = h.has(TrackFragmentHeader::kSize) ? h.size : defaults.size;
-        const std::optional<uint64_t> decodeTime =
-            head.hasDecodeTime ? std::optional<uint64_t>(head.decodeTime) : std::nullopt;
+        const std::optional<uint64_t> decodeTime = head.hasDecodeTime ? std::optional<uint64_t>(head.decodeTime)
+                                                                      : std::nullopt;
         // A traf that goes back in time: where the one before ended may be
         // where the track ends.
         if (pending_[index] && (!decodeTime || *decodeTime < pending_[index]->decode)) MOVIE_TRY(settle(index));
@@ -430,7 +431,7 @@ Status FragmentReader::readMovieFragment(const BoxHeader& moof, std::span<const 
         }
         FragmentRun shape;
         shape.description = h.has(TrackFragmentHeader::kDescriptionIndex) ? h.descriptionIndex
-                                                                           : defaults.descriptionIndex;
+                                                                          : defaults.descriptionIndex;
         shape.defaultDuration = defaultDuration;
         shape.defaultSize = defaultSize;
         shape.defaultFlags = h.has(TrackFragmentHeader::kSampleFlags) ? h.sampleFlags : defaults.flags;
