@@ -403,6 +403,46 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     return true;
 }
 
+bool TimecodeSearch::visit(const TimecodeRun* runs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        // Where the label's numbers are known and only the search is left,
+        // the runs of that definition that cannot hold the number (most runs
+        // of a track with a sample per frame) are passed in a tight loop: the
+        // test of mayHold, in 64 bits where the run's numerators fit there.
+        // Any other run goes through visit(run).
+        if (anyShown_ && typed_ && givenFor_) {
+            const TimecodeDefinition given = *givenFor_;
+            if (!wanted_.any) {
+                while (i < n && sameDefinition(runs[i].def, given)) ++i;
+            } else if (wanted_.period == 0) {
+                const int64_t raw = wanted_.shown;
+                for (; i < n; ++i) {
+                    const TimecodeRun& r = runs[i];
+                    if (!sameDefinition(r.def, given) || r.end <= r.begin) break;
+                    if (r.startFrame > raw) continue;  // phase >= 0: no frame below startFrame
+                    // the high halves (also the sign) zero
+                    if (static_cast<uint64_t>(r.phase >> 64) | static_cast<uint64_t>(r.step >> 64) |
+                        static_cast<uint64_t>(r.unit >> 64))
+                        break;
+                    const auto phase = static_cast<uint64_t>(r.phase), step = static_cast<uint64_t>(r.step),
+                               unit = static_cast<uint64_t>(r.unit);
+                    const uint64_t units = static_cast<uint64_t>(r.end) - static_cast<uint64_t>(r.begin) - 1;
+                    uint64_t last, atK;
+                    if (__builtin_mul_overflow(units, step, &last) || __builtin_add_overflow(last, phase, &last))
+                        break;
+                    // k * unit past 64 bits lies past the run's last numerator
+                    const uint64_t k = static_cast<uint64_t>(raw) - static_cast<uint64_t>(r.startFrame);
+                    if (__builtin_mul_overflow(k, unit, &atK) || atK > last) continue;
+                    if (atK >= phase || phase - atK < unit) break;
+                }
+            }
+            if (i == n) break;
+        }
+        if (!visit(runs[i])) return false;
+    }
+    return true;
+}
+
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TimecodeDefinition& def) {
     if (unit_ || budget_.exhausted || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);
