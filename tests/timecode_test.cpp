@@ -877,6 +877,25 @@ TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
     EXPECT_EQ(search(false, false), std::pair(TimecodeStatus::noTimecode, int64_t{-1}));
     EXPECT_EQ(search(false, true), std::pair(TimecodeStatus::ok, int64_t{0}));
     EXPECT_EQ(search(true, false), std::pair(TimecodeStatus::ok, 10 * (costly + 1)));
+
+    // Alike runs with a run between each two that holds no day's number 1
+    // (frames 2 to 11): not repeats of the run before, so each costs, in
+    // batches as run by run.
+    std::vector<TimecodeRun> runs;
+    for (int64_t i = 0; i < costly; ++i) {
+        runs.push_back(makeRun(20 * i, 20 * i + 10, 100, step, 1, wrap));
+        runs.push_back(makeRun(20 * i + 10, 20 * i + 20, 2, 1, 1, wrap));
+    }
+    runs.push_back(makeRun(20 * costly, 20 * costly + 10, 1, step, 1, wrap));
+    TypedTimecode typed;
+    ASSERT_EQ(parseTypedTimecode("00:00:00:01", typed), TimecodeStatus::ok);
+    TimecodeSearch one(typed), batched(typed);
+    for (const TimecodeRun& r : runs)
+        if (!one.visit(r)) break;
+    for (size_t at = 0; at < runs.size(); at += 64)
+        if (!batched.visit(runs.data() + at, std::min<size_t>(64, runs.size() - at))) break;
+    EXPECT_EQ(one.status(), TimecodeStatus::noTimecode);
+    EXPECT_EQ(batched.status(), TimecodeStatus::noTimecode);
 }
 
 TEST(Inverse, DefinitionsThatCountNoFrames) {
