@@ -67,7 +67,8 @@ FoundUnit unitShowingText(Movie& movie, const movie::TimecodeTrack& track, std::
     // The earliest unit in [0, duration) that shows the text, run by run in
     // movie order; then the end, which shows what the movie showed last.
     TimecodeSearch search(given);
-    if (!track.forEachRun([&](const TimecodeRun& run) { return search.visit(run); })) return {BAD_TIMECODE_TRACK};
+    if (!track.forEachBatch([&](const TimecodeRun* runs, size_t n) { return search.visit(runs, n); }))
+        return {BAD_TIMECODE_TRACK};
     const movie::MovieTime duration = movie.duration();
     if (search.status() != TimecodeStatus::ok) {
         auto last = track.runAt(duration.value);

@@ -214,19 +214,22 @@ public:
         // Bytes from this sample to the end of its chunk, counted up to `cap`.
         uint64_t restOfChunk(uint64_t cap) const;
 
-        // What a walk reads of a sample of the sample table.
-        struct Sample {
+        // What a walk reads of samples that follow each other in one chunk
+        // (in a fragment, one run) with one duration, size and description:
+        // `count` of them, the first at `offset`, each `size` bytes on.
+        struct Samples {
             int128 offset;
             uint64_t start;
             uint32_t delta, size, description;
+            uint64_t count;
         };
         // Up to n samples from this one on, in the sample table but its last
         // (in a fragment, in its run but the run's last), decoded in one pass
-        // over its tables: fields that change only where an entry or a chunk
-        // does are read there, so
-        // tables of an entry a sample cost little more than one entry for many
-        // samples. visit(sample) returns false to stop the cursor at that
-        // sample; the cursor passes the others, a step each, as next() would.
+        // over its tables and handed over a stretch at a time: what a stretch
+        // shares is read once, so a walk's work per sample is its own.
+        // visit(samples) returns how many of them it took (up to count); the
+        // cursor passes those, a step each, as next() would, and stops at the
+        // first one not taken.
         template <typename Visit>
         Status pass(uint64_t n, Visit&& visit);
         template <typename Visit>
@@ -294,7 +297,7 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
     const uint64_t allowed = maxSteps_ - std::min(*steps_, maxSteps_);
     if (allowed < n) n = allowed + 1;
     // The fields are read from the bytes here, not through the tables'
-    // accessors: this is the walk's loop, a few loads a sample.
+    // accessors: this is the walk's loop, a few loads a stretch.
     constexpr size_t kStts = 8, kStsc = 12;
     const std::byte* const sttsBytes = t.stts.t.entries.data();
     const std::byte* const stscBytes = t.stsc.t.entries.data();
@@ -309,22 +312,43 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
     // The position in locals: the visitor's stores cannot touch them.
     uint64_t index = index_, sttsLeft = sttsLeft_, chunk = chunk_, inChunk = inChunk_;
     size_t sttsAt = stts_, stscAt = stsc_;
-    Sample s{offset_, start_, bigEndian32(sttsBytes + sttsAt * kStts + 4), 0,
-             bigEndian32(stscBytes + stscAt * kStsc + 8)};
-    uint32_t perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
+    Samples s{offset_, start_, 0, 0, 0, 0};
+    s.delta = bigEndian32(sttsBytes + sttsAt * kStts + 4);
+    s.description = bigEndian32(stscBytes + stscAt * kStsc + 8);
+    uint64_t perChunk = bigEndian32(stscBytes + stscAt * kStsc + 4);
     uint64_t nextFirst = nextFirstChunk(stscAt);
     const uint64_t from = index, stop = index + n;
     while (index < stop) {
-        s.size = fixedSize ? fixedSize : bigEndian32(sizeBytes + index * 4);
-        if (!visit(static_cast<const Sample&>(s))) break;
-        s.start += s.delta;
-        if (--sttsLeft == 0) {
+        // To the end of the chunk, of the stts entry or of n. Counts that a
+        // file rewritten since its check made zero give a sample at a time.
+        uint64_t count = std::min(
+            {stop - index, std::max<uint64_t>(sttsLeft, 1), perChunk > inChunk ? perChunk - inChunk : uint64_t{1}});
+        if (fixedSize) {
+            s.size = fixedSize;
+        } else {
+            s.size = bigEndian32(sizeBytes + index * 4);
+            for (uint64_t k = 1; k < count; ++k)
+                if (bigEndian32(sizeBytes + (index + k) * 4) != s.size) {
+                    count = k;
+                    break;
+                }
+        }
+        s.count = count;
+        const uint64_t took = std::min<uint64_t>(visit(static_cast<const Samples&>(s)), count);
+        s.start += took * s.delta;
+        s.offset += static_cast<int128>(took) * s.size;
+        index += took;
+        if (took < count) {
+            sttsLeft -= took;
+            inChunk += took;
+            break;
+        }
+        sttsLeft = sttsLeft > count ? sttsLeft - count : 0;
+        if (sttsLeft == 0) {
             while (sttsLeft == 0 && sttsAt + 1 < sttsCount) sttsLeft = bigEndian32(sttsBytes + ++sttsAt * kStts);
             s.delta = bigEndian32(sttsBytes + sttsAt * kStts + 4);
         }
-        if (++inChunk < perChunk) {
-            s.offset += s.size;
-        } else {
+        if ((inChunk += count) >= perChunk) {
             ++chunk;
             inChunk = 0;
             if (chunk + 1 >= nextFirst) {
@@ -335,7 +359,6 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
             if (chunk < chunkCount)
                 s.offset = wideChunks ? bigEndian64(chunkBytes + chunk * 8) : bigEndian32(chunkBytes + chunk * 4);
         }
-        ++index;
     }
     index_ = index;
     start_ = s.start;
@@ -349,7 +372,8 @@ Status SampleTable::Cursor::pass(uint64_t n, Visit&& visit) {
 }
 
 // pass() in a fragment: never past its run's last sample, whose step on
-// enters the next run (which may start later: a gap).
+// enters the next run (which may start later: a gap). A stretch is samples
+// of one duration and size.
 template <typename Visit>
 Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
     const FragmentRun* r = fragmentRun();
@@ -357,14 +381,19 @@ Status SampleTable::Cursor::passInRun(uint64_t n, Visit& visit) {
     n = std::min<uint64_t>(n, r->run.count - 1 - inRun_);
     const uint64_t allowed = maxSteps_ - std::min(*steps_, maxSteps_);
     if (allowed < n) n = allowed + 1;
-    Sample s{offset_, start_, 0, 0, r->description};
+    Samples s{offset_, start_, 0, 0, r->description, 0};
     size_t i = inRun_;
-    for (const size_t stop = i + static_cast<size_t>(n); i < stop; ++i) {
+    for (const size_t stop = i + static_cast<size_t>(n); i < stop;) {
         s.delta = r->durationOf(i);
         s.size = r->sizeOf(i);
-        if (!visit(static_cast<const Sample&>(s))) break;
-        s.start += s.delta;
-        s.offset += s.size;
+        size_t k = 1;
+        while (i + k < stop && r->durationOf(i + k) == s.delta && r->sizeOf(i + k) == s.size) ++k;
+        s.count = k;
+        const uint64_t took = std::min<uint64_t>(visit(static_cast<const Samples&>(s)), k);
+        s.start += took * s.delta;
+        s.offset += static_cast<int128>(took) * s.size;
+        i += static_cast<size_t>(took);
+        if (took < k) break;
     }
     const uint64_t passed = i - inRun_;
     inRun_ = i;

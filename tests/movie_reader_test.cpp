@@ -714,6 +714,35 @@ TEST_F(Reader, RunWalkIsBulkAndBounded) {
     EXPECT_EQ(status.error().kind, movie::ErrorKind::TooLarge);
 }
 
+// The walk takes the values of a chunk many at a time from the window that
+// holds them: where a chunk runs on past the window's end (5 MiB of values in
+// one chunk, or chunks of 7 apart), each value still comes from its sample.
+TEST_F(Reader, ChunksAcrossTheEndOfAWindow) {
+    std::vector<int32_t> frames((5u << 20) / 4);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = int32_t(i * 3);
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "chunks of 7 apart" : "one chunk");
+        mb::Movie m;
+        m.tracks.push_back(samplesTrack(kNdf25, frames, 100));
+        if (apart) {
+            m.tracks[0].stsc = {{1, 7, 1}};
+            m.tracks[0].chunkGap = 5;
+        }
+        auto movie = open(m);
+        ASSERT_TRUE(movie);
+        size_t seen = 0, wrong = 0;
+        ASSERT_TRUE(movie::firstTimecodeHandler(*movie)
+                        ->forEachRun([&](const TimecodeRun& r) {
+                            if (r.startFrame != int64_t(seen) * 3 && wrong++ == 0) ADD_FAILURE() << "run " << seen;
+                            ++seen;
+                            return true;
+                        })
+                        .ok());
+        EXPECT_EQ(seen, frames.size());
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 // Values that jump between two places reuse their windows; scattered ones are
 // read one by one, with no window mapped for them.
 TEST_F(Reader, SampleValuesThroughWindowsThatDoNotThrash) {

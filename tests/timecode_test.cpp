@@ -762,6 +762,24 @@ struct RandomRuns {
         r.startFrame = anchors[below(6)] - between(0, reach + 3) + between(-3, 3);
         return r;
     }
+
+    // A run as a movie's are: unit below 2^64, phase up to a few units, a
+    // frame of many units down to a few frames a unit (fields past 2^64 now
+    // and then), so that a label's distance times the unit passes 64 bits or
+    // stays below.
+    TimecodeRun narrowRun(const TimecodeDefinition& d, int64_t begin) {
+        TimecodeRun r;
+        r.def = d;
+        r.begin = begin;
+        r.end = begin + between(1, 40);
+        r.unit = sized(static_cast<int>(between(1, 64)));
+        const int128 frames = below(3) == 0 ? int128(below(4)) : 0;
+        r.step = frames * r.unit + r.unit * int128(below(1001)) / 1000;
+        r.phase = r.unit * int128(below(3)) + (below(4) ? r.unit * int128(below(1000)) / 1000 : 0);
+        const int64_t day = framesPerDay(d);
+        r.startFrame = std::array<int64_t, 4>{0, day, -day, 900000}[below(4)] + between(-300, 300);
+        return r;
+    }
 };
 
 std::optional<int64_t> firstUnitByReading(const std::map<int64_t, int64_t>& first, int64_t g) {
@@ -787,6 +805,47 @@ TEST(Inverse, RandomRunsAgreeWithReadingEveryUnit) {
         ASSERT_EQ(runShowsTimecode(run), !first.empty()) << trace();
         for (int64_t g : probes)
             ASSERT_EQ(earliestUnitShowing(run, g), firstUnitByReading(first, g)) << trace() << " number " << g;
+    }
+}
+
+// The search handed runs a batch at a time, as "-tc2qt" hands them, answers
+// as it does run by run: runs whose fields fit in 64 bits and runs past them,
+// products past 64 bits, a definition that changes inside a batch, labels at
+// either end of a run and next to them, and text that does not parse.
+TEST(Inverse, SearchInBatchesAnswersAsRunByRun) {
+    RandomRuns random;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<TimecodeRun> runs;
+        TimecodeDefinition d = random.def();
+        int64_t begin = random.between(0, 100);
+        for (uint64_t k = random.below(200) + 1; k > 0; --k) {
+            if (random.below(40) == 0) d = random.def();
+            runs.push_back(random.below(5) == 0 ? random.run(d, begin) : random.narrowRun(d, begin));
+            begin = runs.back().end + random.between(0, 2);
+        }
+        std::vector<std::string> texts = {"abc"};
+        for (int p = 0; p < 4; ++p) {
+            const TimecodeRun& r = runs[random.below(runs.size())];
+            const int64_t first = frameAt(r, r.begin), last = frameAt(r, r.end - 1);
+            for (int64_t f : {first - 1, first, last, last + 1})
+                if (const auto record = recordOfFrameNumber(f, r.def))
+                    texts.push_back(timecodeText(r.def, *record));
+        }
+        for (const std::string& text : texts) {
+            TypedTimecode typed;
+            std::optional<TypedTimecode> given;
+            if (parseTypedTimecode(text, typed) == TimecodeStatus::ok) given = typed;
+            TimecodeSearch one(given), batched(given);
+            for (const TimecodeRun& r : runs)
+                if (!one.visit(r)) break;
+            for (size_t at = 0; at < runs.size();) {
+                const size_t n = std::min<size_t>(random.below(70) + 1, runs.size() - at);
+                if (!batched.visit(runs.data() + at, n)) break;
+                at += n;
+            }
+            ASSERT_EQ(batched.status(), one.status()) << "case " << i << " " << text;
+            ASSERT_EQ(batched.unit(), one.unit()) << "case " << i << " " << text;
+        }
     }
 }
 
@@ -818,6 +877,25 @@ TEST(Inverse, SearchBudgetRefusesRatherThanGuesses) {
     EXPECT_EQ(search(false, false), std::pair(TimecodeStatus::noTimecode, int64_t{-1}));
     EXPECT_EQ(search(false, true), std::pair(TimecodeStatus::ok, int64_t{0}));
     EXPECT_EQ(search(true, false), std::pair(TimecodeStatus::ok, 10 * (costly + 1)));
+
+    // Alike runs with a run between each two that holds no day's number 1
+    // (frames 2 to 11): not repeats of the run before, so each costs, in
+    // batches as run by run.
+    std::vector<TimecodeRun> runs;
+    for (int64_t i = 0; i < costly; ++i) {
+        runs.push_back(makeRun(20 * i, 20 * i + 10, 100, step, 1, wrap));
+        runs.push_back(makeRun(20 * i + 10, 20 * i + 20, 2, 1, 1, wrap));
+    }
+    runs.push_back(makeRun(20 * costly, 20 * costly + 10, 1, step, 1, wrap));
+    TypedTimecode typed;
+    ASSERT_EQ(parseTypedTimecode("00:00:00:01", typed), TimecodeStatus::ok);
+    TimecodeSearch one(typed), batched(typed);
+    for (const TimecodeRun& r : runs)
+        if (!one.visit(r)) break;
+    for (size_t at = 0; at < runs.size(); at += 64)
+        if (!batched.visit(runs.data() + at, std::min<size_t>(64, runs.size() - at))) break;
+    EXPECT_EQ(one.status(), TimecodeStatus::noTimecode);
+    EXPECT_EQ(batched.status(), TimecodeStatus::noTimecode);
 }
 
 TEST(Inverse, DefinitionsThatCountNoFrames) {

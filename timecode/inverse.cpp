@@ -403,6 +403,86 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     return true;
 }
 
+namespace {
+
+// The numerator at a run's last unit, phase + (units - 1) * step, with its
+// phase and unit, where all of them fit in 64 bits (else false).
+bool narrowNumerators(const TimecodeRun& r, uint64_t& phase, uint64_t& unit, uint64_t& last) {
+    // the high halves (also the sign) zero
+    if (static_cast<uint64_t>(r.phase >> 64) | static_cast<uint64_t>(r.step >> 64) |
+        static_cast<uint64_t>(r.unit >> 64))
+        return false;
+    phase = static_cast<uint64_t>(r.phase);
+    unit = static_cast<uint64_t>(r.unit);
+    const uint64_t units = static_cast<uint64_t>(r.end) - static_cast<uint64_t>(r.begin) - 1;
+    return !__builtin_mul_overflow(units, static_cast<uint64_t>(r.step), &last) &&
+           !__builtin_add_overflow(last, phase, &last);
+}
+
+}  // namespace
+
+bool TimecodeSearch::visit(const TimecodeRun* runs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        // Where the label's numbers are known and only the search is left,
+        // the runs of that definition that cannot hold them (most runs of a
+        // track with a sample per frame) are passed in a tight loop, in 64
+        // bits where the run's numerators fit there. Any other run goes
+        // through visit(run).
+        if (anyShown_ && typed_ && givenFor_) {
+            const TimecodeDefinition given = *givenFor_;
+            uint64_t phase, unit, last, atK;
+            if (!wanted_.any) {
+                while (i < n && sameDefinition(runs[i].def, given)) ++i;
+            } else if (wanted_.period == 0) {
+                // mayHold's test
+                const int64_t raw = wanted_.shown;
+                for (; i < n; ++i) {
+                    const TimecodeRun& r = runs[i];
+                    if (!sameDefinition(r.def, given) || r.end <= r.begin) break;
+                    if (r.startFrame > raw) continue;  // phase >= 0: no frame below startFrame
+                    if (!narrowNumerators(r, phase, unit, last)) break;
+                    // k * unit past 64 bits lies past the run's last numerator
+                    const uint64_t k = static_cast<uint64_t>(raw) - static_cast<uint64_t>(r.startFrame);
+                    if (__builtin_mul_overflow(k, unit, &atK) || atK > last) continue;
+                    if (atK >= phase || phase - atK < unit) break;
+                }
+            } else {
+                // A day apart: a run whose last frame comes before the first
+                // wanted number at or after its startFrame holds none. Such
+                // runs are searched in vain, so the last one is kept as
+                // visit(run) keeps it.
+                const int64_t period = wanted_.period;
+                const TimecodeRun* missed = nullptr;
+                int64_t known = 0, knownMod = -1;  // a startFrame and its residue, carried to the next
+                for (; i < n; ++i) {
+                    const TimecodeRun& r = runs[i];
+                    if (!sameDefinition(r.def, given) || r.end <= r.begin) break;
+                    if (!narrowNumerators(r, phase, unit, last)) break;
+                    const uint64_t ahead = static_cast<uint64_t>(r.startFrame) - static_cast<uint64_t>(known);
+                    if (knownMod >= 0 && ahead < static_cast<uint64_t>(period)) {
+                        knownMod += static_cast<int64_t>(ahead);
+                        if (knownMod >= period) knownMod -= period;
+                    } else {
+                        knownMod = floorMod64(r.startFrame, period);
+                    }
+                    known = r.startFrame;
+                    const int64_t d = wanted_.residue - knownMod + (wanted_.residue < knownMod ? period : 0);
+                    int64_t raw;
+                    if (__builtin_add_overflow(r.startFrame, d, &raw)) break;
+                    if (raw <= wanted_.maxRaw && !__builtin_mul_overflow(static_cast<uint64_t>(d), unit, &atK) &&
+                        atK <= last)
+                        break;
+                    missed = &r;
+                }
+                if (missed) missed_ = *missed;
+            }
+            if (i == n) break;
+        }
+        if (!visit(runs[i])) return false;
+    }
+    return true;
+}
+
 void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TimecodeDefinition& def) {
     if (unit_ || budget_.exhausted || !countsFrames(def)) return;
     const auto shown = shownFrameNumber(frame, def);

@@ -5,6 +5,7 @@
 
 #include "timecode/timeline.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ public:
 
     // False once the answer is known and later runs cannot change it.
     bool visit(const TimecodeRun& run);
+    // visit() for each of n runs in turn, as the movie layer hands them over:
+    // the runs that lie apart from the label cost a few 64-bit products each.
+    bool visit(const TimecodeRun* runs, size_t n);
     // The unit T = duration, where the movie shows frame `frame` under `def`
     // (what it showed last, as the movie layer reads it).
     void visitEnd(int64_t duration, int64_t frame, const TimecodeDefinition& def);

@@ -91,15 +91,24 @@ public:
         return Error{ErrorKind::IO, "mdat"};
     }
 
-    // The bytes of the value at `at`, valid until the next call; nullptr
-    // where there are none (value() says why).
-    const std::byte* mapped(int128 at) {
+    // The bytes of `n` values from `at` on where the window used last holds
+    // them all, else of the first alone (n becomes 1); valid until the next
+    // call; nullptr where there are none (value() says why).
+    const std::byte* mapped(int128 at, uint64_t& n) {
         const uint64_t low = static_cast<uint64_t>(at);
-        if ((at >> 64) == 0)
+        if ((at >> 64) == 0) {
+            if (n <= kWindow / kTimecodeSampleSize)
+                if (const std::byte* p = windows_.inLast(low, n * kTimecodeSampleSize)) {
+                    sinceMapping_ += n;
+                    return p;
+                }
+            n = 1;
             if (const std::byte* p = windows_.inLast(low, kTimecodeSampleSize)) {
                 ++sinceMapping_;
                 return p;
             }
+        }
+        n = 1;
         if (at < 0 || at > kI64Max) return nullptr;
         if (low > fileSize() || fileSize() - low < kTimecodeSampleSize) return nullptr;
         return lookup(low);
@@ -504,47 +513,83 @@ Status TimecodeMediaHandler::sampleRuns(const Segment& s, Cursor& c, uint64_t n,
         sink.reshape();
         size_t slots = 0, made = 0;
         TimecodeRun* out = sink.shaped(fast.run, slots);
-        const Status status = c.pass(n, [&](const Cursor::Sample& x) {
-            if (x.delta == 0) return true;
+        // The samples of a stretch share their description, delta and size:
+        // those are looked at once, then each sample costs its own value and
+        // the carried end of its run, in locals the runs' stores cannot touch.
+        const Status status = c.pass(n, [&](const Cursor::Samples& x) -> uint64_t {
+            if (sink.stopped()) return 0;
+            if (x.delta == 0) return x.count;
             if (x.description != description || x.description == 0) {
-                if (!sink.commit(std::exchange(made, 0))) return false;
-                if (!fastDefinition(s, x.description, fast)) return refused = true, false;
+                if (!sink.commit(std::exchange(made, 0))) return 0;
+                if (!fastDefinition(s, x.description, fast)) return refused = true, 0;
                 description = x.description;
                 delta = 0;  // its bound is the definition's
                 timeScale = fast.run.def.timeScale;
                 sink.reshape();
                 out = sink.shaped(fast.run, slots);
             }
-            if (x.delta != delta && !takeDelta(x.delta)) return refused = true, false;
-            Int q = Q + dq, r = R - dr;
-            if (r < 0) {
-                r += P;
-                ++q;
-            }
-            if (q >= room) return refused = true, false;
-            const std::byte* bytes = x.size == kTimecodeSampleSize ? values.mapped(x.offset) : nullptr;
-            if (!bytes) return refused = true, false;
-            const int32_t value = static_cast<int32_t>(bigEndian32(bytes));
-            const int64_t end = segmentBegin + static_cast<int64_t>(q);
-            Q = q;
-            R = r;
-            shown = {x.delta, x.description, value};
-            if (at < end) {
-                TimecodeRun& run = out[made];
-                run.begin = at;
-                run.end = end;
-                run.startFrame = value;
-                run.phase = static_cast<int128>(X) * timeScale;
-                at = end;
-                X = r;
-                if (++made == slots) {
-                    if (!sink.commit(std::exchange(made, 0))) return false;
-                    out = sink.shaped(fast.run, slots);
+            if (x.delta != delta && !takeDelta(x.delta)) return refused = true, 0;
+            if (x.size != kTimecodeSampleSize) return refused = true, 0;
+            uint64_t took = 0;
+            while (took < x.count) {
+                uint64_t k = x.count - took;
+                const std::byte* bytes = values.mapped(x.offset + static_cast<int128>(took) * kTimecodeSampleSize,
+                                                       k);
+                if (!bytes) return refused = true, took;
+                // copies: a run's fields are of the same types as these
+                Int q = Q, r = R, xr = X;
+                const Int p = P, most = room, dQ = dq, dR = dr, whole = D;
+                const int64_t first = segmentBegin, scale = timeScale;
+                int64_t a = at;
+                size_t m = made, vacant = slots;
+                TimecodeRun* o = out;
+                int32_t value = 0;
+                uint64_t j = 0;
+                for (; j < k; ++j) {
+                    Int nq = q + dQ, nr = r - dR;
+                    if (nr < 0) {
+                        nr += p;
+                        ++nq;
+                    }
+                    if (nq >= most) {
+                        refused = true;
+                        break;
+                    }
+                    value = static_cast<int32_t>(bigEndian32(bytes + j * kTimecodeSampleSize));
+                    const int64_t end = first + static_cast<int64_t>(nq);
+                    q = nq;
+                    r = nr;
+                    if (a < end) {
+                        TimecodeRun& run = o[m];
+                        run.begin = a;
+                        run.end = end;
+                        run.startFrame = value;
+                        run.phase = static_cast<int128>(xr) * scale;
+                        a = end;
+                        xr = r;
+                        if (++m == vacant) {
+                            if (!sink.commit(std::exchange(m, 0))) {
+                                ++j;
+                                break;
+                            }
+                            o = sink.shaped(fast.run, vacant);
+                        }
+                    } else {
+                        xr -= whole;
+                    }
                 }
-            } else {
-                X -= D;
+                Q = q;
+                R = r;
+                X = xr;
+                at = a;
+                made = m;
+                slots = vacant;
+                out = o;
+                if (j > 0) shown = {x.delta, x.description, value};
+                took += j;
+                if (j < k || sink.stopped()) return took;
             }
-            return true;
+            return took;
         });
         last = shown;
         begin = at;

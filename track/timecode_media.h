@@ -53,19 +53,23 @@ public:
     // Every run of the track in movie order, clipped to [0, duration);
     // visit(run) returns false to stop early. Linear in the samples shown, the
     // sample values read through windows of the file mapped as the walk goes;
-    // the work is capped (TooLarge), and so is a run's frame count. The runs
-    // are made a batch at a time and visited in a loop here, where the visitor
-    // can be inlined: a track with a sample per frame has a run per frame.
+    // the work is capped (TooLarge), and so is a run's frame count.
     template <typename Visit>
     Status forEachRun(Visit&& visit) const {
+        return forEachBatch([&](const TimecodeRun* runs, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (!visit(runs[i])) return false;
+            return true;
+        });
+    }
+    // forEachRun a batch of runs at a time, as the walk makes them (a track
+    // with a sample per frame has a run per frame): visit(runs, n) returns
+    // false to stop early, and is called here, where it can be inlined.
+    template <typename Visit>
+    Status forEachBatch(Visit&& visit) const {
         using V = std::remove_reference_t<Visit>;
-        RunSink sink(
-            [](void* v, const TimecodeRun* runs, size_t n) {
-                for (size_t i = 0; i < n; ++i)
-                    if (!(*static_cast<V*>(v))(runs[i])) return false;
-                return true;
-            },
-            const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+        RunSink sink([](void* v, const TimecodeRun* runs, size_t n) { return (*static_cast<V*>(v))(runs, n); },
+                     const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
         return walkRuns(sink);
     }
 

@@ -70,6 +70,13 @@ public:
         if (!h) return Error{ErrorKind::TooLarge, "moov/trak"};
         return h->forEachRun(std::forward<Visit>(visit));
     }
+    // The same runs a batch at a time; see TimecodeMediaHandler::forEachBatch.
+    template <typename Visit>
+    Status forEachBatch(Visit&& visit) const {
+        TimecodeMediaHandler* h = handler();
+        if (!h) return Error{ErrorKind::TooLarge, "moov/trak"};
+        return h->forEachBatch(std::forward<Visit>(visit));
+    }
     // The run that shows movie unit T; see TimecodeMediaHandler::runAt.
     Result<std::optional<TimecodeRun>> runAt(int64_t T) const;
 
