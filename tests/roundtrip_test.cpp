@@ -280,6 +280,45 @@ TEST(RoundTripAnswers, IssueMovies) {
     }
 }
 
+// Two rates in one track: the same fields name another frame number under
+// each, and the label is found where the movie shows it spelt so. A text no
+// unit shows as typed (a frames field past the rate) still finds the frame
+// number it makes, as on a track of one rate.
+TEST(RoundTripAnswers, TwoRatesFindTheLabelAsShown) {
+    testrun::TempDir dir;
+    const std::string path = dir.file("two-rates.mov");
+    mb::Movie m;
+    m.timeScale = 600;
+    mb::Track t = mb::timecodeTrack(k25, 0, 1);
+    const mb::TimecodeDef ten{0, 2500, 250, 10};
+    t.sampleDescriptions = {mb::sampleEntry({k25}), mb::sampleEntry({ten})};
+    // 1 s at 10 fps from frame 22 (00:00:02:02), then 1 s at 25 fps from
+    // frame 37 (00:00:01:12)
+    t.samples = mb::frameSamples({22, 37});
+    t.mediaTimeScale = 2500;
+    t.stts = {{2, 2500}};
+    t.stsc = {{1, 1, 2}, {2, 1, 1}};
+    m.tracks.push_back(t);
+    m.writeFile(path);
+    roundTrip(path, 25, 1);
+
+    struct Case {
+        const char* text;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"00:00:01:12", "1.000000"},  // at 10 fps these fields make frame 22, shown as 00:00:02:02
+        {"00:00:02:02", "0.000000"},  // at 25 fps frame 52, shown at 1.6 s: the earlier wins
+        {"00:00:02:05", "0.300000"},
+        {"00:00:00:30", "0.800000"},  // as typed nowhere: frame 30, shown at 10 fps as 00:00:03:00
+        {"00:00:00:12", "ERROR 5"},
+    };
+    for (const Case& c : cases) {
+        const auto r = testrun::run(kFetchstamp, {"-tc2qt", path, c.text});
+        EXPECT_EQ(r.out, c.out) << c.text;
+    }
+}
+
 // --- 24-hour clocks and negative times, every unit read -------------------------
 
 TimecodeDefinition definitionOf(const mb::TimecodeDef& d) {

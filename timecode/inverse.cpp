@@ -380,7 +380,7 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
     if (!givenFor_ || !sameDefinition(d, *givenFor_)) {
         givenFor_ = d;
         const auto given = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
-        wanted_ = given ? wantedFrames(d, *given) : WantedFrames{};
+        wanted_ = given && spelt(*given, d) ? wantedFrames(d, *given) : WantedFrames{};
         missed_.reset();
     }
     if (!wanted_.any) return true;
@@ -489,7 +489,20 @@ void TimecodeSearch::visitEnd(int64_t duration, int64_t frame, const TimecodeDef
     if (!shown) return;
     anyShown_ = true;
     if (!typed_) return;
-    if (typedFrameNumber(*typed_, def) == shown) unit_ = duration;
+    if (typedFrameNumber(*typed_, def) == shown && spelt(*shown, def)) unit_ = duration;
+}
+
+// Whether `def` spells frame number n as the text was typed; false (and noted)
+// where it spells it otherwise and the search looks for the text as shown.
+bool TimecodeSearch::spelt(int64_t n, const TimecodeDefinition& def) {
+    if (!asShownOnly_) return true;
+    const auto r = recordOfFrameNumber(n, def);
+    const TimecodeRecord& t = typed_->fields;
+    const bool same = r && ((r->minutes & kTimecodeNegativeBit) != 0) == typed_->negative && r->hours == t.hours &&
+                      (r->minutes & ~kTimecodeNegativeBit) == t.minutes && r->seconds == t.seconds &&
+                      r->frames == t.frames;
+    if (!same) spelledOtherwise_ = true;
+    return same;
 }
 
 TimecodeStatus TimecodeSearch::status() const {

@@ -106,8 +106,12 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
 // and a budget's worth takes 0.1-0.2 s.
 class TimecodeSearch {
 public:
-    // `typed` is nullopt when the text did not parse.
-    explicit TimecodeSearch(std::optional<TypedTimecode> typed) : typed_(typed) {}
+    // `typed` is nullopt when the text did not parse. With `asShownOnly`, a
+    // definition looks for the text only where it spells the text's frame
+    // number as typed (a frames field below its rate, no label that drop
+    // frame skips); without it, for that frame number however it spells it.
+    explicit TimecodeSearch(std::optional<TypedTimecode> typed, bool asShownOnly = false)
+        : typed_(typed), asShownOnly_(asShownOnly) {}
 
     // False once the answer is known and later runs cannot change it.
     bool visit(const TimecodeRun& run);
@@ -123,12 +127,19 @@ public:
     int64_t unit() const { return unit_.value_or(0); }
     // The run the unit was found in; nullopt when it was the movie's end.
     const std::optional<TimecodeRun>& run() const { return run_; }
+    // Whether a definition met spells the text's frame number otherwise, so
+    // that a search without asShownOnly may answer where this one did not.
+    bool spelledOtherwise() const { return spelledOtherwise_; }
 
     // In levels of Euclid's steps, some 20-40 ns each.
     static constexpr uint64_t kSearchBudget = uint64_t{1} << 22;
 
 private:
+    bool spelt(int64_t n, const TimecodeDefinition& def);
+
     std::optional<TypedTimecode> typed_;
+    bool asShownOnly_;
+    bool spelledOtherwise_ = false;
     // The text's frame numbers under the definition of the last run seen.
     std::optional<TimecodeDefinition> givenFor_;
     WantedFrames wanted_;

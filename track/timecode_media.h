@@ -89,6 +89,22 @@ public:
         return table_ && !table_->descriptions().empty() ? &table_->descriptions().front() : nullptr;
     }
 
+    // Whether every sample description defines the same timecode (or none
+    // does): a label's fields then name one frame number throughout.
+    bool oneDefinition() const {
+        if (!table_) return true;
+        const TimecodeEntry* first = nullptr;
+        for (const SampleDescription& d : table_->descriptions()) {
+            if (!d.timecode) continue;
+            const TimecodeEntry& e = *d.timecode;
+            if (!first) first = &e;
+            else if (e.flags != first->flags || e.timeScale != first->timeScale ||
+                     e.frameDuration != first->frameDuration || e.framesPerSecond != first->framesPerSecond)
+                return false;
+        }
+        return true;
+    }
+
     // Why the tables were refused, empty when they were not.
     const std::string& damage() const { return damage_; }
 

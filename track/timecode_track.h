@@ -77,6 +77,11 @@ public:
         if (!h) return Error{ErrorKind::TooLarge, "moov/trak"};
         return h->forEachBatch(std::forward<Visit>(visit));
     }
+    // See TimecodeMediaHandler::oneDefinition.
+    bool oneDefinition() const {
+        const TimecodeMediaHandler* h = handler();
+        return !h || h->oneDefinition();
+    }
     // The run that shows movie unit T; see TimecodeMediaHandler::runAt.
     Result<std::optional<TimecodeRun>> runAt(int64_t T) const;
 
