@@ -66,30 +66,32 @@ FoundUnit unitShowingText(Movie& movie, const movie::TimecodeTrack& track, std::
 
     // The earliest unit in [0, duration) that shows the text, run by run in
     // movie order; then the end, which shows what the movie showed last.
-    // First the text as the movie spells it, so that a track of two rates
-    // answers where the label shows, not where the other rate makes the same
-    // fields another label. Only where no unit shows it so, and a definition
-    // spells its frame number otherwise (a frames field past the rate, a
-    // label drop frame skips), by that frame number. Under one definition
-    // the two searches agree, and the second alone is made.
     const movie::MovieTime duration = movie.duration();
-    const bool oneDefinition = track.oneDefinition();
-    for (const bool asShownOnly : {true, false}) {
-        if (asShownOnly && oneDefinition) continue;
-        TimecodeSearch search(given, asShownOnly);
-        if (!track.forEachBatch([&](const TimecodeRun* runs, size_t n) { return search.visit(runs, n); }))
-            return {BAD_TIMECODE_TRACK};
-        if (search.status() != TimecodeStatus::ok) {
+    const auto search = [&](bool asShownOnly) -> std::optional<TimecodeSearch> {
+        TimecodeSearch s(given, asShownOnly);
+        if (!track.forEachBatch([&](const TimecodeRun* runs, size_t n) { return s.visit(runs, n); }))
+            return std::nullopt;
+        if (s.status() != TimecodeStatus::ok) {
             auto last = track.runAt(duration.value);
             if (last && *last)
-                search.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
-                                (*last)->def);
+                s.visitEnd(duration.value, movie::TimecodeMediaHandler::frameShown(**last, duration.value),
+                           (*last)->def);
         }
-        if (search.status() == TimecodeStatus::outOfRange && asShownOnly && search.spelledOtherwise()) continue;
-        if (search.status() != TimecodeStatus::ok) return {exitCode(search.status())};
-        return {0, search.unit()};
-    }
-    return {OUT_OF_RANGE};
+        return s;
+    };
+    // Where the track defines more than one timecode, first the text as the
+    // movie spells it, so that the label is found where it shows, not where
+    // another rate makes the same fields another label. Only where no unit
+    // shows it so, and a definition spells its frame number otherwise (a
+    // frames field past the rate, a label drop frame skips), by that frame
+    // number, as a track of one definition is searched at once.
+    const bool asShownFirst = !track.oneDefinition();
+    auto found = search(asShownFirst);
+    if (asShownFirst && found && found->status() == TimecodeStatus::outOfRange && found->spelledOtherwise())
+        found = search(false);
+    if (!found) return {BAD_TIMECODE_TRACK};
+    if (found->status() != TimecodeStatus::ok) return {exitCode(found->status())};
+    return {0, found->unit()};
 }
 
 }  // namespace

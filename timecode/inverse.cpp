@@ -355,21 +355,12 @@ std::optional<int64_t> earliestUnitShowing(const TimecodeRun& run, const WantedF
     return firstUnitReaching(run, hit);
 }
 
-namespace {
-
-bool sameDefinition(const TimecodeDefinition& a, const TimecodeDefinition& b) {
-    return a.flags == b.flags && a.timeScale == b.timeScale && a.frameDuration == b.frameDuration &&
-           a.framesPerSecond == b.framesPerSecond;
-}
-
-}  // namespace
-
 bool TimecodeSearch::visit(const TimecodeRun& run) {
     const TimecodeDefinition& d = run.def;
     // Once something shows, only the search is left: a track of one sample
     // per frame comes here for every frame.
     if (!anyShown_) {
-        if (!labelledFor_ || !sameDefinition(d, *labelledFor_)) {
+        if (!labelledFor_ || d != *labelledFor_) {
             labelledFor_ = d;
             labelled_ = labelledFrames(d);
         }
@@ -377,7 +368,7 @@ bool TimecodeSearch::visit(const TimecodeRun& run) {
         anyShown_ = true;
     }
     if (!typed_) return false;  // the answer is 4 whatever follows
-    if (!givenFor_ || !sameDefinition(d, *givenFor_)) {
+    if (!givenFor_ || d != *givenFor_) {
         givenFor_ = d;
         const auto given = countsFrames(d) ? typedFrameNumber(*typed_, d) : std::nullopt;
         wanted_ = given && spelt(*given, d) ? wantedFrames(d, *given) : WantedFrames{};
@@ -432,13 +423,13 @@ bool TimecodeSearch::visit(const TimecodeRun* runs, size_t n) {
             const TimecodeDefinition given = *givenFor_;
             uint64_t phase, unit, last, atK;
             if (!wanted_.any) {
-                while (i < n && sameDefinition(runs[i].def, given)) ++i;
+                while (i < n && runs[i].def == given) ++i;
             } else if (wanted_.period == 0) {
                 // mayHold's test
                 const int64_t raw = wanted_.shown;
                 for (; i < n; ++i) {
                     const TimecodeRun& r = runs[i];
-                    if (!sameDefinition(r.def, given) || r.end <= r.begin) break;
+                    if (r.def != given || r.end <= r.begin) break;
                     if (r.startFrame > raw) continue;  // phase >= 0: no frame below startFrame
                     if (!narrowNumerators(r, phase, unit, last)) break;
                     // k * unit past 64 bits lies past the run's last numerator
@@ -456,7 +447,7 @@ bool TimecodeSearch::visit(const TimecodeRun* runs, size_t n) {
                 int64_t known = 0, knownMod = -1;  // a startFrame and its residue, carried to the next
                 for (; i < n; ++i) {
                     const TimecodeRun& r = runs[i];
-                    if (!sameDefinition(r.def, given) || r.end <= r.begin) break;
+                    if (r.def != given || r.end <= r.begin) break;
                     if (!narrowNumerators(r, phase, unit, last)) break;
                     const uint64_t ahead = static_cast<uint64_t>(r.startFrame) - static_cast<uint64_t>(known);
                     if (knownMod >= 0 && ahead < static_cast<uint64_t>(period)) {

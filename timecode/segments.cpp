@@ -6,11 +6,6 @@
 
 namespace {
 
-bool sameDefinition(const TimecodeDefinition& a, const TimecodeDefinition& b) {
-    return a.flags == b.flags && a.timeScale == b.timeScale && a.frameDuration == b.frameDuration &&
-           a.framesPerSecond == b.framesPerSecond;
-}
-
 bool labelledAt(const TimecodeRun& run, int64_t T) {
     return shownFrameNumber(frameAt(run, T), run.def).has_value();
 }
@@ -88,7 +83,7 @@ std::pair<int64_t, int64_t> labelledUnits(const TimecodeRun& run) {
 }
 
 bool continuesRun(const TimecodeRun& run, const TimecodeRun& next) {
-    if (next.begin != run.end || run.end <= run.begin || !sameDefinition(run.def, next.def)) return false;
+    if (next.begin != run.end || run.end <= run.begin || run.def != next.def) return false;
     const int64_t shown = frameAt(next, next.begin);
     if (next.step == 0) return shown == frameAt(run, run.end - 1) || shown == frameBeforeEnd(run);
     // The runs of one definition share their unit; the step is the rate.

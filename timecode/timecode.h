@@ -30,6 +30,7 @@ struct TimecodeDefinition {
     int32_t timeScale = 0;        // time units per second
     int32_t frameDuration = 0;    // time units per frame
     uint8_t framesPerSecond = 0;  // whole frames counted per timecode second (30 at 29.97)
+    bool operator==(const TimecodeDefinition&) const = default;
 };
 
 // One timecode. A negative timecode carries kTimecodeNegativeBit in `minutes`, as QuickTime does.

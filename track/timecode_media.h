@@ -93,14 +93,11 @@ public:
     // does): a label's fields then name one frame number throughout.
     bool oneDefinition() const {
         if (!table_) return true;
-        const TimecodeEntry* first = nullptr;
+        std::optional<TimecodeDefinition> first;
         for (const SampleDescription& d : table_->descriptions()) {
             if (!d.timecode) continue;
-            const TimecodeEntry& e = *d.timecode;
-            if (!first) first = &e;
-            else if (e.flags != first->flags || e.timeScale != first->timeScale ||
-                     e.frameDuration != first->frameDuration || e.framesPerSecond != first->framesPerSecond)
-                return false;
+            if (!first) first = definitionOf(*d.timecode);
+            else if (definitionOf(*d.timecode) != *first) return false;
         }
         return true;
     }
