@@ -51,7 +51,7 @@ Printed bounded(const std::string& program, const std::vector<std::string>& args
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(2 * cpuSeconds)) << program;
     EXPECT_EQ(r.err, "");
-    return {r.out, r.status};
+    return testrun::printed(r);
 }
 
 // What each program says about one movie: "-tcproperties", "-qt2tc" at 1 s,
@@ -583,7 +583,7 @@ TEST_F(Damaged, PathsAsTheFileSystemSpellsThem) {
     auto inDir = [&](const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin(), {"-C", dir.path().string(), program});
         const auto r = testrun::run("/usr/bin/env", args);
-        return Printed{r.out, r.status};
+        return testrun::printed(r);
     };
     EXPECT_EQ(inDir(kFetchstamp, {"-tcproperties", "-movie.mov"}), kWhole.tcproperties);
     EXPECT_EQ(inDir(kFetchstamp, {"-qt2tc", "-movie.mov", "1"}), kWhole.qt2tc);

@@ -27,7 +27,7 @@ using testrun::Printed;
 Printed fetchstamp(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     auto r = run(kFetchstamp, args, env);
     EXPECT_EQ(r.err, "") << "nothing goes to standard error";
-    return {r.out, r.status};
+    return testrun::printed(r);
 }
 
 // Movie A: time scale 600, 4 seconds, 25 fps from 00:00:00:00 to 00:00:03:24.
@@ -126,12 +126,11 @@ TEST_F(Programs, UsageAndOpenErrors) {
     }
 
     auto r = run(kReelpeek, {});
-    EXPECT_EQ((Printed{r.out, r.status}), (Printed{"Invalid movie file\n", 1}));
+    EXPECT_EQ(testrun::printed(r), (Printed{"Invalid movie file\n", 1}));
     r = run(kReelpeek, {kFixtures + "/make-fixtures.sh"});
-    EXPECT_EQ((Printed{r.out, r.status}), (Printed{"Invalid movie file\n", 1}));
+    EXPECT_EQ(testrun::printed(r), (Printed{"Invalid movie file\n", 1}));
     r = run(kReelpeek, {noTimecode});
-    EXPECT_EQ((Printed{r.out, r.status}),
-              (Printed{"Dropframe: no\nTimescale: 0\nFrame duration: 0\nFrame rate: 0\n", 0}));
+    EXPECT_EQ(testrun::printed(r), (Printed{"Dropframe: no\nTimescale: 0\nFrame duration: 0\nFrame rate: 0\n", 0}));
 }
 
 TEST_F(Programs, DefinitionsAsStored) {
